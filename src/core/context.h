@@ -1,0 +1,97 @@
+// The render context: device, lights, projection, palette, scene and pool.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <embree4/rtcore.h>
+
+#include "core/thread_pool.h"
+#include "core/types.h"
+#include "palette/palette.h"
+
+namespace VelGen {
+
+constexpr uint32_t kMaxSceneMeshes = 128;
+
+// Single owner of an Embree device.
+class DeviceHandle {
+public:
+    DeviceHandle() = default;
+    explicit DeviceHandle(RTCDevice device) : device_(device) {}
+    ~DeviceHandle() { reset(); }
+    DeviceHandle(DeviceHandle&& other) noexcept : device_(other.release()) {}
+    DeviceHandle& operator=(DeviceHandle&& other) noexcept
+    {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    DeviceHandle(DeviceHandle const&) = delete;
+    DeviceHandle& operator=(DeviceHandle const&) = delete;
+
+    RTCDevice get() const { return device_; }
+    explicit operator bool() const { return device_ != nullptr; }
+    RTCDevice release()
+    {
+        RTCDevice d = device_;
+        device_ = nullptr;
+        return d;
+    }
+    void reset(RTCDevice device = nullptr)
+    {
+        if (device_ != nullptr) {
+            rtcReleaseDevice(device_);
+        }
+        device_ = device;
+    }
+
+private:
+    RTCDevice device_ = nullptr;
+};
+
+struct Scene {
+    explicit Scene(RTCDevice device);
+    ~Scene();
+    Scene(Scene const&) = delete;
+    Scene& operator=(Scene const&) = delete;
+
+    const Mesh* meshes[kMaxSceneMeshes] = {};
+    std::bitset<kMaxSceneMeshes> mask_meshes;
+    std::bitset<kMaxSceneMeshes> ghost_meshes;
+    uint32_t mesh_count = 0;
+    float min_x, max_x, min_y, max_y, min_z, max_z;
+    RTCDevice device = nullptr;
+    RTCScene rtc_scene = nullptr;
+
+    void commit();
+    bool is_mask(int id) const { return mask_meshes.test(static_cast<size_t>(id)); }
+    bool is_ghost(int id) const { return ghost_meshes.test(static_cast<size_t>(id)); }
+    bool empty() const { return min_x > max_x; }
+    void add_mesh(Mesh const& mesh, std::function<Vertex(Vector3, Vector3)> const& transform, MeshFlag flags);
+};
+
+struct Context {
+    std::vector<Light> lights;
+    uint8_t dither_mode = 0;
+    float stability = 0.0f;
+    Matrix3 projection;
+    DeviceHandle device;
+    std::unique_ptr<Scene> scene;
+    Palette palette;
+    std::unique_ptr<ThreadPool> thread_pool;
+};
+
+void context_init(Context& ctx, const Light* lights, size_t light_count, uint8_t dither_mode, float stability,
+                  Palette const& palette, float units_per_tile);
+Matrix3 projection_basis(float units_per_tile);
+void context_begin_render(Context& ctx);
+void context_add_model(Context& ctx, Mesh const& mesh, Transform transform, MeshFlag flags);
+void context_finalize_render(Context& ctx);
+void context_end_render(Context& ctx);
+void context_release_device(Context& ctx);
+
+}  // namespace VelGen

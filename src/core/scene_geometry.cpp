@@ -1,0 +1,160 @@
+// Meshes enter the scene as Embree triangle geometry.
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "core/context.h"
+#include "core/device_error.h"
+#include "core/vector_math.h"
+
+namespace VelGen {
+
+namespace {
+
+// Rows are summed as (m[r][1] y + m[r][0] x) + m[r][2] z.
+float transform_row(Matrix3 const& m, int r, Vector3 p)
+{
+    return (m.m[3 * r + 1] * p.y + m.m[3 * r] * p.x) + m.m[3 * r + 2] * p.z;
+}
+
+Vertex vertex_transform_apply(Transform const& t, Vector3 p, Vector3 n)
+{
+    Vertex v;
+    v.position = {transform_row(t.matrix, 0, p) + t.translation.x, transform_row(t.matrix, 1, p) + t.translation.y,
+                  transform_row(t.matrix, 2, p) + t.translation.z};
+    // Normals go through the matrix itself, then are renormalised.
+    Vector3 normal{transform_row(t.matrix, 0, n), transform_row(t.matrix, 1, n), transform_row(t.matrix, 2, n)};
+    v.normal = normalized(normal);
+    return v;
+}
+
+// Owns a geometry until the scene has taken its own reference.
+struct GeometryGuard {
+    RTCGeometry geometry;
+    ~GeometryGuard()
+    {
+        if (geometry != nullptr) {
+            rtcReleaseGeometry(geometry);
+        }
+    }
+};
+
+}  // namespace
+
+void occlusion_filter(const RTCFilterFunctionNArguments* args)
+{
+    // Every occlusion query is a single ray: look at the first ray and hit.
+    const RTCRay* ray = reinterpret_cast<const RTCRay*>(args->ray);
+    const RTCHit* hit = reinterpret_cast<const RTCHit*>(args->hit);
+    float d = (ray->dir_y * hit->Ng_y + ray->dir_x * hit->Ng_x) + ray->dir_z * hit->Ng_z;
+    if (d > 0.0f) {
+        args->valid[0] = 0;  // met from behind: the ray travels on
+    }
+}
+
+void Scene::add_mesh(Mesh const& mesh, std::function<Vertex(Vector3, Vector3)> const& transform, MeshFlag flags)
+{
+    if (mesh_count >= kMaxSceneMeshes) {
+        throw std::runtime_error("scene mesh limit exceeded (max " + std::to_string(kMaxSceneMeshes) + ")");
+    }
+    // The slot, its bits and the bounds are taken only once the geometry is
+    // attached, so slots and geometry IDs never fall out of step.
+    const uint32_t slot = mesh_count;
+    clear_device_error();
+
+    GeometryGuard guard{rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE)};
+    throw_if_device_error();
+    if (guard.geometry == nullptr) {
+        throw std::runtime_error("Embree: failed to allocate geometry");
+    }
+    RTCGeometry geometry = guard.geometry;
+    rtcSetGeometryVertexAttributeCount(geometry, 1);
+    throw_if_device_error();
+
+    const size_t vertex_count = mesh.vertices.count;
+    const size_t face_count = mesh.faces.count;
+    // Embree hands out no buffer for zero items; an empty mesh still gets a
+    // geometry (with one unused slot) so that it keeps its geometry ID.
+    const size_t vertex_items = vertex_count > 0 ? vertex_count : 1;
+    const size_t face_items = face_count > 0 ? face_count : 1;
+    auto* positions = static_cast<float*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0,
+                                                                  RTC_FORMAT_FLOAT3, 3 * sizeof(float), vertex_items));
+    throw_if_device_error();
+    auto* normals = static_cast<float*>(rtcSetNewGeometryBuffer(
+        geometry, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), vertex_items));
+    throw_if_device_error();
+    auto* indices = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0,
+                                                                    RTC_FORMAT_UINT3, 3 * sizeof(uint32_t), face_items));
+    throw_if_device_error();
+    if (positions == nullptr || normals == nullptr || indices == nullptr) {
+        throw std::runtime_error("Embree: failed to allocate geometry buffer");
+    }
+    if (vertex_count == 0) {
+        std::memset(positions, 0, 3 * sizeof(float));
+        std::memset(normals, 0, 3 * sizeof(float));
+    }
+    if (face_count == 0) {
+        // A degenerate triangle on an unused vertex never yields a hit.
+        std::memset(indices, 0, 3 * sizeof(uint32_t));
+    }
+
+    float lo_x = min_x, hi_x = max_x, lo_y = min_y, hi_y = max_y, lo_z = min_z, hi_z = max_z;
+    for (size_t k = 0; k < vertex_count; ++k) {
+        Vertex v = transform(mesh.vertices[k], mesh.normals[k]);
+        positions[3 * k] = v.position.x;
+        positions[3 * k + 1] = v.position.y;
+        positions[3 * k + 2] = v.position.z;
+        normals[3 * k] = v.normal.x;
+        normals[3 * k + 1] = v.normal.y;
+        normals[3 * k + 2] = v.normal.z;
+        // These comparisons keep NaN out of the bounds.
+        hi_x = v.position.x > hi_x ? v.position.x : hi_x;
+        hi_y = v.position.y > hi_y ? v.position.y : hi_y;
+        hi_z = v.position.z > hi_z ? v.position.z : hi_z;
+        lo_x = v.position.x < lo_x ? v.position.x : lo_x;
+        lo_y = v.position.y < lo_y ? v.position.y : lo_y;
+        lo_z = v.position.z < lo_z ? v.position.z : lo_z;
+    }
+    for (size_t j = 0; j < face_count; ++j) {
+        Face const& face = mesh.faces[j];
+        indices[3 * j] = static_cast<uint32_t>(face.indices[0]);
+        indices[3 * j + 1] = static_cast<uint32_t>(face.indices[1]);
+        indices[3 * j + 2] = static_cast<uint32_t>(face.indices[2]);
+    }
+
+    rtcSetGeometryOccludedFilterFunction(geometry, occlusion_filter);
+    rtcCommitGeometry(geometry);
+    throw_if_device_error();
+    unsigned id = rtcAttachGeometry(rtc_scene, geometry);
+    throw_if_device_error();
+    if (id != slot) {
+        rtcDetachGeometry(rtc_scene, id);
+        throw std::runtime_error("Embree: geometry ID " + std::to_string(id) + " does not match scene slot " +
+                                 std::to_string(slot));
+    }
+
+    meshes[slot] = &mesh;
+    if (flags & MESH_MASK) {
+        mask_meshes.set(slot);
+    }
+    if (flags & MESH_GHOST) {
+        ghost_meshes.set(slot);
+    }
+    mesh_count = slot + 1;
+    min_x = lo_x;
+    max_x = hi_x;
+    min_y = lo_y;
+    max_y = hi_y;
+    min_z = lo_z;
+    max_z = hi_z;
+}
+
+void context_add_model(Context& ctx, Mesh const& mesh, Transform transform, MeshFlag flags)
+{
+    std::function<Vertex(Vector3, Vector3)> vertex_transform = [transform](Vector3 p, Vector3 n) {
+        return vertex_transform_apply(transform, p, n);
+    };
+    ctx.scene->add_mesh(mesh, vertex_transform, flags);
+}
+
+}  // namespace VelGen

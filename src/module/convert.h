@@ -1,0 +1,26 @@
+// Conversion of Python arguments into the core's records.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "core/types.h"
+
+namespace k4 {
+
+namespace py = pybind11;
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using UIntArray = py::array_t<uint32_t, py::array::c_style | py::array::forcecast>;
+
+// Python exceptions raised inside a conversion pass through unchanged.
+std::vector<VelGen::Light> lights_from_python(py::list const& lights);
+VelGen::Vector3 vector3_from_array(FloatArray const& array);
+VelGen::Matrix3 matrix3_from_array(FloatArray const& array);
+VelGen::Vector3 color_from_python(py::handle value);
+void materials_from_python(py::list const& materials, VelGen::MeshStorage& storage);
+
+}  // namespace k4

@@ -1,0 +1,66 @@
+// The Python module `_k4_renderer`.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "core/types.h"
+#include "module/render_context.h"
+#include "palette/palette.h"
+
+namespace py = pybind11;
+
+namespace {
+
+py::array_t<uint8_t> palette_rgb()
+{
+    const VelGen::Palette palette = VelGen::make_palette();
+    py::array_t<uint8_t> result({256, 3});
+    auto out = result.mutable_unchecked<2>();
+    for (py::ssize_t k = 0; k < 256; ++k) {
+        out(k, 0) = palette.rgb[k].r;
+        out(k, 1) = palette.rgb[k].g;
+        out(k, 2) = palette.rgb[k].b;
+    }
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_k4_renderer, m)
+{
+    using namespace VelGen;
+    using k4::RenderContext;
+
+    m.doc() = "Native renderer (Embree) for Tovrel-K4-Renderer.";
+    m.def("palette_rgb", &palette_rgb, "Return the native Vel2 palette as a (256, 3) uint8 array.");
+
+    m.attr("MATERIAL_HAS_TEXTURE") = static_cast<int>(MATERIAL_HAS_TEXTURE);
+    m.attr("MATERIAL_IS_REMAPPABLE") = static_cast<int>(MATERIAL_IS_REMAPPABLE);
+    m.attr("MATERIAL_IS_MASK") = static_cast<int>(MATERIAL_IS_MASK);
+    m.attr("MATERIAL_NO_AO") = static_cast<int>(MATERIAL_NO_AO);
+    m.attr("MATERIAL_BACKGROUND_AA") = static_cast<int>(MATERIAL_BACKGROUND_AA);
+    m.attr("MATERIAL_BACKGROUND_AA_DARK") = static_cast<int>(MATERIAL_BACKGROUND_AA_DARK);
+    m.attr("MATERIAL_IS_VISIBLE_MASK") = static_cast<int>(MATERIAL_IS_VISIBLE_MASK);
+    m.attr("MATERIAL_NO_BLEED") = static_cast<int>(MATERIAL_NO_BLEED);
+    m.attr("MATERIAL_IS_FLAT_SHADED") = static_cast<int>(MATERIAL_IS_FLAT_SHADED);
+    m.attr("MESH_MASK") = static_cast<int>(MESH_MASK);
+    m.attr("MESH_GHOST") = static_cast<int>(MESH_GHOST);
+    m.attr("LIGHT_HEMI") = static_cast<int>(LIGHT_HEMI);
+    m.attr("LIGHT_DIFFUSE") = static_cast<int>(LIGHT_DIFFUSE);
+    m.attr("LIGHT_SPECULAR") = static_cast<int>(LIGHT_SPECULAR);
+    m.attr("DITHER_NONE") = static_cast<int>(DITHER_NONE);
+    m.attr("DITHER_FLOYD_STEINBERG") = static_cast<int>(DITHER_FLOYD_STEINBERG);
+    m.attr("DITHER_BAYER") = static_cast<int>(DITHER_BAYER);
+    m.attr("DITHER_BLUE_NOISE") = static_cast<int>(DITHER_BLUE_NOISE);
+
+    py::class_<RenderContext>(m, "Context")
+        .def(py::init<py::list, int, float, float>(), py::arg("lights"), py::arg("dither_mode"), py::arg("stability"),
+             py::arg("upt"))
+        .def("begin_render", &RenderContext::begin_render)
+        .def("add_mesh", &RenderContext::add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("uvs"),
+             py::arg("faces"), py::arg("face_materials"), py::arg("materials"), py::arg("matrix"),
+             py::arg("translation"), py::arg("mask") = 0)
+        .def("finalize_render", &RenderContext::finalize_render)
+        .def("render_view", &RenderContext::render_view, py::arg("view"))
+        .def("render_silhouette", &RenderContext::render_silhouette, py::arg("view"))
+        .def("end_render", &RenderContext::end_render);
+}

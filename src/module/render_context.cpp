@@ -1,0 +1,197 @@
+#include "module/render_context.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "render/view.h"
+
+namespace k4 {
+
+using namespace VelGen;
+
+RenderContext::RenderContext(py::list lights, int dither_mode, float stability, float upt)
+{
+    std::vector<Light> records = lights_from_python(lights);
+    Palette palette = make_palette();
+    if (static_cast<uint32_t>(dither_mode) > 3) {
+        throw std::invalid_argument("dither_mode out of range");
+    }
+    context_init(context, records.data(), records.size(), static_cast<uint8_t>(dither_mode), stability, palette, upt);
+}
+
+RenderContext::~RenderContext()
+{
+    // Teardown never throws: the scene goes before the meshes it points to.
+    if (render_begun) {
+        context_end_render(context);
+        render_begun = false;
+    }
+    context_release_device(context);
+}
+
+void RenderContext::refuse_while_rendering() const
+{
+    if (rendering) {
+        throw std::runtime_error("Context is busy: a render is in progress on another thread");
+    }
+}
+
+void RenderContext::free_meshes()
+{
+    stored_meshes.clear();
+}
+
+void RenderContext::begin_render()
+{
+    refuse_while_rendering();
+    if (render_begun) {
+        throw std::runtime_error("begin_render called twice without end_render");
+    }
+    context_begin_render(context);
+    free_meshes();
+    render_begun = true;
+    render_finalized = false;
+}
+
+void RenderContext::add_mesh(FloatArray vertices, FloatArray normals, FloatArray uvs, UIntArray faces,
+                             UIntArray face_materials, py::list materials, FloatArray matrix, FloatArray translation,
+                             int mask)
+{
+    refuse_while_rendering();
+    if (!render_begun) {
+        throw std::runtime_error("add_mesh before begin_render");
+    }
+    if (render_finalized) {
+        throw std::runtime_error("add_mesh after finalize_render");
+    }
+    if (vertices.ndim() != 2 || vertices.shape(1) != 3) {
+        throw std::invalid_argument("vertices must be (N, 3)");
+    }
+    const py::ssize_t n = vertices.shape(0);
+    if (normals.ndim() != 2 || normals.shape(1) != 3 || normals.shape(0) != n) {
+        throw std::invalid_argument("normals must be (N, 3) matching vertices");
+    }
+    if (uvs.ndim() != 2 || uvs.shape(1) != 2 || uvs.shape(0) != n) {
+        throw std::invalid_argument("uvs must be (N, 2) matching vertices");
+    }
+    if (faces.ndim() != 2 || faces.shape(1) != 3) {
+        throw std::invalid_argument("faces must be (F, 3)");
+    }
+    const py::ssize_t f = faces.shape(0);
+    if (face_materials.ndim() != 1 || face_materials.shape(0) != f) {
+        throw std::invalid_argument("face_materials must be (F,) matching faces");
+    }
+    const size_t m = py::len(materials);
+
+    // The storage joins the cycle only once the mesh is in the scene, so a
+    // failed call leaves nothing behind.
+    auto storage = std::make_unique<MeshStorage>();
+    storage->vertices.resize(static_cast<size_t>(n));
+    storage->normals.resize(static_cast<size_t>(n));
+    storage->uvs.resize(static_cast<size_t>(n));
+    storage->faces.resize(static_cast<size_t>(f));
+    auto v = vertices.unchecked<2>();
+    auto nr = normals.unchecked<2>();
+    auto uv = uvs.unchecked<2>();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        storage->vertices[i] = {v(i, 0), v(i, 1), v(i, 2)};
+        storage->normals[i] = {nr(i, 0), nr(i, 1), nr(i, 2)};
+        storage->uvs[i] = {uv(i, 0), uv(i, 1)};
+    }
+    auto fc = faces.unchecked<2>();
+    auto fm = face_materials.unchecked<1>();
+    for (py::ssize_t l = 0; l < f; ++l) {
+        const uint32_t material = fm(l);
+        if (material >= m) {
+            throw std::invalid_argument("face_materials[" + std::to_string(l) + "] = " + std::to_string(material) +
+                                        " is out of range (num materials = " + std::to_string(m) + ")");
+        }
+        const uint32_t a = fc(l, 0), b = fc(l, 1), c = fc(l, 2);
+        const uint64_t count = static_cast<uint64_t>(n);
+        if (n == 0 || a >= count || b >= count || c >= count) {
+            throw std::invalid_argument("face[" + std::to_string(l) +
+                                        "] has a vertex index out of range (num vertices = " + std::to_string(n) + ")");
+        }
+        Face& face = storage->faces[static_cast<size_t>(l)];
+        face.material = material;
+        face.indices[0] = a;
+        face.indices[1] = b;
+        face.indices[2] = c;
+    }
+    materials_from_python(materials, *storage);
+    storage->bind_view();
+
+    Transform transform;
+    transform.translation = vector3_from_array(translation);
+    transform.matrix = matrix3_from_array(matrix);
+
+    context_add_model(context, storage->mesh, transform, static_cast<MeshFlag>(mask));
+    stored_meshes.push_back(std::move(storage));
+}
+
+void RenderContext::finalize_render()
+{
+    refuse_while_rendering();
+    if (!render_begun) {
+        throw std::runtime_error("finalize_render before begin_render");
+    }
+    context_finalize_render(context);
+    render_finalized = true;
+}
+
+py::dict RenderContext::render(FloatArray const& view_array, bool silhouette)
+{
+    refuse_while_rendering();
+    if (!render_finalized) {
+        throw std::runtime_error("render_view/render_silhouette before finalize_render");
+    }
+    const Matrix3 view = matrix3_from_array(view_array);
+
+    Image image;
+    rendering = true;
+    try {
+        py::gil_scoped_release release;
+        image = ContextRenderViewInternal(context, view, silhouette);
+    } catch (...) {
+        rendering = false;
+        throw;
+    }
+    rendering = false;
+
+    py::array_t<uint8_t> pixels({static_cast<py::ssize_t>(image.height), static_cast<py::ssize_t>(image.width)});
+    if (!image.pixels.empty() && image.width != 0 && image.height != 0) {
+        std::memcpy(pixels.mutable_data(), image.pixels.data(), image.pixels.size());
+    }
+    py::dict result;
+    result["width"] = py::int_(image.width);
+    result["height"] = py::int_(image.height);
+    result["x_offset"] = py::int_(image.x_offset);
+    result["y_offset"] = py::int_(image.y_offset);
+    result["pixels"] = pixels;
+    return result;
+}
+
+py::dict RenderContext::render_view(FloatArray view)
+{
+    return render(view, false);
+}
+
+py::dict RenderContext::render_silhouette(FloatArray view)
+{
+    return render(view, true);
+}
+
+void RenderContext::end_render()
+{
+    refuse_while_rendering();
+    if (!render_begun) {
+        return;
+    }
+    context_end_render(context);
+    free_meshes();
+    render_begun = false;
+    render_finalized = false;
+}
+
+}  // namespace k4

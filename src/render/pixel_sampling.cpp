@@ -1,0 +1,198 @@
+#include "render/pixel_sampling.h"
+
+#include <limits>
+
+#include "render/shading.h"
+
+namespace VelGen {
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kDepthWindow = 4.0f;
+constexpr float kSubWeight = 1.0f / 16.0f;
+constexpr uint16_t kBackgroundAA = MATERIAL_BACKGROUND_AA | MATERIAL_BACKGROUND_AA_DARK;
+
+bool has(uint16_t flags, uint16_t bits)
+{
+    return (flags & bits) != 0;
+}
+
+// Counts as surface coverage: a real region or a mask, never see-through.
+bool covers(Sample const& s)
+{
+    return (s.region != kEmptyRegion || has(s.flags, MATERIAL_IS_MASK)) && !has(s.flags, MATERIAL_IS_VISIBLE_MASK);
+}
+
+struct Centre {
+    float first_depth;
+    float depth;
+    uint8_t region;
+    uint16_t flags;
+    bool see_through;
+};
+
+Centre probe_centre(ViewJob const& job, float x, float y)
+{
+    ProbeResult p = ProbeSample(*job.context.scene, x, y, job.inverse_projection, job.depth_reference);
+    Centre c{p.first_depth, kInf, kEmptyRegion, 0, false};
+    if (p.material != nullptr) {
+        c.depth = p.depth;
+        c.region = p.masked ? kEmptyRegion : p.material->region;
+        c.flags = p.material->flags;
+        c.see_through = has(p.material->flags, MATERIAL_IS_VISIBLE_MASK) ? true : p.masked;
+    }
+    return c;
+}
+
+void evaluate_sub_sample(ViewJob const& job, float sx, float sy, Sample& s)
+{
+    Scene const& scene = *job.context.scene;
+    if (!job.silhouette) {
+        ShadeSample(scene, sx, sy, job.inverse_projection, job.depth_reference, job.view_lights, s);
+        return;
+    }
+    ProbeResult q = ProbeSample(scene, sx, sy, job.inverse_projection, job.depth_reference);
+    s.first_depth = q.first_depth;
+    if (q.material != nullptr) {
+        s.color = {0.5f, 0.5f, 0.5f};
+        s.region = q.masked ? kEmptyRegion : q.material->region;
+        s.flags = q.material->flags;
+        s.depth = q.depth;
+    }
+}
+
+Vector3 background_aa_color(Sample const (&samples)[16], uint16_t pixel_flags, float t)
+{
+    const float window = t + kDepthWindow;
+    float R = 0.0f, Q = 0.0f;
+    Vector3 S{0.0f, 0.0f, 0.0f};
+    for (Sample const& s : samples) {
+        if (has(s.flags, MATERIAL_NO_BLEED) && !has(pixel_flags, MATERIAL_NO_BLEED)) {
+            continue;
+        }
+        if (s.first_depth <= window && s.depth > window) {
+            continue;  // a ghost inside the window hides a surface beyond it
+        }
+        R += kSubWeight;
+        if (s.depth <= window && covers(s)) {
+            S.x += s.color.x * kSubWeight;
+            S.y += s.color.y * kSubWeight;
+            S.z += s.color.z * kSubWeight;
+            Q += kSubWeight;
+        }
+    }
+    if (!(R > 0.0f)) {
+        return {0.0f, 0.0f, 0.0f};
+    }
+    float k = 1.0f / R;
+    Vector3 color{S.x * k, S.y * k, S.z * k};
+    if (has(pixel_flags, MATERIAL_BACKGROUND_AA_DARK)) {
+        float dark = (Q / R) * 0.5f + 0.5f;
+        color = {color.x * dark, color.y * dark, color.z * dark};
+    }
+    return color;
+}
+
+Vector3 mean_color(Sample const (&samples)[16], uint16_t pixel_flags)
+{
+    float I = 0.0f;
+    Vector3 S{0.0f, 0.0f, 0.0f};
+    for (Sample const& s : samples) {
+        if (s.region == kEmptyRegion) {
+            continue;
+        }
+        if (has(s.flags, MATERIAL_NO_BLEED) && !has(pixel_flags, MATERIAL_NO_BLEED)) {
+            continue;
+        }
+        S.x += s.color.x * kSubWeight;
+        S.y += s.color.y * kSubWeight;
+        S.z += s.color.z * kSubWeight;
+        I += kSubWeight;
+    }
+    if (!(I > 0.0f)) {
+        return {0.0f, 0.0f, 0.0f};
+    }
+    float k = 1.0f / I;
+    return {S.x * k, S.y * k, S.z * k};
+}
+
+}  // namespace
+
+ProbeResult ProbeSample(Scene const& scene, float x, float y, Matrix3 const& inverse_projection,
+                        float depth_reference)
+{
+    Ray ray = screen_ray(inverse_projection, x, y, depth_reference);
+    PrimaryHit h;
+    ProbeResult result;
+    bool hit = CastPrimaryRay(scene, ray.origin, ray.direction, h);
+    result.first_depth = h.first_depth;
+    if (hit) {
+        Material const& material = hit_material(scene, h.geometry_id, h.primitive_id);
+        result.material = &material;
+        result.depth = h.depth;
+        result.masked = scene.is_mask(static_cast<int>(h.geometry_id)) || has(material.flags, MATERIAL_IS_MASK);
+    }
+    return result;
+}
+
+void RenderRow(ViewJob const& job, int row)
+{
+    RenderBuffer& buffer = job.buffer;
+    const float y = static_cast<float>(row) + buffer.origin_y;
+    Sample samples[16];
+
+    for (uint32_t c = 0; c < buffer.width; ++c) {
+        const float x = static_cast<float>(c) + buffer.origin_x;
+        Centre centre = probe_centre(job, x, y);
+
+        for (Sample& s : samples) {
+            s = Sample{{0.0f, 0.0f, 0.0f}, kInf, 0.0f, 0, kEmptyRegion};
+        }
+        for (int jy = 0; jy < 4; ++jy) {
+            const float oy = (static_cast<float>(jy) + 0.5f) * 0.25f - 0.5f;
+            for (int jx = 0; jx < 4; ++jx) {
+                const float ox = (static_cast<float>(jx) + 0.5f) * 0.25f - 0.5f;
+                evaluate_sub_sample(job, x + ox, y + oy, samples[jx + 4 * jy]);
+            }
+        }
+
+        // Nearest sub-sample with background-AA flags.
+        int g = -1;
+        float f = kInf;
+        for (int k = 0; k < 16; ++k) {
+            if (has(samples[k].flags, kBackgroundAA) && samples[k].depth < f) {
+                g = k;
+                f = samples[k].depth;
+            }
+        }
+
+        uint8_t region = centre.region;
+        uint16_t flags = centre.flags;
+        float t = centre.depth;
+        if (g >= 0 && (centre.first_depth - kDepthWindow > f || centre.see_through)) {
+            int n = 0;
+            for (Sample const& s : samples) {
+                if (!(s.depth > f + kDepthWindow) && covers(s)) {
+                    ++n;
+                }
+            }
+            if (n >= 4) {
+                region = samples[g].region;
+                flags = samples[g].flags;
+                t = f;
+            }
+        }
+
+        Sample& cell = buffer.at(c, static_cast<uint32_t>(row));
+        cell.region = region;
+        cell.flags = flags;
+        if (region == kEmptyRegion) {
+            cell.color = {0.0f, 0.0f, 0.0f};
+            continue;
+        }
+        cell.color = has(flags, kBackgroundAA) ? background_aa_color(samples, flags, t) : mean_color(samples, flags);
+    }
+}
+
+}  // namespace VelGen

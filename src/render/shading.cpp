@@ -1,0 +1,196 @@
+#include "render/shading.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/vector_math.h"
+
+namespace VelGen {
+
+namespace {
+
+uint32_t float_bits(float f)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+// Clamp written so that NaN lands on a bound.
+float clamp01(float f)
+{
+    return std::fminf(std::fmaxf(f, 0.0f), 1.0f);
+}
+
+Vector3 base_color(Scene const& scene, PrimaryHit const& h, Material const& material)
+{
+    if (!(material.flags & MATERIAL_HAS_TEXTURE)) {
+        return material.color;
+    }
+    Mesh const& mesh = *scene.meshes[h.geometry_id];
+    Face const& face = mesh.faces[h.primitive_id];
+    Vector2 t0 = mesh.uvs[face.indices[0]];
+    Vector2 t1 = mesh.uvs[face.indices[1]];
+    Vector2 t2 = mesh.uvs[face.indices[2]];
+    float w = 1.0f - h.u - h.v;
+    float tu = (w * t0.u + h.u * t1.u) + h.v * t2.u;
+    float tv = (w * t0.v + h.u * t1.v) + h.v * t2.v;
+    return SampleTexture(material.texture, tu, tv);
+}
+
+}  // namespace
+
+uint32_t triple32(uint32_t x)
+{
+    x ^= x >> 17;
+    x *= 0xED5AD4BBu;
+    x ^= x >> 11;
+    x *= 0xAC4C1B51u;
+    x ^= x >> 15;
+    x *= 0x31848BABu;
+    x ^= x >> 14;
+    return x;
+}
+
+bool IsOccluded(Scene const& scene, Vector3 origin, Vector3 direction)
+{
+    RTCRay ray{};
+    ray.org_x = origin.x;
+    ray.org_y = origin.y;
+    ray.org_z = origin.z;
+    ray.dir_x = direction.x;
+    ray.dir_y = direction.y;
+    ray.dir_z = direction.z;
+    ray.tnear = 0.00001f;
+    ray.tfar = std::numeric_limits<float>::infinity();
+    ray.mask = 0xFFFFFFFFu;
+    ray.flags = 0;
+    rtcOccluded1(scene.rtc_scene, &ray);
+    return ray.tfar <= 0.0f;
+}
+
+Vector3 SampleTexture(Texture const& texture, float u, float v)
+{
+    if (texture.width == 0 || texture.height == 0 || texture.texel_count == 0) {
+        return {0.0f, 0.0f, 0.0f};
+    }
+    float fu = clamp01(u - std::floor(u));
+    float fv = clamp01(v - std::floor(v));
+    // fu, fv lie in [0, 1], so these conversions are always defined.
+    uint32_t column = static_cast<uint32_t>(static_cast<float>(texture.width) * fu);
+    if (column >= texture.width) {
+        column = 0;
+    }
+    uint32_t row = static_cast<uint32_t>(static_cast<float>(texture.height) * fv);
+    if (row >= texture.height) {
+        row = 0;
+    }
+    uint64_t index = static_cast<uint64_t>(row) * texture.width + column;
+    if (index >= texture.texel_count) {
+        return {0.0f, 0.0f, 0.0f};
+    }
+    return texture.texels[index];
+}
+
+float AmbientOcclusion(Scene const& scene, Vector3 P, Vector3 N)
+{
+    Vector3 T;
+    if (std::fabs(N.x) > std::fabs(N.y)) {
+        float l = std::sqrt(N.x * N.x + N.z * N.z);
+        T = {N.z / l, 0.0f / l, -N.x / l};
+    } else {
+        float l = std::sqrt(N.y * N.y + N.z * N.z);
+        T = {0.0f / l, -N.z / l, N.y / l};
+    }
+    Vector3 Bt{N.y * T.z - N.z * T.y, N.z * T.x - N.x * T.z, N.x * T.y - N.y * T.x};
+
+    uint32_t seed = triple32(triple32(triple32(float_bits(P.x)) ^ float_bits(P.y)) ^ float_bits(P.z));
+    int open = 0;
+    for (uint32_t i = 0; i < 8; ++i) {
+        for (uint32_t j = 0; j < 4; ++j) {
+            uint32_t a = triple32((i * 73856093u) ^ (j * 19349663u) ^ seed);
+            uint32_t b = triple32(a);
+            float u1 = static_cast<float>(a >> 8) * 5.9604645e-08f;  // 2^-24
+            float u2 = static_cast<float>(b >> 8) * 5.9604645e-08f;
+            float phi = (u1 + static_cast<float>(i)) * 0.125f * 6.2831855f;
+            float theta = std::acos(1.0f - (u2 + static_cast<float>(j)) * 0.25f);
+            float cos_phi = std::cos(phi);
+            float sin_phi = std::sin(phi);
+            float cos_theta = std::cos(theta);
+            float sin_theta = std::sin(theta);
+            float kb = cos_phi * cos_theta;
+            float kt = sin_phi * cos_theta;
+            Vector3 D{(Bt.x * kb + T.x * kt) + N.x * sin_theta, (Bt.y * kb + T.y * kt) + N.y * sin_theta,
+                      (Bt.z * kb + T.z * kt) + N.z * sin_theta};
+            if (!IsOccluded(scene, P, D)) {
+                ++open;
+            }
+        }
+    }
+    return static_cast<float>(open) * 0.03125f;
+}
+
+bool ShadeSample(Scene const& scene, float x, float y, Matrix3 const& inverse_projection, float depth_reference,
+                 std::vector<Light> const& view_lights, Sample& out)
+{
+    Ray ray = screen_ray(inverse_projection, x, y, depth_reference);
+    Vector3 V = normalized(scale(ray.direction, -1.0f));
+
+    PrimaryHit h;
+    if (!CastPrimaryRay(scene, ray.origin, ray.direction, h)) {
+        out.first_depth = h.first_depth;
+        return false;
+    }
+    Material const& material = hit_material(scene, h.geometry_id, h.primitive_id);
+    Vector3 N = h.normal;
+    Vector3 P = h.position;
+
+    if (scene.is_mask(static_cast<int>(h.geometry_id)) || (material.flags & MATERIAL_IS_MASK)) {
+        out.color = {0.0f, 0.0f, 0.0f};
+        out.depth = h.depth;
+        out.flags = static_cast<uint16_t>(material.flags | MATERIAL_IS_MASK);
+        out.region = kEmptyRegion;
+        return true;
+    }
+
+    Vector3 B = base_color(scene, h, material);
+    if (material.flags & MATERIAL_IS_REMAPPABLE) {
+        float m = std::fmax(std::fmax(B.x, B.y), B.z);
+        B = {m, m, m};
+    }
+
+    Vector3 S{0.0f, 0.0f, 0.0f};
+    for (Light const& L : view_lights) {
+        if (L.shadow != 0 && IsOccluded(scene, P, L.direction)) {
+            continue;
+        }
+        float d = dot(N, L.direction);
+        if (L.type == LIGHT_HEMI) {
+            S = add(S, scale(B, (d + 1.0f) * (L.intensity * 0.5f)));
+        } else if (L.type == LIGHT_DIFFUSE) {
+            S = add(S, scale(B, std::fmax(0.0f, d) * L.intensity));
+        } else {
+            float d2 = 2.0f * d;
+            Vector3 R{d2 * N.x - L.direction.x, d2 * N.y - L.direction.y, d2 * N.z - L.direction.z};
+            float s = dot(V, R);
+            S = add(S, scale(material.specular_color, std::pow(std::fmax(0.0f, s), material.specular_exponent) *
+                                                          L.intensity));
+        }
+    }
+    Vector3 E = add(material.ambient_color, S);
+
+    float A = 1.0f;
+    if (!(material.flags & MATERIAL_NO_AO) && dot(N, N) > 0.0f) {
+        A = AmbientOcclusion(scene, P, N);
+    }
+
+    out.color = {A * E.x, A * E.y, A * E.z};
+    out.depth = h.depth;
+    out.first_depth = h.first_depth;
+    out.flags = material.flags;
+    out.region = material.region;
+    return true;
+}
+
+}  // namespace VelGen
