@@ -12,8 +12,18 @@ set -euo pipefail
 have_embree() { [ -f /usr/include/embree4/rtcore.h ] && ldconfig -p | grep -q 'libembree4\.so'; }
 have_gtest() { [ -f /usr/include/gtest/gtest.h ] && { [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || ls /usr/lib/*/libgtest.a >/dev/null 2>&1; }; }
 have_tools() { command -v g++ >/dev/null && command -v pkg-config >/dev/null; }
+# Python 3.11 with venv, ensurepip and its C headers.
+have_python() {
+    for py in python3.11 python3; do
+        command -v "$py" >/dev/null 2>&1 && "$py" -c '
+import os, sys, sysconfig, venv, ensurepip
+ok = sys.version_info[:2] == (3, 11) and os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+sys.exit(0 if ok else 1)' 2>/dev/null && return 0
+    done
+    return 1
+}
 
-if have_embree && have_gtest && have_tools; then
+if have_embree && have_gtest && have_tools && have_python; then
     exit 0
 fi
 
@@ -27,6 +37,11 @@ apt_update() { if [ "$updated" -eq 0 ]; then $SUDO apt-get update -qq; updated=1
 if ! have_gtest || ! have_tools; then
     apt_update
     $SUDO apt-get install -y -qq g++ pkg-config libgtest-dev >/dev/null
+fi
+
+if ! have_python; then
+    apt_update
+    $SUDO apt-get install -y -qq python3 python3-venv python3-dev >/dev/null
 fi
 
 if ! have_embree; then

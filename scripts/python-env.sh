@@ -1,0 +1,38 @@
+# Sourced by the run scripts: makes (or reuses) the project's Python 3.11
+# virtual environment in .venv, installs the Python packages the build, the
+# tests and the example need, and activates it.
+K4_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+K4_VENV="$K4_ROOT/.venv"
+
+k4_python() {
+    for candidate in python3.11 python3; do
+        if command -v "$candidate" >/dev/null 2>&1 &&
+            "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null; then
+            command -v "$candidate"
+            return 0
+        fi
+    done
+    echo "Python 3.11 not found" >&2
+    return 1
+}
+
+if [ ! -x "$K4_VENV/bin/python" ]; then
+    "$(k4_python)" -m venv "$K4_VENV"
+fi
+# shellcheck disable=SC1091
+. "$K4_VENV/bin/activate"
+
+k4_stamp="$K4_VENV/.k4-packages"
+k4_wanted="numpy pytest pybind11>=3,<4 scikit-build-core>=0.10 cmake ninja pillow trimesh"
+if [ ! -f "$k4_stamp" ] || [ "$(cat "$k4_stamp")" != "$k4_wanted" ]; then
+    # shellcheck disable=SC2086
+    python -m pip install -q --disable-pip-version-check $k4_wanted
+    echo "$k4_wanted" >"$k4_stamp"
+fi
+
+# Builds and installs the module into the venv; the build tree is kept, so
+# a second run only recompiles what changed. Extra arguments go to pip.
+k4_install_module() {
+    python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+        -C build-dir="$K4_ROOT/build/release" "$@" "$K4_ROOT"
+}
