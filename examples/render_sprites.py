@@ -15,6 +15,7 @@ together with an enlarged preview sheet.
 from __future__ import annotations
 
 import argparse
+import logging
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -213,17 +214,18 @@ def planar_uv(p, normal) -> np.ndarray:
     return np.array([p[0], -p[1]], np.float32)
 
 
-def gable_roof(g: Geometry, x0, x1, z0, z1, eave_y, ridge_y, roof: int, gable: int, uv_repeat: float) -> None:
+def gable_roof(g: Geometry, x0, x1, z0, z1, eave_y, ridge_y, roof: int, gable: int, roof_uv: float,
+               gable_uv: float) -> None:
     """A closed prism with its ridge along x; the triangular ends get `gable`."""
     zm = 0.5 * (z0 + z1)
     e0, e1 = (x0, eave_y, z0), (x1, eave_y, z0)
     f0, f1 = (x0, eave_y, z1), (x1, eave_y, z1)
     r0, r1 = (x0, ridge_y, zm), (x1, ridge_y, zm)
-    g.polygon([e0, e1, r1, r0], (0, 1, -1), roof, uv_repeat)
-    g.polygon([f0, f1, r1, r0], (0, 1, 1), roof, uv_repeat)
-    g.polygon([e0, f0, r0], (-1, 0, 0), gable, uv_repeat / 2)
-    g.polygon([e1, f1, r1], (1, 0, 0), gable, uv_repeat / 2)
-    g.polygon([e0, e1, f1, f0], (0, -1, 0), roof, uv_repeat)
+    g.polygon([e0, e1, r1, r0], (0, 1, -1), roof, roof_uv)
+    g.polygon([f0, f1, r1, r0], (0, 1, 1), roof, roof_uv)
+    g.polygon([e0, f0, r0], (-1, 0, 0), gable, gable_uv)
+    g.polygon([e1, f1, r1], (1, 0, 0), gable, gable_uv)
+    g.polygon([e0, e1, f1, f0], (0, -1, 0), roof, roof_uv)
 
 
 # ---------------------------------------------------------------------------
@@ -257,7 +259,7 @@ def house() -> SceneMesh:
     g = Geometry()
     g.box((-0.55, 0.12, -0.35), (0.55, 0.72, 0.35), 0, uv_repeat=2.0, skip_bottom=True)
     g.box((-0.12, 0.12, -0.38), (0.12, 0.5, -0.35), 1, uv_repeat=4.0, skip_bottom=True)
-    gable_roof(g, -0.6, 0.6, -0.47, 0.47, 0.68, 1.08, roof=2, gable=0, uv_repeat=4.0)
+    gable_roof(g, -0.55, 0.55, -0.47, 0.47, 0.72, 1.1, roof=2, gable=0, roof_uv=4.0, gable_uv=2.0)
     g.box((0.25, 0.8, 0.05), (0.38, 1.22, 0.18), 3, skip_bottom=True)
     walls = material(texture=brick_texture())
     door = material(texture=plank_texture())
@@ -287,7 +289,7 @@ def neighbour_shadow_caster() -> SceneMesh:
 def corner_cut() -> SceneMesh:
     # Whatever this box covers on screen is left empty: a notch in the plate.
     g = Geometry()
-    g.box((-1.05, -0.05, -1.05), (-0.6, 0.3, -0.6), 0)
+    g.box((-1.05, -0.05, -1.05), (-0.6, 0.14, -0.6), 0)
     return SceneMesh("cut", g, [material((0.0, 0.0, 0.0))], mask=k4.MESH_MASK)
 
 
@@ -304,6 +306,9 @@ def scale_tiles(meshes: list[SceneMesh], upt: float) -> list[SceneMesh]:
 
 
 def obj_scene(path: Path, upt: float) -> list[SceneMesh]:
+    # Without scipy, trimesh logs a traceback each time it computes vertex
+    # normals on its slower path; the result is the same.
+    logging.getLogger("trimesh").setLevel(logging.ERROR)
     mesh = trimesh.load(path, force="mesh")
     g = Geometry()
     g.vertices = list(np.asarray(mesh.vertices, np.float32))
