@@ -309,7 +309,9 @@ def obj_scene(path: Path, upt: float) -> list[SceneMesh]:
     # Without scipy, trimesh logs a traceback each time it computes vertex
     # normals on its slower path; the result is the same.
     logging.getLogger("trimesh").setLevel(logging.ERROR)
-    mesh = trimesh.load(path, force="mesh")
+    # Unprocessed, the vertices stay split where the file splits them, so a
+    # model's hard edges do not get their normals averaged away.
+    mesh = trimesh.load(path, force="mesh", process=False)
     g = Geometry()
     g.vertices = list(np.asarray(mesh.vertices, np.float32))
     g.normals = list(np.asarray(mesh.vertex_normals, np.float32))
@@ -317,7 +319,7 @@ def obj_scene(path: Path, upt: float) -> list[SceneMesh]:
     g.faces = list(np.asarray(mesh.faces, np.uint32))
     g.face_materials = [0] * len(mesh.faces)
     texture = obj_texture(mesh)
-    mat = material(texture=texture) if texture is not None else material((0.75, 0.7, 0.62), specular=0.2)
+    mat = material(texture=texture) if texture is not None else material((0.86, 0.7, 0.45), specular=0.2)
     matrix, translation = fit_to_tiles(mesh.bounds, upt)
     return [SceneMesh(path.stem, g, [mat], matrix=matrix, translation=translation)]
 
