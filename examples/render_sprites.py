@@ -56,7 +56,7 @@ class Light:
     direction: np.ndarray
 
 
-def default_lights() -> list[Light]:
+def default_lights() -> list[k4.Light]:  # the Protocol from the type stub
     # Directions point towards the light and are relative to the viewer, so
     # the sun stays at the upper left of the screen in every rotation.
     return [
@@ -145,7 +145,20 @@ def plank_texture(size: int = 16, planks: int = 4, seed: int = 3) -> np.ndarray:
 
 
 @dataclass
+class MeshArrays:
+    """The per-mesh arrays in the types add_mesh takes."""
+
+    vertices: np.ndarray  # (N, 3) float32
+    normals: np.ndarray  # (N, 3) float32
+    uvs: np.ndarray  # (N, 2) float32
+    faces: np.ndarray  # (F, 3) uint32
+    face_materials: np.ndarray  # (F,) uint32
+
+
+@dataclass
 class Geometry:
+    """Collects flat-shaded polygons; each polygon gets its own vertices."""
+
     vertices: list = field(default_factory=list)
     normals: list = field(default_factory=list)
     uvs: list = field(default_factory=list)
@@ -177,14 +190,14 @@ class Geometry:
                 index = top_material if (axis == 1 and side == 1 and top_material is not None) else material_index
                 self.polygon(box_face(lo, hi, axis, bound[axis]), axis_vector(axis, side), index, uv_repeat)
 
-    def arrays(self) -> dict:
-        return {
-            "vertices": np.array(self.vertices, np.float32).reshape(-1, 3),
-            "normals": np.array(self.normals, np.float32).reshape(-1, 3),
-            "uvs": np.array(self.uvs, np.float32).reshape(-1, 2),
-            "faces": np.array(self.faces, np.uint32).reshape(-1, 3),
-            "face_materials": np.array(self.face_materials, np.uint32),
-        }
+    def arrays(self) -> MeshArrays:
+        return MeshArrays(
+            np.array(self.vertices, np.float32).reshape(-1, 3),
+            np.array(self.normals, np.float32).reshape(-1, 3),
+            np.array(self.uvs, np.float32).reshape(-1, 2),
+            np.array(self.faces, np.uint32).reshape(-1, 3),
+            np.array(self.face_materials, np.uint32),
+        )
 
 
 def axis_vector(axis: int, sign: float) -> np.ndarray:
@@ -234,17 +247,16 @@ def gable_roof(g: Geometry, x0, x1, z0, z1, eave_y, ridge_y, roof: int, gable: i
 
 @dataclass
 class SceneMesh:
-    name: str
-    geometry: Geometry
+    arrays: MeshArrays
     materials: list
     mask: int = 0
     matrix: np.ndarray = field(default_factory=lambda: np.eye(3, dtype=np.float32))
     translation: np.ndarray = field(default_factory=lambda: np.zeros(3, np.float32))
 
     def add_to(self, context) -> None:
-        a = self.geometry.arrays()
-        context.add_mesh(a["vertices"], a["normals"], a["uvs"], a["faces"], a["face_materials"], self.materials,
-                         self.matrix, self.translation, mask=self.mask)
+        a = self.arrays
+        context.add_mesh(a.vertices, a.normals, a.uvs, a.faces, a.face_materials, self.materials, self.matrix,
+                         self.translation, mask=self.mask)
 
 
 def base_plate() -> SceneMesh:
@@ -252,7 +264,7 @@ def base_plate() -> SceneMesh:
     g.box((-1.0, 0.0, -1.0), (1.0, 0.12, 1.0), 1, top_material=0)
     grass = material((0.36, 0.55, 0.22))
     dirt = material((0.45, 0.33, 0.22), region=5)
-    return SceneMesh("base", g, [grass, dirt])
+    return SceneMesh(g.arrays(), [grass, dirt])
 
 
 def house() -> SceneMesh:
@@ -265,32 +277,32 @@ def house() -> SceneMesh:
     door = material(texture=plank_texture())
     roof = material(texture=shingle_texture(), flags=k4.MATERIAL_IS_REMAPPABLE, region=2, specular=0.25)
     chimney = material((0.55, 0.55, 0.53), region=4)
-    return SceneMesh("house", g, [walls, door, roof, chimney])
+    return SceneMesh(g.arrays(), [walls, door, roof, chimney])
 
 
 def flag_pole() -> SceneMesh:
     # The pole is thinner than a pixel in places; background anti-aliasing
     # keeps it a continuous line.
     g = Geometry()
-    g.box((0.72, 0.12, -0.72), (0.75, 1.45, -0.69), 0, skip_bottom=True)
-    g.box((0.75, 1.2, -0.715), (1.05, 1.42, -0.695), 1)
-    pole = material((0.85, 0.85, 0.85), flags=k4.MATERIAL_BACKGROUND_AA | k4.MATERIAL_NO_AO, specular=0.6, exponent=32)
+    g.box((0.725, 0.12, -0.715), (0.74, 1.45, -0.7), 0, skip_bottom=True)
+    g.box((0.74, 1.2, -0.712), (1.04, 1.42, -0.703), 1)
+    pole = material((0.85, 0.85, 0.85), flags=k4.MATERIAL_BACKGROUND_AA, specular=0.6, exponent=32)
     flag = material((0.95, 0.75, 0.2), flags=k4.MATERIAL_IS_REMAPPABLE, region=3)
-    return SceneMesh("flag", g, [pole, flag])
+    return SceneMesh(g.arrays(), [pole, flag])
 
 
 def neighbour_shadow_caster() -> SceneMesh:
     # A building on the next tile: invisible here, but it casts its shadow.
     g = Geometry()
     g.box((-1.0, 0.0, 1.15), (-0.2, 2.2, 1.6), 0)
-    return SceneMesh("neighbour", g, [material((0.5, 0.5, 0.5))], mask=k4.MESH_GHOST)
+    return SceneMesh(g.arrays(), [material((0.5, 0.5, 0.5))], mask=k4.MESH_GHOST)
 
 
 def corner_cut() -> SceneMesh:
     # Whatever this box covers on screen is left empty: a notch in the plate.
     g = Geometry()
     g.box((-1.05, -0.05, -1.05), (-0.6, 0.14, -0.6), 0)
-    return SceneMesh("cut", g, [material((0.0, 0.0, 0.0))], mask=k4.MESH_MASK)
+    return SceneMesh(g.arrays(), [material((0.0, 0.0, 0.0))], mask=k4.MESH_MASK)
 
 
 def sample_scene() -> list[SceneMesh]:
@@ -312,16 +324,17 @@ def obj_scene(path: Path, upt: float) -> list[SceneMesh]:
     # Unprocessed, the vertices stay split where the file splits them, so a
     # model's hard edges do not get their normals averaged away.
     mesh = trimesh.load(path, force="mesh", process=False)
-    g = Geometry()
-    g.vertices = list(np.asarray(mesh.vertices, np.float32))
-    g.normals = list(np.asarray(mesh.vertex_normals, np.float32))
-    g.uvs = list(obj_uvs(mesh))
-    g.faces = list(np.asarray(mesh.faces, np.uint32))
-    g.face_materials = [0] * len(mesh.faces)
+    arrays = MeshArrays(
+        np.asarray(mesh.vertices, np.float32),
+        np.asarray(mesh.vertex_normals, np.float32),
+        obj_uvs(mesh),
+        np.asarray(mesh.faces, np.uint32),
+        np.zeros(len(mesh.faces), np.uint32),
+    )
     texture = obj_texture(mesh)
     mat = material(texture=texture) if texture is not None else material((0.86, 0.7, 0.45), specular=0.2)
     matrix, translation = fit_to_tiles(mesh.bounds, upt)
-    return [SceneMesh(path.stem, g, [mat], matrix=matrix, translation=translation)]
+    return [SceneMesh(arrays, [mat], matrix=matrix, translation=translation)]
 
 
 def obj_uvs(mesh) -> np.ndarray:
@@ -359,8 +372,8 @@ def fit_to_tiles(bounds, upt: float, footprint: float = 1.5, max_height: float =
 def view_matrix(degrees: int) -> np.ndarray:
     """Rotation about world y (up); multiples of 90 degrees come out exact."""
     t = np.radians(degrees)
-    c, s = np.rint(np.cos(t) * 1e6) / 1e6, np.rint(np.sin(t) * 1e6) / 1e6
-    return np.array([[c, 0, s], [0, 1, 0], [-s, 0, c]], np.float32)
+    c, s = np.cos(t), np.sin(t)
+    return np.round([[c, 0, s], [0, 1, 0], [-s, 0, c]], 9).astype(np.float32)
 
 
 @dataclass
@@ -470,6 +483,8 @@ def parse_args(argv=None) -> argparse.Namespace:
         p.error("--upt must be positive")
     if args.scale < 1:
         p.error("--scale must be at least 1")
+    if args.obj is not None and not args.obj.is_file():
+        p.error(f"no such file: {args.obj}")
     return args
 
 

@@ -1,0 +1,84 @@
+"""Native renderer (Embree) for Tovrel-K4-Renderer."""
+
+from typing import NotRequired, Protocol, TypedDict
+
+import numpy
+import numpy.typing
+
+MATERIAL_HAS_TEXTURE: int
+MATERIAL_IS_REMAPPABLE: int
+MATERIAL_IS_MASK: int
+MATERIAL_NO_AO: int
+MATERIAL_BACKGROUND_AA: int
+MATERIAL_BACKGROUND_AA_DARK: int
+MATERIAL_IS_VISIBLE_MASK: int
+MATERIAL_NO_BLEED: int
+MATERIAL_IS_FLAT_SHADED: int
+
+MESH_MASK: int
+MESH_GHOST: int
+
+LIGHT_HEMI: int
+LIGHT_DIFFUSE: int
+LIGHT_SPECULAR: int
+
+DITHER_NONE: int
+DITHER_FLOYD_STEINBERG: int
+DITHER_BAYER: int
+DITHER_BLUE_NOISE: int
+
+# Anything convertible to a float32 array of the documented shape.
+_FloatArray = numpy.typing.ArrayLike
+_UIntArray = numpy.typing.ArrayLike
+_Vector3 = numpy.typing.ArrayLike
+
+def palette_rgb() -> numpy.typing.NDArray[numpy.uint8]:
+    """Return the native Vel2 palette as a (256, 3) uint8 array."""
+
+class Light(Protocol):
+    """Read by attribute when a Context is made."""
+
+    @property
+    def type(self) -> int: ...  # LIGHT_HEMI, LIGHT_DIFFUSE or LIGHT_SPECULAR; 0..65535
+    @property
+    def shadow(self) -> bool | float: ...  # taken as a truth value: cast shadow rays
+    @property
+    def intensity(self) -> float: ...
+    @property
+    def direction(self) -> _Vector3: ...  # (3,) towards the light, relative to the viewer
+
+class Material(TypedDict):
+    flags: int  # MATERIAL_* bits
+    region: int  # 0..255; the low 3 bits pick the palette region
+    specular_exponent: float
+    specular_color: _Vector3  # 3 floats, linear RGB
+    ambient_color: _Vector3  # 3 floats, linear RGB
+    color: NotRequired[_Vector3]  # 3 floats, linear RGB; read unless flags has MATERIAL_HAS_TEXTURE
+    texture: NotRequired[_FloatArray]  # (H, W, 3) float32 linear RGB; read when flags has MATERIAL_HAS_TEXTURE
+
+class RenderResult(TypedDict):
+    width: int
+    height: int
+    x_offset: int  # screen position of the top-left pixel relative to the projected world origin
+    y_offset: int
+    pixels: numpy.typing.NDArray[numpy.uint8]  # (height, width) palette indices; 0 is empty
+
+class Context:
+    def __init__(self, lights: list[Light], dither_mode: int, stability: float, upt: float) -> None: ...
+    def begin_render(self) -> None: ...
+    def add_mesh(
+        self,
+        vertices: _FloatArray,  # (N, 3)
+        normals: _FloatArray,  # (N, 3)
+        uvs: _FloatArray,  # (N, 2)
+        faces: _UIntArray,  # (F, 3)
+        face_materials: _UIntArray,  # (F,)
+        materials: list[Material],
+        matrix: _FloatArray,  # (3, 3)
+        translation: _FloatArray,  # (3,)
+        mask: int = 0,  # MESH_MASK, MESH_GHOST or 0
+    ) -> None: ...
+    def finalize_render(self) -> None: ...
+    def render_view(self, view: _FloatArray) -> RenderResult: ...
+    def render_silhouette(self, view: _FloatArray) -> RenderResult: ...
+    def end_render(self) -> None: ...

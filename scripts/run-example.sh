@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the module and renders the sample scene
-# (or an OBJ model given as argument) to palette PNG sprites.
+# (or your own model with --obj PATH) to palette PNG sprites.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
