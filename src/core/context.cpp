@@ -19,7 +19,15 @@ Scene::Scene(RTCDevice device_)
 {
     clear_device_error();
     rtc_scene = rtcNewScene(device);
-    throw_if_device_error();
+    try {
+        throw_if_device_error();
+    } catch (...) {
+        // The destructor does not run for a half-built scene.
+        if (rtc_scene != nullptr) {
+            rtcReleaseScene(rtc_scene);
+        }
+        throw;
+    }
 }
 
 Scene::~Scene()
