@@ -31,6 +31,19 @@ Vector3 device_vertex(Scene& scene, unsigned id, RTCBufferType type, size_t k)
     return {data[3 * k], data[3 * k + 1], data[3 * k + 2]};
 }
 
+// Geometry ID of the closest hit of a ray going straight down.
+unsigned geometry_hit_from_above(Scene& scene, float height)
+{
+    RTCRayHit rh{};
+    rh.ray.org_y = height;
+    rh.ray.dir_y = -1;
+    rh.ray.tfar = INFINITY;
+    rh.ray.mask = ~0u;
+    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(scene.rtc_scene, &rh);
+    return rh.hit.geomID;
+}
+
 std::unique_ptr<MeshStorage> one_triangle(Vector3 a, Vector3 b, Vector3 c, Vector3 normal)
 {
     return make_mesh({a, b, c}, {{{0, 1, 2}}}, flat_material({1, 1, 1}), normal);
@@ -134,14 +147,7 @@ TEST(SceneGeometry, LimitOf128KeepsTheSceneUsable)
     EXPECT_EQ(t.scene().mesh_count, 128u);
     EXPECT_EQ(t.scene().max_y, 127.0f);
     t.commit();
-    RTCRayHit rh{};
-    rh.ray.org_y = 1000;
-    rh.ray.dir_y = -1;
-    rh.ray.tfar = INFINITY;
-    rh.ray.mask = ~0u;
-    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    rtcIntersect1(t.scene().rtc_scene, &rh);
-    EXPECT_EQ(rh.hit.geomID, 127u);
+    EXPECT_EQ(geometry_hit_from_above(t.scene(), 1000), 127u);
 }
 
 TEST(SceneGeometry, EmptyMeshesKeepTheirSlotAndGeometryId)
@@ -162,14 +168,7 @@ TEST(SceneGeometry, EmptyMeshesKeepTheirSlotAndGeometryId)
     EXPECT_TRUE(t.scene().mask_meshes.test(0));
     EXPECT_EQ(t.scene().max_y, 5.0f);  // the lone vertex still widens the bounds
 
-    RTCRayHit rh{};
-    rh.ray.org_y = 10;
-    rh.ray.dir_y = -1;
-    rh.ray.tfar = INFINITY;
-    rh.ray.mask = ~0u;
-    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    rtcIntersect1(t.scene().rtc_scene, &rh);
-    EXPECT_EQ(rh.hit.geomID, 2u);  // the floor's ID equals its slot
+    EXPECT_EQ(geometry_hit_from_above(t.scene(), 10), 2u);  // the floor's ID equals its slot
 }
 
 TEST(OcclusionFilter, RaysLeaveAClosedBoxFromInside)
