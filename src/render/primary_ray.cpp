@@ -1,3 +1,4 @@
+#include <cmath>
 #include <limits>
 
 #include "core/vector_math.h"
@@ -8,6 +9,15 @@ namespace VelGen {
 namespace {
 constexpr int kMaxGhostRecasts = 128;
 constexpr float kGhostStep = 0.0001f;
+// Start of the re-cast behind a ghost. Past a depth of 2048 the fixed step
+// is lost to rounding and the same ghost would be met again, so take at
+// least the next representable depth.
+float ghost_recast_start(float tfar)
+{
+    float tnear = tfar + kGhostStep;
+    return tnear > tfar ? tnear : std::nextafter(tfar, std::numeric_limits<float>::infinity());
+}
+
 }  // namespace
 
 Ray screen_ray(Matrix3 const& inverse_projection, float x, float y, float depth_reference)
@@ -40,7 +50,7 @@ bool CastPrimaryRay(Scene const& scene, Vector3 origin, Vector3 direction, Prima
     }
 
     for (int recasts = 0; scene.is_ghost(static_cast<int>(rh.hit.geomID)) && recasts < kMaxGhostRecasts; ++recasts) {
-        rh.ray.tnear = rh.ray.tfar + kGhostStep;
+        rh.ray.tnear = ghost_recast_start(rh.ray.tfar);
         rh.ray.tfar = inf;
         rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
         rtcIntersect1(scene.rtc_scene, &rh);

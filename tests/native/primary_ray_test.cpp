@@ -63,6 +63,20 @@ TEST(PrimaryRay, GhostsArePassedAndRecordedAsFirstDepth)
     EXPECT_FLOAT_EQ(h.first_depth, 4.0f);  // the nearer ghost
 }
 
+TEST(PrimaryRay, GhostsFarAwayArePassedToo)
+{
+    // At depths beyond 2048 a step of 0.0001 is below float resolution.
+    TestScene t;
+    t.add(rect_y(-1, -1, 1, 1, -3010, plain()));
+    t.add(rect_y(-1, -1, 1, 1, -3000, plain()), MESH_GHOST);
+    t.commit();
+    PrimaryHit h;
+    ASSERT_TRUE(CastPrimaryRay(t.scene(), kAbove, kDown, h));
+    EXPECT_EQ(h.geometry_id, 0u);
+    EXPECT_FLOAT_EQ(h.depth, 3020.0f);
+    EXPECT_FLOAT_EQ(h.first_depth, 3010.0f);
+}
+
 TEST(PrimaryRay, GhostWithNothingBehindIsAMiss)
 {
     TestScene t;
