@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include <embree4/rtcore.h>
 
@@ -68,10 +69,20 @@ struct Scene {
     RTCScene rtc_scene = nullptr;
 
     void commit();
-    bool is_mask(int id) const { return mask_meshes.test(static_cast<size_t>(id)); }
-    bool is_ghost(int id) const { return ghost_meshes.test(static_cast<size_t>(id)); }
+    // Both throw std::out_of_range "invalid bitset position" outside 0..127.
+    bool is_mask(int id) const { return mask_meshes[checked_bit(id)]; }
+    bool is_ghost(int id) const { return ghost_meshes[checked_bit(id)]; }
     bool empty() const { return min_x > max_x; }
     void add_mesh(Mesh const& mesh, std::function<Vertex(Vector3, Vector3)> const& transform, MeshFlag flags);
+
+private:
+    static size_t checked_bit(int id)
+    {
+        if (id < 0 || id >= static_cast<int>(kMaxSceneMeshes)) {
+            throw std::out_of_range("invalid bitset position");
+        }
+        return static_cast<size_t>(id);
+    }
 };
 
 struct Context {

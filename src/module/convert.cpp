@@ -47,7 +47,10 @@ std::vector<Light> lights_from_python(py::list const& lights)
 {
     std::vector<Light> result;
     result.reserve(py::len(lights));
-    for (py::handle item : lights) {
+    // Indexed access holds a reference to each item and sees the list's
+    // current length, should a light's attributes change the list.
+    for (size_t i = 0; i < py::len(lights); ++i) {
+        py::object item = lights[i];
         Light light;
         light.type = py::cast<uint16_t>(item.attr("type"));
         light.shadow = py::cast<bool>(item.attr("shadow")) ? 1 : 0;

@@ -30,10 +30,10 @@ RenderContext::~RenderContext()
     context_release_device(context);
 }
 
-void RenderContext::refuse_while_rendering() const
+void RenderContext::refuse_while_busy() const
 {
-    if (rendering) {
-        throw std::runtime_error("Context is busy: a render is in progress on another thread");
+    if (busy) {
+        throw std::runtime_error("Context is busy: another call on it (a render or add_mesh) is still running");
     }
 }
 
@@ -44,7 +44,7 @@ void RenderContext::free_meshes()
 
 void RenderContext::begin_render()
 {
-    refuse_while_rendering();
+    refuse_while_busy();
     if (render_begun) {
         throw std::runtime_error("begin_render called twice without end_render");
     }
@@ -58,7 +58,7 @@ void RenderContext::add_mesh(FloatArray vertices, FloatArray normals, FloatArray
                              UIntArray face_materials, py::list materials, FloatArray matrix, FloatArray translation,
                              int mask)
 {
-    refuse_while_rendering();
+    refuse_while_busy();
     if (!render_begun) {
         throw std::runtime_error("add_mesh before begin_render");
     }
@@ -83,6 +83,7 @@ void RenderContext::add_mesh(FloatArray vertices, FloatArray normals, FloatArray
         throw std::invalid_argument("face_materials must be (F,) matching faces");
     }
     const size_t m = py::len(materials);
+    BusyGuard guard(*this);
 
     // The storage joins the cycle only once the mesh is in the scene, so a
     // failed call leaves nothing behind.
@@ -126,13 +127,15 @@ void RenderContext::add_mesh(FloatArray vertices, FloatArray normals, FloatArray
     transform.translation = vector3_from_array(translation);
     transform.matrix = matrix3_from_array(matrix);
 
+    // Room first: once the scene points at the storage, keeping it must not fail.
+    stored_meshes.reserve(stored_meshes.size() + 1);
     context_add_model(context, storage->mesh, transform, static_cast<MeshFlag>(mask));
     stored_meshes.push_back(std::move(storage));
 }
 
 void RenderContext::finalize_render()
 {
-    refuse_while_rendering();
+    refuse_while_busy();
     if (!render_begun) {
         throw std::runtime_error("finalize_render before begin_render");
     }
@@ -142,22 +145,18 @@ void RenderContext::finalize_render()
 
 py::dict RenderContext::render(FloatArray const& view_array, bool silhouette)
 {
-    refuse_while_rendering();
+    refuse_while_busy();
     if (!render_finalized) {
         throw std::runtime_error("render_view/render_silhouette before finalize_render");
     }
     const Matrix3 view = matrix3_from_array(view_array);
 
     Image image;
-    rendering = true;
-    try {
+    {
+        BusyGuard guard(*this);
         py::gil_scoped_release release;
         image = ContextRenderViewInternal(context, view, silhouette);
-    } catch (...) {
-        rendering = false;
-        throw;
     }
-    rendering = false;
 
     py::array_t<uint8_t> pixels({static_cast<py::ssize_t>(image.height), static_cast<py::ssize_t>(image.width)});
     if (!image.pixels.empty() && image.width != 0 && image.height != 0) {
@@ -184,7 +183,7 @@ py::dict RenderContext::render_silhouette(FloatArray view)
 
 void RenderContext::end_render()
 {
-    refuse_while_rendering();
+    refuse_while_busy();
     if (!render_begun) {
         return;
     }

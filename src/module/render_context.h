@@ -30,16 +30,24 @@ public:
 
 private:
     py::dict render(FloatArray const& view, bool silhouette);
-    void refuse_while_rendering() const;
+    void refuse_while_busy() const;
     void free_meshes();
+
+    // Marks the context busy for the lifetime of one call.
+    struct BusyGuard {
+        explicit BusyGuard(RenderContext& c) : context(c) { context.busy = true; }
+        ~BusyGuard() { context.busy = false; }
+        RenderContext& context;
+    };
 
     VelGen::Context context;
     std::vector<std::unique_ptr<VelGen::MeshStorage>> stored_meshes;
     bool render_begun = false;
     bool render_finalized = false;
-    // A render releases the interpreter lock; calls from other threads that
-    // would touch the scene meanwhile are refused. Guarded by that lock.
-    bool rendering = false;
+    // Set while a render runs without the interpreter lock, and while
+    // add_mesh runs caller code (conversions) that could call back into this
+    // object. Calls made meanwhile are refused. Guarded by the interpreter lock.
+    bool busy = false;
 };
 
 }  // namespace k4

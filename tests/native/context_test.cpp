@@ -113,7 +113,7 @@ TEST(Scene, MaskBitRange)
             t.scene().is_mask(bad);
             FAIL() << bad;
         } catch (std::out_of_range const& e) {
-            EXPECT_NE(std::string(e.what()).find("bitset"), std::string::npos);
+            EXPECT_STREQ(e.what(), "invalid bitset position");
         }
     }
 }

@@ -194,3 +194,33 @@ def test_mesh_limit(ctx):
     with pytest.raises(RuntimeError, match=vmsg("scene mesh limit exceeded (max 128)")):
         ctx.add_mesh(**triangle_mesh())
     assert render(ctx)["width"] > 1
+
+
+def test_callbacks_into_the_same_context_during_add_mesh_are_refused(building):
+    class Exponent:
+        """A number whose conversion tries to end or commit the cycle."""
+
+        def __init__(self, call):
+            self.call = call
+            self.error = None
+
+        def __float__(self):
+            try:
+                self.call()
+            except RuntimeError as e:
+                self.error = str(e)
+            return 2.0
+
+    for call in (building.end_render, building.finalize_render):
+        exponent = Exponent(call)
+        building.add_mesh(**triangle_mesh(materials=[material(specular_exponent=exponent)]))
+        assert exponent.error is not None and "busy" in exponent.error
+    # Both meshes went into the still-open cycle.
+    building.finalize_render()
+    with_callbacks = building.render_view(IDENTITY)["pixels"]
+    building.end_render()
+    building.begin_render()
+    building.add_mesh(**triangle_mesh())
+    building.add_mesh(**triangle_mesh())
+    building.finalize_render()
+    assert np.array_equal(building.render_view(IDENTITY)["pixels"], with_callbacks)

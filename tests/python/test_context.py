@@ -194,3 +194,20 @@ def test_dropping_a_context_mid_cycle(stage):
 def test_context_has_no_dynamic_attributes(ctx):
     with pytest.raises(AttributeError):
         ctx.something = 1
+
+
+def test_lights_list_changed_while_it_is_read():
+    lights = []
+
+    class Shrinking:
+        shadow = False
+        intensity = 1.0
+        direction = (0, 1, 0)
+
+        @property
+        def type(self):
+            lights.clear()
+            return 0
+
+    lights.extend([Shrinking(), light(), light()])
+    k4.Context(lights, 0, 1.0, 1.0)  # reads the one light still there, no crash
