@@ -22,7 +22,7 @@ inline Vector3 add(Vector3 a, Vector3 b)
     return {a.x + b.x, a.y + b.y, a.z + b.z};
 }
 
-// Unit-length copy; a zero-length vector stays (0, 0, 0).
+// Unit-length copy by one reciprocal; a zero-length vector stays (0, 0, 0).
 inline Vector3 normalized(Vector3 a)
 {
     float len = std::sqrt(dot(a, a));
@@ -31,6 +31,17 @@ inline Vector3 normalized(Vector3 a)
     }
     float k = 1.0f / len;
     return scale(a, k);
+}
+
+// Unit-length copy, each component divided by the length; a zero-length
+// vector stays (0, 0, 0).
+inline Vector3 divided_by_length(Vector3 a)
+{
+    float len = std::sqrt(dot(a, a));
+    if (len == 0.0f) {
+        return {0.0f, 0.0f, 0.0f};
+    }
+    return {a.x / len, a.y / len, a.z / len};
 }
 
 // Row r of m applied to p: (m[r][0] p.x + m[r][1] p.y) + m[r][2] p.z.

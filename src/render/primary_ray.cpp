@@ -80,7 +80,7 @@ bool CastPrimaryRay(Scene const& scene, Vector3 origin, Vector3 direction, Prima
 
     args.bufferType = RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE;
     rtcInterpolate(&args);
-    out.normal = normalized({values[0], values[1], values[2]});
+    out.normal = divided_by_length({values[0], values[1], values[2]});
 
     out.depth = rh.ray.tfar;
     return true;

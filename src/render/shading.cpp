@@ -135,7 +135,7 @@ bool ShadeSample(Scene const& scene, float x, float y, Matrix3 const& inverse_pr
                  std::vector<Light> const& view_lights, Sample& out)
 {
     Ray ray = screen_ray(inverse_projection, x, y, depth_reference);
-    Vector3 V = normalized(scale(ray.direction, -1.0f));
+    Vector3 V = divided_by_length(scale(ray.direction, -1.0f));
 
     PrimaryHit h;
     if (!CastPrimaryRay(scene, ray.origin, ray.direction, h)) {
