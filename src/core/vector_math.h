@@ -55,4 +55,17 @@ inline Vector3 multiply(Matrix3 const& m, Vector3 p)
     return {row_dot(m, 0, p), row_dot(m, 1, p), row_dot(m, 2, p)};
 }
 
+// Matrix product a x b, each entry summed over k in order.
+inline Matrix3 multiply(Matrix3 const& a, Matrix3 const& b)
+{
+    Matrix3 r;
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            r.m[3 * row + col] =
+                (a.m[3 * row] * b.m[col] + a.m[3 * row + 1] * b.m[3 + col]) + a.m[3 * row + 2] * b.m[6 + col];
+        }
+    }
+    return r;
+}
+
 }  // namespace VelGen

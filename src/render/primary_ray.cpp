@@ -23,7 +23,7 @@ float ghost_recast_start(float tfar)
 Ray screen_ray(Matrix3 const& inverse_projection, float x, float y, float depth_reference)
 {
     Ray ray;
-    ray.origin = multiply(inverse_projection, {x, y, depth_reference});
+    ray.origin = multiply(inverse_projection, Vector3{x, y, depth_reference});
     ray.direction = {inverse_projection.m[2], inverse_projection.m[5], inverse_projection.m[8]};
     return ray;
 }

@@ -89,18 +89,6 @@ WideBounds wide_bounds(Scene const& scene, Matrix3 const& m)
 
 }  // namespace
 
-Matrix3 multiply(Matrix3 const& a, Matrix3 const& b)
-{
-    Matrix3 r;
-    for (int row = 0; row < 3; ++row) {
-        for (int col = 0; col < 3; ++col) {
-            r.m[3 * row + col] =
-                (a.m[3 * row] * b.m[col] + a.m[3 * row + 1] * b.m[3 + col]) + a.m[3 * row + 2] * b.m[6 + col];
-        }
-    }
-    return r;
-}
-
 Matrix3 InverseOrIdentity(Matrix3 const& a)
 {
     const float m00 = a.m[0], m01 = a.m[1], m02 = a.m[2];
@@ -171,7 +159,7 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette)
     view_lights.reserve(context.lights.size());
     for (Light const& light : context.lights) {
         Light turned = light;
-        turned.direction = VelGen::multiply(view_inverse, light.direction);
+        turned.direction = multiply(view_inverse, light.direction);
         view_lights.push_back(turned);
     }
 

@@ -17,7 +17,6 @@ struct ScreenBounds {
     int32_t max_y = 0;
 };
 
-Matrix3 multiply(Matrix3 const& a, Matrix3 const& b);
 Matrix3 InverseOrIdentity(Matrix3 const& a);
 
 // Padded screen rectangle of the scene box under m. Throws the oversized-view

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/vector_math.h"
 #include "render/view.h"
 #include "test_scenes.h"
 
