@@ -1,0 +1,42 @@
+"""Vertex normals for models that carry none, computed in a few array
+operations (the mesh loader's own fallback takes minutes on large models)."""
+
+from __future__ import annotations
+
+import numpy as np
+import numpy.typing as npt
+
+FloatArray = npt.NDArray[np.float32]
+IndexArray = npt.NDArray[np.uint32]
+
+# Corners whose face turns further than this from the averaged normal keep
+# the face normal, so hard edges stay hard.
+CREASE_DEGREES = 45.0
+
+
+def _normalized(v: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    length = np.linalg.norm(v, axis=-1, keepdims=True)
+    return np.divide(v, length, out=np.zeros_like(v), where=length > 0)
+
+
+def corner_normals(vertices: FloatArray, faces: IndexArray) -> tuple[FloatArray, FloatArray, IndexArray]:
+    """Split every face corner into its own vertex with a smoothed normal.
+
+    Corners at one position share the area-weighted average of their faces'
+    normals unless their face bends away more than CREASE_DEGREES.
+    Returns (vertices, normals, faces) for the split mesh; corner k of face
+    f becomes vertex 3 f + k.
+    """
+    corners = vertices[faces].astype(np.float64)  # (F, 3, 3)
+    face_n = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+    _, key = np.unique(vertices, axis=0, return_inverse=True)
+    corner_key = key.reshape(-1)[faces].reshape(-1)
+    weights = np.repeat(face_n, 3, axis=0)
+    count = int(key.max()) + 1 if key.size else 0
+    summed = np.stack([np.bincount(corner_key, weights[:, i], minlength=count) for i in range(3)], axis=1)
+    smooth = _normalized(summed)[corner_key]
+    flat = np.repeat(_normalized(face_n), 3, axis=0)
+    keep = np.sum(smooth * flat, axis=1) >= np.cos(np.radians(CREASE_DEGREES))
+    normals = np.where(keep[:, None], smooth, flat)
+    split_faces = np.arange(3 * len(faces), dtype=np.uint32).reshape(-1, 3)
+    return corners.reshape(-1, 3).astype(np.float32), normals.astype(np.float32), split_faces

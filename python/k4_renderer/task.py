@@ -1,0 +1,76 @@
+"""The unit of work, one object with all its views, and what comes back.
+
+Both are plain picklable data, so a task can be rendered in another
+process and its result written by the caller.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+import numpy.typing as npt
+
+from k4_renderer.lights import PRESETS, Light
+from k4_renderer.materials import MaterialMapping
+from k4_renderer.views import ViewSet
+
+DITHER_NAMES = ("none", "floyd-steinberg", "bayer", "blue-noise")
+
+
+@dataclass(frozen=True)
+class ModelSpec:
+    """One model file and where it goes: world = R(rotate) U (scale v) + offset,
+    with U the up-axis turn; scale is world units per model unit."""
+
+    path: Path
+    up: str = "y"
+    scale: float = 1.0
+    offset: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    rotate: float = 0.0  # degrees about the vertical axis
+    mesh: str = "normal"  # what the model's faces are, unless the material map says otherwise
+    materials: dict[str, MaterialMapping] = field(default_factory=dict)
+
+
+@dataclass(frozen=True)
+class ObjectTask:
+    """Everything needed to render one object: its models and settings."""
+
+    name: str
+    source: Path  # the model file or description it came from
+    models: tuple[ModelSpec, ...]
+    materials: dict[str, MaterialMapping] = field(default_factory=dict)
+    lights: tuple[Light, ...] = PRESETS["default"]
+    dither: str = "floyd-steinberg"
+    stability: float = 1.0
+    upt: float = 1.0
+    views: ViewSet = field(default_factory=ViewSet)
+    fit: bool = False
+
+
+@dataclass
+class SpriteResult:
+    """One rendered sprite: palette indices (0 is empty) placed by its
+    offset relative to the projected world origin."""
+
+    name: str
+    width: int
+    height: int
+    x_offset: int
+    y_offset: int
+    pixels: npt.NDArray[np.uint8]  # (height, width)
+    png: bytes  # the sprite as a palette PNG, index 0 transparent
+    seconds: float
+
+
+@dataclass
+class ObjectResult:
+    name: str
+    source: Path
+    sprites: list[SpriteResult]
+    warnings: list[str]
+    load_seconds: float
+    render_seconds: float
+    upt: float
+    complete: bool = True  # False when cancelled part-way
