@@ -1,4 +1,4 @@
-"""Benchmark: render the example's sample scene repeatedly and report timings.
+"""Benchmark: render the sample scene repeatedly and report timings.
 
     python benchmarks/bench_render.py [--repeat 10] [--upt 1.0] [--dither floyd-steinberg]
 
@@ -10,17 +10,19 @@ from __future__ import annotations
 
 import argparse
 import statistics
-import sys
 import time
 from pathlib import Path
+from typing import Callable
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+from k4_renderer.description import Overrides, task_from_description
+from k4_renderer.render import load_scene, make_context
+from k4_renderer.task import DITHER_NAMES
+from k4_renderer.views import view_matrix
 
-import _k4_renderer as k4  # noqa: E402
-import render_sprites as example  # noqa: E402
+SAMPLE = Path(__file__).resolve().parents[1] / "examples" / "sample" / "house.toml"
 
 
-def time_call(fn, repeat: int) -> list[float]:
+def time_call(fn: Callable[[], object], repeat: int) -> list[float]:
     times = []
     for _ in range(repeat):
         start = time.perf_counter()
@@ -29,21 +31,23 @@ def time_call(fn, repeat: int) -> list[float]:
     return times
 
 
-def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--upt", type=float, default=1.0)
-    parser.add_argument("--dither", choices=sorted(example.DITHER_MODES), default="floyd-steinberg")
+    parser.add_argument("--dither", choices=DITHER_NAMES, default="floyd-steinberg")
     args = parser.parse_args(argv)
 
-    context = k4.Context(example.default_lights(), example.DITHER_MODES[args.dither], 1.0, args.upt)
-    meshes = example.scale_tiles(example.sample_scene(), args.upt)
+    # The sample is modelled in tiles: scaling it with upt keeps its size on screen.
+    task = task_from_description(SAMPLE, Overrides(upt=args.upt, scale=args.upt, dither=args.dither))
+    meshes, _ = load_scene(task)
+    context = make_context(task, None)
     context.begin_render()
     for m in meshes:
         m.add_to(context)
     context.finalize_render()
 
-    view = example.view_matrix(0)
+    view = view_matrix(0)
     size = context.render_view(view)
     pixels = size["width"] * size["height"]
     for label, render in (("render_view", context.render_view), ("render_silhouette", context.render_silhouette)):
