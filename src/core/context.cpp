@@ -102,4 +102,17 @@ void context_release_device(Context& ctx)
     ctx.device.reset();
 }
 
+bool context_owned_by_this_process(Context const& ctx)
+{
+    return ctx.thread_pool == nullptr || ctx.thread_pool->owned_by_this_process();
+}
+
+void context_abandon(Context& ctx)
+{
+    // Deliberate leaks: what these own lives in the parent process.
+    static_cast<void>(ctx.scene.release());
+    static_cast<void>(ctx.thread_pool.release());
+    static_cast<void>(ctx.device.release());
+}
+
 }  // namespace VelGen

@@ -105,4 +105,12 @@ void context_finalize_render(Context& ctx);
 void context_end_render(Context& ctx);
 void context_release_device(Context& ctx);
 
+// Whether ctx was set up in this process. After fork() the device, its
+// threading library and the pool belong to the parent: a child must not use
+// them, nor release them (that would wait for threads that do not exist).
+bool context_owned_by_this_process(Context const& ctx);
+// Lets go of the device, scene and pool without releasing them; for a
+// context inherited through fork(), whose resources cannot be released here.
+void context_abandon(Context& ctx);
+
 }  // namespace VelGen

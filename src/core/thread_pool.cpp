@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
+
+#include <unistd.h>
 
 namespace VelGen {
 
@@ -11,7 +14,7 @@ namespace {
 constexpr unsigned kMaxWorkers = 256;
 }
 
-ThreadPool::ThreadPool(unsigned thread_count)
+ThreadPool::ThreadPool(unsigned thread_count) : state(std::make_unique<State>()), owner_pid(getpid())
 {
     workers.reserve(thread_count);
     try {
@@ -27,16 +30,30 @@ ThreadPool::ThreadPool(unsigned thread_count)
 
 ThreadPool::~ThreadPool()
 {
+    if (!owned_by_this_process()) {
+        // After fork() the workers are the parent's: there is nothing to
+        // wake or join here, and the mutex may have been copied locked.
+        for (std::thread& worker : workers) {
+            worker.detach();
+        }
+        static_cast<void>(state.release());  // deliberately left behind
+        return;
+    }
     shut_down();
+}
+
+bool ThreadPool::owned_by_this_process() const
+{
+    return owner_pid == getpid();
 }
 
 void ThreadPool::shut_down()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        stop = true;
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stop = true;
     }
-    task_ready.notify_all();
+    state->task_ready.notify_all();
     for (std::thread& worker : workers) {
         if (worker.joinable()) {
             worker.join();
@@ -46,10 +63,19 @@ void ThreadPool::shut_down()
 
 void ThreadPool::run(int count, std::function<void(int)> const& fn)
 {
+    run(count, fn, Tick(), std::chrono::milliseconds(0));
+}
+
+void ThreadPool::run(int count, std::function<void(int)> const& fn, Tick const& tick, std::chrono::milliseconds slice)
+{
     if (count <= 0) {
         return;
     }
+    if (!owned_by_this_process()) {
+        throw std::runtime_error("thread pool used in a process made by fork(); its workers exist only in the parent");
+    }
     std::atomic<int> counter{0};
+    std::atomic<int> done{0};
     // A throwing call must not end the process: keep the first error for
     // the caller, let the remaining indices run.
     std::mutex error_mutex;
@@ -58,9 +84,9 @@ void ThreadPool::run(int count, std::function<void(int)> const& fn)
     unsigned n = workers.size() < static_cast<unsigned>(count) ? static_cast<unsigned>(workers.size())
                                                                : static_cast<unsigned>(count);
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(state->mutex);
         for (unsigned t = 0; t < n; ++t) {
-            tasks.emplace_back([&counter, count, &fn, &error_mutex, &first_error] {
+            state->tasks.emplace_back([&counter, &done, count, &fn, &error_mutex, &first_error] {
                 for (int i = counter.fetch_add(1); i < count; i = counter.fetch_add(1)) {
                     try {
                         fn(i);
@@ -70,14 +96,41 @@ void ThreadPool::run(int count, std::function<void(int)> const& fn)
                             first_error = std::current_exception();
                         }
                     }
+                    done.fetch_add(1);
                 }
             });
         }
     }
-    task_ready.notify_all();
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        idle.wait(lock, [this] { return active == 0 && tasks.empty(); });
+    state->task_ready.notify_all();
+
+    auto is_idle = [this] { return state->active == 0 && state->tasks.empty(); };
+    auto drain = [&] {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->idle.wait(lock, is_idle);
+    };
+    if (!tick) {
+        drain();
+    } else {
+        // The tasks above refer to this frame: whatever leaves it, by a
+        // throwing tick or by the thread being unwound, waits for them first.
+        try {
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> lock(state->mutex);
+                    if (state->idle.wait_for(lock, slice, is_idle)) {
+                        break;
+                    }
+                }
+                tick(done.load(), count);
+            }
+            if (!first_error) {
+                tick(count, count);
+            }
+        } catch (...) {
+            counter.store(count);
+            drain();
+            throw;
+        }
     }
     if (first_error) {
         std::rethrow_exception(first_error);
@@ -86,21 +139,21 @@ void ThreadPool::run(int count, std::function<void(int)> const& fn)
 
 void ThreadPool::worker_loop()
 {
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
-        task_ready.wait(lock, [this] { return stop || !tasks.empty(); });
-        if (tasks.empty()) {
+        state->task_ready.wait(lock, [this] { return state->stop || !state->tasks.empty(); });
+        if (state->tasks.empty()) {
             return;
         }
-        std::function<void()> task = std::move(tasks.front());
-        tasks.pop_front();
-        ++active;
+        std::function<void()> task = std::move(state->tasks.front());
+        state->tasks.pop_front();
+        ++state->active;
         lock.unlock();
         task();
         lock.lock();
-        --active;
-        if (active == 0 && tasks.empty()) {
-            idle.notify_all();
+        --state->active;
+        if (state->active == 0 && state->tasks.empty()) {
+            state->idle.notify_all();
         }
         task = nullptr;
     }

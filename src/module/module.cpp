@@ -23,6 +23,23 @@ py::array_t<uint8_t> palette_rgb()
     return result;
 }
 
+// An instance made by Context.__new__ without __init__ has no object behind
+// it: pybind11 would hand over uninitialised storage, so the methods take
+// the Python object and look for a constructed one themselves.
+k4::RenderContext& initialised(py::handle self)
+{
+    if (!py::isinstance<k4::RenderContext>(self)) {
+        throw py::type_error("Context method called on an object that is not a Context");
+    }
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    py::detail::value_and_holder v_h =
+        instance->get_value_and_holder(py::detail::get_type_info(typeid(k4::RenderContext)));
+    if (!v_h || !v_h.holder_constructed()) {
+        throw py::type_error("Context is not initialised: Context.__init__ was not called");
+    }
+    return *static_cast<k4::RenderContext*>(v_h.value_ptr());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_k4_renderer, m)
@@ -55,12 +72,30 @@ PYBIND11_MODULE(_k4_renderer, m)
     py::class_<RenderContext>(m, "Context")
         .def(py::init<py::list, int, float, float>(), py::arg("lights"), py::arg("dither_mode"), py::arg("stability"),
              py::arg("upt"))
-        .def("begin_render", &RenderContext::begin_render)
-        .def("add_mesh", &RenderContext::add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("uvs"),
-             py::arg("faces"), py::arg("face_materials"), py::arg("materials"), py::arg("matrix"),
-             py::arg("translation"), py::arg("mask") = 0)
-        .def("finalize_render", &RenderContext::finalize_render)
-        .def("render_view", &RenderContext::render_view, py::arg("view"))
-        .def("render_silhouette", &RenderContext::render_silhouette, py::arg("view"))
-        .def("end_render", &RenderContext::end_render);
+        .def("begin_render", [](py::handle self) { initialised(self).begin_render(); })
+        .def(
+            "add_mesh",
+            [](py::handle self, k4::FloatArray vertices, k4::FloatArray normals, k4::FloatArray uvs,
+               k4::UIntArray faces, k4::UIntArray face_materials, py::list materials, k4::FloatArray matrix,
+               k4::FloatArray translation, int mask) {
+                initialised(self).add_mesh(std::move(vertices), std::move(normals), std::move(uvs), std::move(faces),
+                                           std::move(face_materials), std::move(materials), std::move(matrix),
+                                           std::move(translation), mask);
+            },
+            py::arg("vertices"), py::arg("normals"), py::arg("uvs"), py::arg("faces"), py::arg("face_materials"),
+            py::arg("materials"), py::arg("matrix"), py::arg("translation"), py::arg("mask") = 0)
+        .def("finalize_render", [](py::handle self) { initialised(self).finalize_render(); })
+        .def(
+            "render_view",
+            [](py::handle self, k4::FloatArray view, py::object progress) {
+                return initialised(self).render_view(std::move(view), std::move(progress));
+            },
+            py::arg("view"), py::kw_only(), py::arg("progress") = py::none())
+        .def(
+            "render_silhouette",
+            [](py::handle self, k4::FloatArray view, py::object progress) {
+                return initialised(self).render_silhouette(std::move(view), std::move(progress));
+            },
+            py::arg("view"), py::kw_only(), py::arg("progress") = py::none())
+        .def("end_render", [](py::handle self) { initialised(self).end_render(); });
 }

@@ -1,6 +1,8 @@
 #include "module/render_context.h"
 
+#include <chrono>
 #include <cstring>
+#include <cxxabi.h>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +11,49 @@
 namespace k4 {
 
 using namespace VelGen;
+
+namespace {
+
+// How long a render waits for its rows before it looks at signals and
+// reports progress.
+constexpr std::chrono::milliseconds kRenderSlice(50);
+
+// Renders without the interpreter lock, taking it between slices to run
+// signal handlers and `progress`; either may raise and so stop the render.
+// The lock is released and retaken by plain calls, not by a scope guard: at
+// interpreter exit a daemon thread is ended inside the retake, by an unwind
+// that cannot pass through a destructor.
+Image render_released(Context& context, Matrix3 const& view, bool silhouette, py::object const& progress)
+{
+    PyThreadState* state = PyEval_SaveThread();
+    bool released = true;
+    auto tick = [&](int done, int total) {
+        PyEval_RestoreThread(state);
+        released = false;
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+        if (!progress.is_none()) {
+            progress(done, total);
+        }
+        state = PyEval_SaveThread();
+        released = true;
+    };
+    try {
+        Image image = ContextRenderViewInternal(context, view, silhouette, tick, kRenderSlice);
+        PyEval_RestoreThread(state);
+        return image;
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: touch nothing of the interpreter
+    } catch (...) {
+        if (released) {
+            PyEval_RestoreThread(state);
+        }
+        throw;
+    }
+}
+
+}  // namespace
 
 RenderContext::RenderContext(py::list lights, int dither_mode, float stability, float upt)
 {
@@ -22,6 +67,12 @@ RenderContext::RenderContext(py::list lights, int dither_mode, float stability, 
 
 RenderContext::~RenderContext()
 {
+    if (!context_owned_by_this_process(context)) {
+        // Inherited through fork(): releasing the device would wait for the
+        // parent's threads. Only the plain memory is freed.
+        context_abandon(context);
+        return;
+    }
     // Teardown never throws: the scene goes before the meshes it points to.
     if (render_begun) {
         context_end_render(context);
@@ -37,6 +88,15 @@ void RenderContext::refuse_while_busy() const
     }
 }
 
+void RenderContext::refuse_in_forked_child() const
+{
+    if (!context_owned_by_this_process(context)) {
+        throw std::runtime_error(
+            "Context was created in another process: its threads do not exist after fork(); create a new Context in "
+            "this process");
+    }
+}
+
 void RenderContext::free_meshes()
 {
     stored_meshes.clear();
@@ -44,6 +104,7 @@ void RenderContext::free_meshes()
 
 void RenderContext::begin_render()
 {
+    refuse_in_forked_child();
     refuse_while_busy();
     if (render_begun) {
         throw std::runtime_error("begin_render called twice without end_render");
@@ -58,6 +119,7 @@ void RenderContext::add_mesh(FloatArray vertices, FloatArray normals, FloatArray
                              UIntArray face_materials, py::list materials, FloatArray matrix, FloatArray translation,
                              int mask)
 {
+    refuse_in_forked_child();
     refuse_while_busy();
     if (!render_begun) {
         throw std::runtime_error("add_mesh before begin_render");
@@ -135,6 +197,7 @@ void RenderContext::add_mesh(FloatArray vertices, FloatArray normals, FloatArray
 
 void RenderContext::finalize_render()
 {
+    refuse_in_forked_child();
     refuse_while_busy();
     if (!render_begun) {
         throw std::runtime_error("finalize_render before begin_render");
@@ -143,19 +206,22 @@ void RenderContext::finalize_render()
     render_finalized = true;
 }
 
-py::dict RenderContext::render(FloatArray const& view_array, bool silhouette)
+py::dict RenderContext::render(FloatArray const& view_array, bool silhouette, py::object const& progress)
 {
+    refuse_in_forked_child();
     refuse_while_busy();
     if (!render_finalized) {
         throw std::runtime_error("render_view/render_silhouette before finalize_render");
     }
     const Matrix3 view = matrix3_from_array(view_array);
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+        throw py::type_error("progress must be a callable taking (rows_done, rows_total), or None");
+    }
 
     Image image;
     {
         BusyGuard guard(*this);
-        py::gil_scoped_release release;
-        image = ContextRenderViewInternal(context, view, silhouette);
+        image = render_released(context, view, silhouette, progress);
     }
 
     py::array_t<uint8_t> pixels({static_cast<py::ssize_t>(image.height), static_cast<py::ssize_t>(image.width)});
@@ -171,18 +237,19 @@ py::dict RenderContext::render(FloatArray const& view_array, bool silhouette)
     return result;
 }
 
-py::dict RenderContext::render_view(FloatArray view)
+py::dict RenderContext::render_view(FloatArray view, py::object progress)
 {
-    return render(view, false);
+    return render(view, false, progress);
 }
 
-py::dict RenderContext::render_silhouette(FloatArray view)
+py::dict RenderContext::render_silhouette(FloatArray view, py::object progress)
 {
-    return render(view, true);
+    return render(view, true, progress);
 }
 
 void RenderContext::end_render()
 {
+    refuse_in_forked_child();
     refuse_while_busy();
     if (!render_begun) {
         return;

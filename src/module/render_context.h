@@ -24,13 +24,14 @@ public:
     void add_mesh(FloatArray vertices, FloatArray normals, FloatArray uvs, UIntArray faces, UIntArray face_materials,
                   py::list materials, FloatArray matrix, FloatArray translation, int mask);
     void finalize_render();
-    py::dict render_view(FloatArray view);
-    py::dict render_silhouette(FloatArray view);
+    py::dict render_view(FloatArray view, py::object progress);
+    py::dict render_silhouette(FloatArray view, py::object progress);
     void end_render();
 
 private:
-    py::dict render(FloatArray const& view, bool silhouette);
+    py::dict render(FloatArray const& view, bool silhouette, py::object const& progress);
     void refuse_while_busy() const;
+    void refuse_in_forked_child() const;
     void free_meshes();
 
     // Marks the context busy for the lifetime of one call.

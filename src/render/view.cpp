@@ -44,21 +44,23 @@ struct WideBounds {
     int64_t max_x = std::numeric_limits<int64_t>::min();
     int64_t max_y = std::numeric_limits<int64_t>::min();
     bool valid = true;
+    bool x_pinned = false;
+    bool y_pinned = false;
 };
 
 constexpr int64_t kIntMin = std::numeric_limits<int32_t>::min();
 constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
 
 // A floor or ceiling as an integer. Values that are not finite, or whose
-// padded extent would not fit a 32-bit integer, clear `valid` and are pinned
-// to the edge of the 32-bit range so the reported extent stays meaningful.
-int64_t to_screen_int(float value, bool low_side, bool& valid)
+// padded extent would not fit a 32-bit integer, set `pinned` and are pinned
+// to the edge of the 32-bit range.
+int64_t to_screen_int(float value, bool low_side, bool& pinned)
 {
     const double v = value;
     if (v >= static_cast<double>(kIntMin + 1) && v <= static_cast<double>(kIntMax - 1)) {
         return static_cast<int64_t>(v);
     }
-    valid = false;
+    pinned = true;
     if (std::isnan(value)) {
         return low_side ? kIntMin : kIntMax;
     }
@@ -71,10 +73,10 @@ WideBounds wide_bounds(Scene const& scene, Matrix3 const& m)
     for_each_corner(scene, [&](Vector3 corner) {
         float sx = row_dot(m, 0, corner);
         float sy = row_dot(m, 1, corner);
-        int64_t fx = to_screen_int(std::floor(sx), true, b.valid);
-        int64_t cx = to_screen_int(std::ceil(sx), false, b.valid);
-        int64_t fy = to_screen_int(std::floor(sy), true, b.valid);
-        int64_t cy = to_screen_int(std::ceil(sy), false, b.valid);
+        int64_t fx = to_screen_int(std::floor(sx), true, b.x_pinned);
+        int64_t cx = to_screen_int(std::ceil(sx), false, b.x_pinned);
+        int64_t fy = to_screen_int(std::floor(sy), true, b.y_pinned);
+        int64_t cy = to_screen_int(std::ceil(sy), false, b.y_pinned);
         b.min_x = fx < b.min_x ? fx : b.min_x;
         b.max_x = cx > b.max_x ? cx : b.max_x;
         b.min_y = fy < b.min_y ? fy : b.min_y;
@@ -84,6 +86,7 @@ WideBounds wide_bounds(Scene const& scene, Matrix3 const& m)
     b.min_y -= 1;
     b.max_x += 1;
     b.max_y += 1;
+    b.valid = !b.x_pinned && !b.y_pinned;
     return b;
 }
 
@@ -123,6 +126,16 @@ ScreenBounds SceneScreenBounds(Scene const& scene, Matrix3 const& m)
     }
     WideBounds b = wide_bounds(scene, m);
     if (!b.valid) {
+        // A side whose position is out of range has no meaningful extent;
+        // report it as the whole 32-bit range rather than as its pinned edges.
+        if (b.x_pinned) {
+            b.min_x = kIntMin;
+            b.max_x = kIntMax;
+        }
+        if (b.y_pinned) {
+            b.min_y = kIntMin;
+            b.max_y = kIntMax;
+        }
         throw_oversized(static_cast<uint64_t>(b.max_x - b.min_x + 1), static_cast<uint64_t>(b.max_y - b.min_y + 1));
     }
     return {static_cast<int32_t>(b.min_x), static_cast<int32_t>(b.min_y), static_cast<int32_t>(b.max_x),
@@ -130,6 +143,12 @@ ScreenBounds SceneScreenBounds(Scene const& scene, Matrix3 const& m)
 }
 
 Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette)
+{
+    return ContextRenderViewInternal(context, view, silhouette, ThreadPool::Tick(), std::chrono::milliseconds(0));
+}
+
+Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette, ThreadPool::Tick const& tick,
+                                std::chrono::milliseconds slice)
 {
     Scene const& scene = *context.scene;
     const Matrix3 M = multiply(context.projection, view);
@@ -165,11 +184,14 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette)
 
     const Matrix3 inverse_projection = InverseOrIdentity(M);
     ViewJob job{buffer, context, inverse_projection, depth_reference, silhouette, view_lights};
-    context.thread_pool->run(static_cast<int>(height), [&job](int row) {
-        clear_device_error();
-        RenderRow(job, row);
-        throw_if_device_error();
-    });
+    context.thread_pool->run(
+        static_cast<int>(height),
+        [&job](int row) {
+            clear_device_error();
+            RenderRow(job, row);
+            throw_if_device_error();
+        },
+        tick, slice);
 
     return quantize_buffer(buffer, context.palette, context.dither_mode, context.stability);
 }

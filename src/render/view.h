@@ -1,9 +1,11 @@
 // A whole view: projection, image extent, rows on the pool, quantization.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "core/context.h"
+#include "core/thread_pool.h"
 #include "core/types.h"
 
 namespace VelGen {
@@ -25,5 +27,11 @@ Matrix3 InverseOrIdentity(Matrix3 const& a);
 ScreenBounds SceneScreenBounds(Scene const& scene, Matrix3 const& m);
 
 Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette);
+
+// As above, calling tick(rows_done, rows_total) on this thread every `slice`
+// while rows render. A throwing tick stops the render: rows not yet started
+// are skipped, rows in flight finish, and the exception propagates.
+Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette, ThreadPool::Tick const& tick,
+                                std::chrono::milliseconds slice);
 
 }  // namespace VelGen
