@@ -22,20 +22,25 @@ def _normalized(v: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
 def corner_normals(vertices: FloatArray, faces: IndexArray) -> tuple[FloatArray, FloatArray, IndexArray]:
     """Split every face corner into its own vertex with a smoothed normal.
 
-    Corners at one position share the area-weighted average of their faces'
-    normals unless their face bends away more than CREASE_DEGREES.
+    Corners at one position share the average of their faces' normals,
+    weighted by the corner angles (so that how a face was cut into triangles
+    does not matter), unless their face bends away more than CREASE_DEGREES.
     Returns (vertices, normals, faces) for the split mesh; corner k of face
     f becomes vertex 3 f + k.
     """
     corners = vertices[faces].astype(np.float64)  # (F, 3, 3)
     face_n = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+    unit_n = _normalized(face_n)
+    edges = [_normalized(corners[:, (k + 1) % 3] - corners[:, k]) for k in range(3)]
+    angles = np.stack([np.arccos(np.clip(-np.sum(edges[k - 1] * edges[k], axis=1), -1.0, 1.0)) for k in range(3)],
+                      axis=1)
     _, key = np.unique(vertices, axis=0, return_inverse=True)
     corner_key = key.reshape(-1)[faces].reshape(-1)
-    weights = np.repeat(face_n, 3, axis=0)
+    weights = (unit_n[:, None, :] * angles[:, :, None]).reshape(-1, 3)
     count = int(key.max()) + 1 if key.size else 0
     summed = np.stack([np.bincount(corner_key, weights[:, i], minlength=count) for i in range(3)], axis=1)
     smooth = _normalized(summed)[corner_key]
-    flat = np.repeat(_normalized(face_n), 3, axis=0)
+    flat = np.repeat(unit_n, 3, axis=0)
     keep = np.sum(smooth * flat, axis=1) >= np.cos(np.radians(CREASE_DEGREES))
     normals = np.where(keep[:, None], smooth, flat)
     split_faces = np.arange(3 * len(faces), dtype=np.uint32).reshape(-1, 3)
