@@ -1,0 +1,102 @@
+"""Material maps: palette regions, flags and ghost / mask meshes."""
+
+import numpy as np
+import pytest
+
+from k4_renderer.materials import MaterialMapping
+from k4_renderer.task import ModelSpec
+from k4_renderer.views import ViewSet
+from model_files import boxes, render, write_obj
+
+MTL = "newmtl paint\nKd 0.8 0.3 0.2\n\nnewmtl ground\nKd 0.3 0.6 0.3\n"
+REMAP_REGION = 2
+REMAP_INDICES = set(range(202, 214))  # the palette entries of region 2
+
+
+def two_blocks(tmp_path):
+    # World x - z < 0 lands left of the origin on screen, > 0 right of it.
+    vertices, faces = boxes(((-2.0, 0, 0.5), (-1.0, 0.5, 1.5)), ((1.0, 0, -1.5), (2.0, 0.5, -0.5)))
+    return write_obj(tmp_path / "blocks.obj", vertices, faces, ["paint"] * 6 + ["ground"] * 6, MTL)
+
+
+@pytest.mark.parametrize("where", ["object", "model"])
+def test_mapped_faces_take_the_mapped_region(tmp_path, where):
+    path = two_blocks(tmp_path)
+    mapping = {"paint": MaterialMapping(region=REMAP_REGION, flags=frozenset({"remappable"}))}
+    spec = ModelSpec(path, materials=mapping if where == "model" else {})
+    sprite = render(spec, materials=mapping if where == "object" else {}).sprites[0]
+    columns = np.arange(sprite.width) + sprite.x_offset
+    left, right = sprite.pixels[:, columns < 0], sprite.pixels[:, columns >= 0]
+    painted, ground = left[left != 0], right[right != 0]
+    assert painted.size > 200 and ground.size > 200
+    assert set(painted.tolist()) <= REMAP_INDICES
+    assert not set(ground.tolist()) & REMAP_INDICES
+
+
+def test_unmapped_model_stays_out_of_the_remap_region(tmp_path):
+    sprite = render(ModelSpec(two_blocks(tmp_path))).sprites[0]
+    assert not set(sprite.pixels[sprite.pixels != 0].tolist()) & REMAP_INDICES
+
+
+FLOOR_MTL = "newmtl floor\nKd 0.7 0.7 0.7\n\nnewmtl tower\nKd 0.7 0.7 0.7\n"
+
+
+def floor_with_tower(tmp_path):
+    # The sun is up and to the left of the screen; the tower stands right of
+    # the floor's centre so that its shadow falls on the floor.
+    vertices, faces = boxes(((-1.5, -0.1, -1.5), (1.5, 0.0, 1.5)), ((0.3, 0.0, -0.7), (0.7, 1.6, -0.3)))
+    return write_obj(tmp_path / "scene.obj", vertices, faces, ["floor"] * 6 + ["tower"] * 6, FLOOR_MTL)
+
+
+def placed(sprite, left, top, width, height):
+    """The sprite's pixels on a common canvas."""
+    canvas = np.zeros((height, width), np.uint8)
+    y, x = sprite.y_offset - top, sprite.x_offset - left
+    canvas[y:y + sprite.height, x:x + sprite.width] = sprite.pixels
+    return canvas
+
+
+def test_ghost_material_casts_shadow_but_is_never_drawn(tmp_path):
+    path = floor_with_tower(tmp_path)
+    views = ViewSet((0.0, 90.0, 180.0, 270.0))
+    ghost = render(ModelSpec(path), materials={"tower": MaterialMapping(mesh="ghost")}, views=views)
+    # The same floor alone: the tower's faces removed from the file.
+    text = path.read_text().split("usemtl tower")[0]
+    alone_path = tmp_path / "floor.obj"
+    alone_path.write_text(text)
+    alone = render(ModelSpec(alone_path), views=views)
+    drawn = render(ModelSpec(path), views=views)
+    shadowed = 0
+    for g, a, d in zip(ghost.sprites, alone.sprites, drawn.sprites):
+        left, top = min(g.x_offset, a.x_offset), min(g.y_offset, a.y_offset)
+        w = max(g.x_offset + g.width, a.x_offset + a.width) - left
+        h = max(g.y_offset + g.height, a.y_offset + a.height) - top
+        gp, ap = placed(g, left, top, w, h), placed(a, left, top, w, h)
+        # Invisible: exactly the floor's pixels are covered...
+        assert np.array_equal(gp != 0, ap != 0)
+        # ...and drawing the tower would cover more.
+        assert d.height > a.height
+        shadowed += int(np.count_nonzero(gp != ap))
+    assert shadowed > 50  # the ghost's shadow darkens the floor
+
+
+def test_mask_material_cuts_what_it_covers(tmp_path):
+    path = floor_with_tower(tmp_path)
+    masked = render(ModelSpec(path), materials={"tower": MaterialMapping(mesh="mask")}).sprites[0]
+    # The tower's base centre, world (0.5, 0, -0.5), at screen (32 (x - z), 16 (-x - z)).
+    sx, sy = 32 * (0.5 + 0.5), 16 * (-0.5 + 0.5)
+    assert masked.pixels[int(sy - masked.y_offset), int(sx - masked.x_offset)] == 0
+    plain = render(ModelSpec(path)).sprites[0]
+    assert np.count_nonzero(masked.pixels) < np.count_nonzero(plain.pixels)
+
+
+def test_model_level_ghost(tmp_path):
+    vertices, faces = boxes(((0.3, 0.0, -0.7), (0.7, 1.6, -0.3)))
+    tower = write_obj(tmp_path / "tower.obj", vertices, faces)
+    floor_v, floor_f = boxes(((-1.5, -0.1, -1.5), (1.5, 0.0, 1.5)))
+    floor = write_obj(tmp_path / "floor.obj", floor_v, floor_f)
+    with_ghost = render(ModelSpec(floor), ModelSpec(tower, mesh="ghost")).sprites[0]
+    alone = render(ModelSpec(floor)).sprites[0]
+    assert (with_ghost.width, with_ghost.height) == (alone.width, alone.height)
+    assert np.array_equal(with_ghost.pixels != 0, alone.pixels != 0)
+    assert not np.array_equal(with_ghost.pixels, alone.pixels)
