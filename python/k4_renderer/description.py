@@ -286,7 +286,7 @@ def _views(path: Path, table: dict[str, Any] | None, over: Overrides) -> ViewSet
         angles = even_angles(over.views)
     elif angles is None:
         angles = even_angles(count or 4)
-    return ViewSet(angles, tilt or 0.0, silhouette if over.silhouette is None else over.silhouette)
+    return ViewSet(angles, tilt or 0.0, bool(silhouette) if over.silhouette is None else over.silhouette)
 
 
 def task_from_description(path: Path, over: Overrides) -> ObjectTask:

@@ -1,0 +1,154 @@
+import re
+
+import pytest
+
+from k4_renderer.description import Overrides, task_from_description
+from k4_renderer.errors import InputError
+from k4_renderer.lights import PRESETS
+from k4_renderer.materials import MaterialMapping
+from k4_renderer.views import ViewSet, even_angles, normalized_angles, sprite_name
+
+
+@pytest.fixture
+def folder(tmp_path):
+    (tmp_path / "a.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 0 1\nf 1 2 3\n")
+    return tmp_path
+
+
+def describe(folder, text):
+    path = folder / "thing.toml"
+    path.write_text(text)
+    return path
+
+
+FULL = """
+name = "hut"
+units_per_tile = 2.0
+metres_per_tile = 4.0
+dither = "bayer"
+stability = 0.5
+fit = true
+
+[[lights]]
+type = "diffuse"
+intensity = 0.8
+direction = [0, 1, 0]
+shadow = true
+
+[views]
+angles = [90, 0, 450.5]
+tilt = 10
+silhouette = true
+
+[[model]]
+file = "a.obj"
+up = "z"
+metres = 0.5
+offset = [1, 0, 2]
+rotate = 45
+[model.materials.glass]
+flags = ["no-ao", "visible-mask"]
+
+[materials.roof]
+region = 2
+flags = ["remappable"]
+mesh = "ghost"
+color = [1, 0.5, 0]
+"""
+
+
+def test_full_description(folder):
+    task = task_from_description(describe(folder, FULL), Overrides())
+    assert (task.name, task.upt, task.dither, task.stability, task.fit) == ("hut", 2.0, "bayer", 0.5, True)
+    assert [(light.kind, light.intensity, light.shadow) for light in task.lights] == [("diffuse", 0.8, True)]
+    assert task.views == ViewSet((0.0, 90.0, 90.5), 10.0, True)
+    (model,) = task.models
+    assert model.path == folder / "a.obj"
+    # 0.5 m per model unit at 4 m per tile and 2 world units per tile.
+    assert (model.up, model.scale, model.offset, model.rotate) == ("z", 0.25, (1.0, 0.0, 2.0), 45.0)
+    assert model.materials == {"glass": MaterialMapping(flags=frozenset({"no-ao", "visible-mask"}))}
+    assert task.materials == {"roof": MaterialMapping(2, frozenset({"remappable"}), "ghost", (1.0, 0.5, 0.0))}
+
+
+def test_command_line_wins(folder):
+    path = describe(folder, FULL)
+    over = Overrides(up="y", scale=3.0, upt=5.0, views=8, silhouette=False, dither="none", fit=False)
+    task = task_from_description(path, over)
+    assert (task.upt, task.dither, task.fit, task.views.silhouette) == (5.0, "none", False, False)
+    assert task.views.angles == even_angles(8)
+    assert (task.models[0].up, task.models[0].scale) == ("y", 3.0)
+
+
+def test_defaults(folder):
+    task = task_from_description(describe(folder, '[[model]]\nfile = "a.obj"\n'), Overrides())
+    assert (task.name, task.upt, task.dither, task.fit, task.lights) == ("thing", 1.0, "floyd-steinberg", False,
+                                                                         PRESETS["default"])
+    assert task.views == ViewSet((0.0, 90.0, 180.0, 270.0), 0.0, False)
+    assert (task.models[0].up, task.models[0].scale, task.models[0].mesh) == ("y", 1.0, "normal")
+
+
+MODEL = '[[model]]\nfile = "a.obj"\n'
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("colour = 1\n" + MODEL, "colour: unknown key"),
+        (MODEL + "scael = 2\n", r"model\[0\].scael: unknown key"),
+        ("units_per_tile = \"big\"\n" + MODEL, "units_per_tile: expected a positive number, got 'big'"),
+        ("units_per_tile = 0\n" + MODEL, "units_per_tile: expected a positive number, got 0"),
+        ("fit = 1\n" + MODEL, "fit: expected true or false, got 1"),
+        ("dither = \"fancy\"\n" + MODEL, 'dither: expected one of "none", "floyd-steinberg"'),
+        ("lights = \"disco\"\n" + MODEL, "lights: expected one of default, flat"),
+        ("[[lights]]\ntype = \"sun\"\nintensity = 1\ndirection = [0, 1, 0]\n" + MODEL, r"lights\[0\].type: expected"),
+        ("[[lights]]\ntype = \"hemi\"\nintensity = 1\n" + MODEL, r"lights\[0\].direction: missing"),
+        ("[views]\ncount = 0\n" + MODEL, "views.count: expected a whole number from 1"),
+        ("[views]\ncount = 4\nangles = [0]\n" + MODEL, "views.angles: give either count or angles"),
+        ("[views]\nangles = [0, 360]\n" + MODEL, "views.angles: angles repeat"),
+        ("[views]\nangles = [\"north\"]\n" + MODEL, "views.angles: expected a non-empty list of numbers"),
+        ("", "file is empty"),
+        ("name = \"x\"\n", r"model: expected one or more \[\[model\]\] tables"),
+        ("[[model]]\nup = \"z\"\n", r"model\[0\].file: missing"),
+        ("[[model]]\nfile = \"gone.obj\"\n", r"model\[0\].file: no such file"),
+        ("[[model]]\nfile = \"a.txt\"\n", r"model\[0\].file: expected a model file"),
+        (MODEL + "up = \"x\"\n", r'model\[0\].up: expected one of "y", "z", got \'x\''),
+        (MODEL + "metres = 2\n", r"model\[0\].metres: needs metres_per_tile"),
+        (MODEL + "scale = 1\nmetres = 2\n", r"model\[0\].metres: give either scale or metres"),
+        (MODEL + "offset = [1, 2]\n", r"model\[0\].offset: expected a list of 3 numbers"),
+        (MODEL + "[materials.roof]\nregion = 256\n", "materials.roof.region: expected a whole number from 0 to 255"),
+        (MODEL + "[materials.roof]\nflags = [\"shiny\"]\n", 'materials.roof.flags: expected a list of "remappable"'),
+        (MODEL + "[materials.roof]\nmesh = \"hidden\"\n", 'materials.roof.mesh: expected one of "normal"'),
+        (MODEL + "[materials.roof]\ncolor = [2, 0, 0]\n", "materials.roof.color: expected 3 sRGB components"),
+        (MODEL + "[materials.roof]\nshiny = true\n", "materials.roof.shiny: unknown key"),
+        (MODEL + "[materials]\nroof = 2\n", "materials.roof: expected a table, got 2"),
+        ("name = \"../x\"\n" + MODEL, "name: expected a file name without folders"),
+        ("units_per_tile = = 1\n", "not valid TOML"),
+    ],
+)
+def test_bad_descriptions_are_refused_with_file_key_and_expectation(folder, text, message):
+    path = describe(folder, text)
+    with pytest.raises(InputError) as info:
+        task_from_description(path, Overrides())
+    assert str(info.value).startswith(f"{path}: ")
+    assert re.search(message, str(info.value)), str(info.value)
+    assert "\n" not in str(info.value)
+
+
+def test_non_utf8_description_is_refused(folder):
+    path = folder / "latin.toml"
+    path.write_bytes(b'name = "caf\xe9"\n')
+    with pytest.raises(InputError, match="not UTF-8"):
+        task_from_description(path, Overrides())
+
+
+@pytest.mark.parametrize("count", [4, 8, 64, 7])
+def test_sprite_names_sort_in_view_order(count):
+    angles = even_angles(count)
+    names = [sprite_name(a) for a in angles]
+    assert sorted(names) == names and len(set(names)) == count
+    assert names[:1] == ["view_000"]
+
+
+def test_explicit_angles_are_folded_and_sorted():
+    assert normalized_angles([270, -90.5, 45]) == (45.0, 269.5, 270.0)
+    assert [sprite_name(a) for a in (5.625, 11.25, 90)] == ["view_005.625", "view_011.25", "view_090"]
