@@ -14,14 +14,17 @@ input or an option, 130 when interrupted.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import signal
 import sys
 import threading
 import time
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import NoReturn, Sequence
+from types import FrameType
+from typing import Iterator, NoReturn, Sequence
 
 from tqdm import tqdm
 
@@ -101,6 +104,28 @@ def build_parser() -> argparse.ArgumentParser:
     return p
 
 
+@contextlib.contextmanager
+def _interrupt_after() -> Iterator[None]:
+    """Holds Ctrl-C back until the block is done, so an object's files are
+    written whole or not at all."""
+    pending: list[int] = []
+
+    def hold(signum: int, _frame: FrameType | None) -> None:
+        pending.append(signum)
+
+    try:
+        previous = signal.signal(signal.SIGINT, hold)
+    except ValueError:  # not the main thread: nothing to hold
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if pending:
+        raise KeyboardInterrupt
+
+
 @dataclass
 class _Run:
     out: Path
@@ -123,12 +148,13 @@ class _Run:
             self.bar.write(f"{PROG}: warning: {line}", file=sys.stderr)
         if not result.complete:
             return
-        try:
-            paths = write_result(result, self.out, self.preview_scale)
-        except OSError as e:
-            self.error(f"{e.filename or self.out}: cannot write: {e.strerror or e}")
-            return
-        self.finished.append((result, paths[-3]))
+        with _interrupt_after():
+            try:
+                paths = write_result(result, self.out, self.preview_scale)
+            except OSError as e:
+                self.error(f"{e.filename or self.out}: cannot write: {e.strerror or e}")
+                return
+            self.finished.append((result, paths[-3]))
 
 
 def _error(message: str) -> int:
