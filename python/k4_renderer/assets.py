@@ -57,7 +57,7 @@ def find_asset(folder: Path, reference: str) -> Path | None:
     return _match_case(folder, [candidates[-1].rsplit("/", 1)[-1]])
 
 
-class AssetResolver(FilePathResolver):  # type: ignore[misc]
+class AssetResolver(FilePathResolver):
     """Resolves a model's references leniently and remembers what it missed."""
 
     def __init__(self, model: Path) -> None:

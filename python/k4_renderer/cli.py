@@ -200,8 +200,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     with tqdm(total=total, unit="sprite", desc=PROG, file=sys.stderr, disable=None, leave=False) as bar:
         run = _Run(args.out, args.preview_scale, bar)
 
+        def advance(_name: str) -> None:
+            bar.update(1)
+
         def one(task: ObjectTask) -> ObjectResult:
-            return render_object(task, threads, progress=lambda _name: bar.update(1), cancel=cancel)
+            return render_object(task, threads, progress=advance, cancel=cancel)
 
         pool = ThreadPoolExecutor(max_workers=jobs)
         try:

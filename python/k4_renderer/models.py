@@ -148,7 +148,7 @@ def _mesh_arrays(mesh: trimesh.Trimesh, transform: npt.NDArray[np.float64]) -> M
 
 def _uvs(mesh: trimesh.Trimesh) -> FloatArray:
     uv = getattr(mesh.visual, "uv", None)
-    if mesh.visual.kind != "texture" or uv is None or len(uv) != len(mesh.vertices):
+    if getattr(mesh.visual, "kind", None) != "texture" or uv is None or len(uv) != len(mesh.vertices):
         return np.zeros((len(mesh.vertices), 2), np.float32)
     uv = np.asarray(uv, np.float32).copy()
     uv[:, 1] = 1.0 - uv[:, 1]  # the loader puts v = 0 at the bottom of the image
@@ -156,18 +156,19 @@ def _uvs(mesh: trimesh.Trimesh) -> FloatArray:
 
 
 def _materials(mesh: trimesh.Trimesh) -> tuple[list[SurfaceMaterial], IndexArray]:
-    visual = mesh.visual
+    visual: Any = mesh.visual
     count = len(mesh.faces)
-    if visual.kind in ("vertex", "face"):
+    kind = getattr(visual, "kind", None)
+    if kind in ("vertex", "face"):
         # One flat material per distinct face colour.
-        if visual.kind == "vertex":
+        if kind == "vertex":
             colours = np.asarray(visual.vertex_colors, np.float64)[:, :3][mesh.faces].mean(axis=1)
         else:
             colours = np.asarray(visual.face_colors, np.float64)[:, :3]
         rgb8 = np.clip(np.rint(colours), 0, 255).astype(np.uint8)
         unique, inverse = np.unique(rgb8, axis=0, return_inverse=True)
         linear = srgb8_to_linear(unique)
-        materials = [SurfaceMaterial(VERTEX_COLOUR_MATERIAL, tuple(float(c) for c in rgb)) for rgb in linear]  # type: ignore[misc]
+        materials = [SurfaceMaterial(VERTEX_COLOUR_MATERIAL, (float(r), float(g), float(b))) for r, g, b in linear]
         return materials, inverse.reshape(-1).astype(np.uint32)
     material = getattr(visual, "material", None)
     return [_surface(material)], np.zeros(count, np.uint32)

@@ -16,7 +16,8 @@ CREASE_DEGREES = 45.0
 
 def _normalized(v: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     length = np.linalg.norm(v, axis=-1, keepdims=True)
-    return np.divide(v, length, out=np.zeros_like(v), where=length > 0)
+    result: npt.NDArray[np.float64] = np.divide(v, length, out=np.zeros_like(v), where=length > 0)
+    return result
 
 
 def corner_normals(vertices: FloatArray, faces: IndexArray) -> tuple[FloatArray, FloatArray, IndexArray]:
@@ -29,7 +30,7 @@ def corner_normals(vertices: FloatArray, faces: IndexArray) -> tuple[FloatArray,
     f becomes vertex 3 f + k.
     """
     corners = vertices[faces].astype(np.float64)  # (F, 3, 3)
-    face_n = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+    face_n: npt.NDArray[np.float64] = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
     unit_n = _normalized(face_n)
     edges = [_normalized(corners[:, (k + 1) % 3] - corners[:, k]) for k in range(3)]
     angles = np.stack([np.arccos(np.clip(-np.sum(edges[k - 1] * edges[k], axis=1), -1.0, 1.0)) for k in range(3)],
@@ -38,7 +39,8 @@ def corner_normals(vertices: FloatArray, faces: IndexArray) -> tuple[FloatArray,
     corner_key = key.reshape(-1)[faces].reshape(-1)
     weights = (unit_n[:, None, :] * angles[:, :, None]).reshape(-1, 3)
     count = int(key.max()) + 1 if key.size else 0
-    summed = np.stack([np.bincount(corner_key, weights[:, i], minlength=count) for i in range(3)], axis=1)
+    # Weighted sums per position (bincount adds in input order: deterministic).
+    summed = np.asarray([np.bincount(corner_key, weights[:, i], minlength=count) for i in range(3)], np.float64).T
     smooth = _normalized(summed)[corner_key]
     flat = np.repeat(unit_n, 3, axis=0)
     keep = np.sum(smooth * flat, axis=1) >= np.cos(np.radians(CREASE_DEGREES))

@@ -93,7 +93,7 @@ def preview_image(sprites: list[SpriteResult], scale: int, margin: int = 4, labe
     sheet = Image.new("RGB", (cell_w * len(sprites) * scale, cell_h * scale + label_h), PREVIEW_BACKGROUND)
     draw = ImageDraw.Draw(sheet)
     for k, s in enumerate(sprites):
-        rgba = palette_image(s.pixels).convert("RGBA").resize((s.width * scale, s.height * scale), Image.NEAREST)
+        rgba = palette_image(s.pixels).convert("RGBA").resize((s.width * scale, s.height * scale), Image.Resampling.NEAREST)
         x0 = k * cell_w * scale
         ox, oy = x0 + (margin - left) * scale, label_h + (margin - top) * scale
         arm = 2 * scale
