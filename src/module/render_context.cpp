@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <cxxabi.h>
 #include <stdexcept>
 #include <string>
 
@@ -27,9 +26,17 @@ Image render_released(Context& context, Matrix3 const& view, bool silhouette, py
 {
     PyThreadState* state = PyEval_SaveThread();
     bool released = true;
-    auto tick = [&](int done, int total) {
+    // Set while the lock is being retaken: an exception then is the thread
+    // being ended, which must pass without touching the interpreter.
+    bool retaking = false;
+    auto retake = [&] {
+        retaking = true;
         PyEval_RestoreThread(state);
+        retaking = false;
         released = false;
+    };
+    auto tick = [&](int done, int total) {
+        retake();
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
@@ -41,12 +48,10 @@ Image render_released(Context& context, Matrix3 const& view, bool silhouette, py
     };
     try {
         Image image = ContextRenderViewInternal(context, view, silhouette, tick, kRenderSlice);
-        PyEval_RestoreThread(state);
+        retake();
         return image;
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended: touch nothing of the interpreter
     } catch (...) {
-        if (released) {
+        if (released && !retaking) {
             PyEval_RestoreThread(state);
         }
         throw;
