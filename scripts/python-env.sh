@@ -23,7 +23,7 @@ fi
 . "$K4_VENV/bin/activate"
 
 k4_stamp="$K4_VENV/.k4-packages"
-k4_wanted="numpy pytest hypothesis pybind11>=3,<4 scikit-build-core>=0.10 cmake ninja pillow trimesh tqdm"
+k4_wanted="numpy pytest hypothesis pybind11>=3,<4 scikit-build-core>=0.10 cmake ninja pillow trimesh tqdm distributed psutil"
 if [ ! -f "$k4_stamp" ] || [ "$(cat "$k4_stamp")" != "$k4_wanted" ]; then
     # shellcheck disable=SC2086
     python -m pip install -q --disable-pip-version-check $k4_wanted

@@ -20,11 +20,11 @@ import signal
 import sys
 import threading
 import time
-from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
+from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import FrameType
-from typing import Iterator, NoReturn, Sequence
+from typing import Iterator, NoReturn, Protocol, Sequence
 
 from tqdm import tqdm
 
@@ -32,7 +32,7 @@ from k4_renderer.description import Overrides
 from k4_renderer.errors import InputError
 from k4_renderer.inputs import expand_inputs, make_task, unique_names
 from k4_renderer.output import write_result
-from k4_renderer.render import render_object
+from k4_renderer.render import prepare, render_object
 from k4_renderer.task import DITHER_NAMES, ObjectResult, ObjectTask
 from k4_renderer.views import even_angles, normalized_angles
 
@@ -96,7 +96,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--dither", choices=DITHER_NAMES, help="dithering (default floyd-steinberg)")
     p.add_argument("--fit", action="store_true", default=None,
                    help="scale each object to stand 1.5 tiles across, ignoring its units")
-    p.add_argument("--jobs", type=_positive_int, default=1, metavar="N", help="objects rendered at once (default 1)")
+    p.add_argument("--jobs", type=_positive_int, default=os.cpu_count() or 1, metavar="N",
+                   help="objects rendered at once, each by its own worker process on a local Dask cluster "
+                        "(default: the number of cores; 1 renders in this process)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="render on the existing Dask cluster with this scheduler (for example tcp://host:8786)")
     p.add_argument("--threads", type=_positive_int, metavar="N",
                    help="render threads per object (default: the cores shared among the jobs)")
     p.add_argument("--preview-scale", type=_positive_int, default=4, metavar="N",
@@ -126,6 +130,12 @@ def _interrupt_after() -> Iterator[None]:
         raise KeyboardInterrupt
 
 
+class _Outcome(Protocol):
+    """A finished render, local or from a cluster."""
+
+    def result(self) -> ObjectResult: ...
+
+
 @dataclass
 class _Run:
     out: Path
@@ -138,23 +148,25 @@ class _Run:
         self.failed.append(message)
         self.bar.write(f"{PROG}: error: {message}", file=sys.stderr)
 
-    def collect(self, future: Future[ObjectResult]) -> None:
+    def collect(self, future: _Outcome) -> ObjectResult | None:
+        """Writes the files of a finished object; returns it once written."""
         try:
             result = future.result()
         except InputError as e:
             self.error(str(e))
-            return
+            return None
         for line in result.warnings:
             self.bar.write(f"{PROG}: warning: {line}", file=sys.stderr)
         if not result.complete:
-            return
+            return None
         with _interrupt_after():
             try:
                 paths = write_result(result, self.out, self.preview_scale)
             except OSError as e:
                 self.error(f"{e.filename or self.out}: cannot write: {e.strerror or e}")
-                return
+                return None
             self.finished.append((result, paths[-3]))
+        return result
 
 
 def _error(message: str) -> int:
@@ -194,37 +206,91 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _error(f"{args.out}: cannot make the output folder: {e.strerror or e}")
 
     jobs = min(args.jobs, len(tasks))
-    threads = args.threads or (max(1, (os.cpu_count() or 1) // jobs) if jobs > 1 else None)
     total = sum(len(t.views.sprite_names()) for t in tasks)
-    cancel = threading.Event()
     with tqdm(total=total, unit="sprite", desc=PROG, file=sys.stderr, disable=None, leave=False) as bar:
         run = _Run(args.out, args.preview_scale, bar)
-
-        def advance(_name: str) -> None:
-            bar.update(1)
-
-        def one(task: ObjectTask) -> ObjectResult:
-            return render_object(task, threads, progress=advance, cancel=cancel)
-
-        pool = ThreadPoolExecutor(max_workers=jobs)
-        try:
-            pending = {pool.submit(one, t) for t in tasks}
-            while pending:
-                done, pending = wait(pending, return_when=FIRST_COMPLETED)
-                for future in done:
-                    run.collect(future)
-        except KeyboardInterrupt:
-            cancel.set()
-            pool.shutdown(wait=True, cancel_futures=True)
+        if jobs > 1 or args.scheduler is not None:
+            code = _render_on_cluster(tasks, run, jobs, args.scheduler, args.threads)
+        else:
+            code = _render_here(tasks, run, args.threads)
+        if code is not None:
             bar.close()
-            kept = ", ".join(r.name for r, _ in run.finished) or "nothing"
-            print(f"{PROG}: interrupted; finished objects are kept in {args.out} ({kept}); "
-                  f"{len(tasks) - len(run.finished) - len(run.failed)} not rendered", file=sys.stderr)
-            return EXIT_INTERRUPTED
-        pool.shutdown(wait=True)
+            _interrupted(run, len(tasks))
+            return code
 
     _summary(run, time.perf_counter() - start)
     return EXIT_USER_ERROR if problems or run.failed else 0
+
+
+def _interrupted(run: _Run, tasks: int) -> None:
+    kept = ", ".join(r.name for r, _ in run.finished) or "nothing"
+    print(f"{PROG}: interrupted; finished objects are kept in {run.out} ({kept}); "
+          f"{tasks - len(run.finished) - len(run.failed)} not rendered", file=sys.stderr)
+
+
+def _render_on_cluster(tasks: list[ObjectTask], run: _Run, jobs: int, scheduler: str | None,
+                       threads: int | None) -> int | None:
+    """Loads each object here and renders it on a worker; returns the exit
+    status when interrupted."""
+    # Imported here: starting without a cluster should not pay for Dask.
+    from distributed import as_completed
+
+    from k4_renderer.cluster import local_threads, open_client, render_on_worker, threads_by_host
+
+    futures = []
+    try:
+        with open_client(jobs, scheduler) as client:
+            host_threads = None
+            if threads is None:
+                if scheduler is None:
+                    threads = local_threads(jobs)
+                else:
+                    host_threads = threads_by_host(client)
+            try:
+                for task in tasks:
+                    try:
+                        prepared = prepare(task)
+                    except InputError as e:
+                        run.error(str(e))
+                        continue
+                    futures.append(client.submit(render_on_worker, prepared, threads, host_threads, pure=False))
+                for future in as_completed(futures):  # type: ignore[no-untyped-call]
+                    result = run.collect(future)
+                    if result is not None:
+                        run.bar.update(len(result.sprites))
+            except KeyboardInterrupt:
+                client.cancel(futures)  # type: ignore[no-untyped-call]
+                return EXIT_INTERRUPTED
+    except OSError as e:
+        run.error(f"{scheduler}: cannot reach the scheduler: {e}")
+    return None
+
+
+def _render_here(tasks: list[ObjectTask], run: _Run, threads: int | None) -> int | None:
+    """Renders the objects one after another in this process; returns the
+    exit status when interrupted."""
+    cancel = threading.Event()
+
+    def advance(_name: str) -> None:
+        run.bar.update(1)
+
+    def one(task: ObjectTask) -> ObjectResult:
+        return render_object(task, threads, progress=advance, cancel=cancel)
+
+    # Rendered on a worker thread, so that Ctrl-C reaches this one at once.
+    pool = ThreadPoolExecutor(max_workers=1)
+    try:
+        pending = {pool.submit(one, t) for t in tasks}
+        while pending:
+            done, pending = wait(pending, return_when=FIRST_COMPLETED)
+            for future in done:
+                run.collect(future)
+    except KeyboardInterrupt:
+        cancel.set()
+        pool.shutdown(wait=True, cancel_futures=True)
+        return EXIT_INTERRUPTED
+    pool.shutdown(wait=True)
+    return None
 
 
 def _summary(run: _Run, seconds: float) -> None:

@@ -19,7 +19,7 @@ from k4_renderer.models import UP_MATRICES, ModelData, load_model
 from k4_renderer.task import ModelSpec, ObjectResult, ObjectTask, SpriteResult
 from k4_renderer.views import SILHOUETTE, sprite_name, view_matrix
 
-__all__ = ["ObjectResult", "ObjectTask", "SpriteResult", "render_object"]
+__all__ = ["ObjectResult", "ObjectTask", "PreparedObject", "SpriteResult", "prepare", "render_object", "render_prepared"]
 
 DITHER_MODES: dict[str, int] = {
     "none": k4.DITHER_NONE,
@@ -139,6 +139,24 @@ def load_scene(task: ObjectTask) -> tuple[list[SceneMesh], list[str]]:
     return meshes, warnings
 
 
+@dataclass
+class PreparedObject:
+    """A task with its models loaded: everything a renderer needs, and
+    nothing that refers to files, so it can travel to another machine."""
+
+    task: ObjectTask
+    meshes: list[SceneMesh]
+    warnings: list[str]
+    load_seconds: float
+
+
+def prepare(task: ObjectTask) -> PreparedObject:
+    """Loads the task's models. Raises InputError for unusable inputs."""
+    start = time.perf_counter()
+    meshes, warnings = load_scene(task)
+    return PreparedObject(task, meshes, warnings, time.perf_counter() - start)
+
+
 def render_object(
     task: ObjectTask,
     threads: int | None = None,
@@ -152,16 +170,25 @@ def render_object(
     when `cancel` is set the remaining views are skipped and the result is
     marked incomplete. Raises InputError for unusable inputs.
     """
+    return render_prepared(prepare(task), threads, progress, cancel)
+
+
+def render_prepared(
+    prepared: PreparedObject,
+    threads: int | None = None,
+    progress: Callable[[str], None] | None = None,
+    cancel: threading.Event | None = None,
+) -> ObjectResult:
+    """Renders all views of a loaded object; see render_object."""
+    task = prepared.task
     start = time.perf_counter()
-    meshes, warnings = load_scene(task)
-    loaded = time.perf_counter()
     context = make_context(task, threads)
     sprites: list[SpriteResult] = []
     complete = True
     context.begin_render()
     try:
         try:
-            for m in meshes:
+            for m in prepared.meshes:
                 m.add_to(context)
             context.finalize_render()
         except (RuntimeError, ValueError) as e:
@@ -187,5 +214,5 @@ def render_object(
                 progress(name)
     finally:
         context.end_render()
-    return ObjectResult(task.name, task.source, sprites, warnings, loaded - start,
-                        time.perf_counter() - loaded, task.upt, complete)
+    return ObjectResult(task.name, task.source, sprites, list(prepared.warnings), prepared.load_seconds,
+                        time.perf_counter() - start, task.upt, complete)

@@ -1,0 +1,100 @@
+"""Batches on a local Dask cluster of worker processes."""
+
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import psutil
+import pytest
+
+from model_files import boxes, write_obj
+
+CLI = [sys.executable, "-m", "k4_renderer.cli"]
+
+
+def towers(folder: Path, count: int) -> list[str]:
+    names = []
+    for k in range(count):
+        vertices, faces = boxes(((-0.5, 0, -0.5), (0.5, 0.3, 0.5)),
+                                ((0.1, 0.3, -0.4), (0.4, 0.6 + 0.25 * k, -0.1)))
+        names.append(write_obj(folder / f"tower{k}.obj", vertices, faces).name)
+    return names
+
+
+def files(folder: Path) -> dict[str, bytes]:
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def render(cwd: Path, out: str, *args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([*CLI, *args, "--out", out], cwd=cwd, capture_output=True, text=True, timeout=600)
+
+
+@pytest.fixture(scope="module")
+def batch(tmp_path_factory):
+    """Four objects and their files rendered in this process."""
+    folder = tmp_path_factory.mktemp("batch")
+    names = towers(folder, 4)
+    args = [*names, "--views", "8", "--silhouette"]
+    done = render(folder, "alone", *args, "--jobs", "1")
+    assert done.returncode == 0, done.stderr
+    return folder, args, files(folder / "alone")
+
+
+def test_two_worker_cluster_writes_the_same_files_as_one_process(batch):
+    folder, args, expected = batch
+    done = render(folder, "cluster", *args, "--jobs", "2")
+    assert done.returncode == 0, done.stderr
+    assert len(expected) == 4 * (9 + 3)  # 9 sprites and sheet, metadata, preview for each
+    assert files(folder / "cluster") == expected
+    assert "4 object(s), 36 sprite(s)" in done.stdout
+
+
+def _workers(pid: int) -> list[psutil.Process]:
+    try:
+        children = psutil.Process(pid).children(recursive=True)
+    except psutil.NoSuchProcess:
+        return []
+    return [p for p in children if "spawn_main" in " ".join(p.cmdline())]
+
+
+def test_a_killed_worker_costs_nothing_but_time(batch):
+    folder, args, expected = batch
+    proc = subprocess.Popen([*CLI, *args, "--jobs", "2", "--out", "killed"], cwd=folder,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    killed = None
+    deadline = time.monotonic() + 300
+    while killed is None and proc.poll() is None and time.monotonic() < deadline:
+        workers = _workers(proc.pid)
+        # Once an object is written the other worker is inside a render.
+        if len(workers) == 2 and list((folder / "killed").glob("*.json")):
+            killed = workers[0]
+            killed.send_signal(signal.SIGKILL)
+        time.sleep(0.02)
+    out, err = proc.communicate(timeout=600)
+    if killed is None:
+        pytest.fail(f"no worker was killed (exit {proc.returncode}): {err}")
+    assert proc.returncode == 0, err
+    assert files(folder / "killed") == expected
+
+
+def test_interrupt_closes_the_cluster_and_keeps_finished_objects(batch):
+    folder, args, expected = batch
+    proc = subprocess.Popen([*CLI, *args, "--jobs", "2", "--out", "stopped"], cwd=folder,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out_dir = folder / "stopped"
+    while not list(out_dir.glob("*.json")) and proc.poll() is None:
+        time.sleep(0.02)
+    workers = _workers(proc.pid)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=120)
+    if proc.returncode == 0:
+        pytest.fail("the batch finished before it could be interrupted")
+    assert proc.returncode == 130, err
+    assert "interrupted" in err and "Traceback" not in err
+    psutil.wait_procs(workers, timeout=30)
+    assert not [w for w in workers if w.is_running() and w.status() != psutil.STATUS_ZOMBIE]
+    written = files(out_dir)
+    assert written and all(written[name] == expected[name] for name in written)
+    assert not [n for n in written if n.endswith(".part")]
