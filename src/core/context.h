@@ -9,9 +9,9 @@
 
 #include <embree4/rtcore.h>
 
+#include "core/palette_record.h"
 #include "core/thread_pool.h"
 #include "core/types.h"
-#include "palette/palette.h"
 
 namespace VelGen {
 

@@ -48,6 +48,7 @@ PYBIND11_MODULE(_k4_renderer, m)
     using k4::RenderContext;
 
     m.doc() = "Native renderer (Embree) for Tovrel-K4-Renderer.";
+    m.attr("__version__") = K4_VERSION;
     m.def("palette_rgb", &palette_rgb, "Return the native Vel2 palette as a (256, 3) uint8 array.");
 
     m.attr("MATERIAL_HAS_TEXTURE") = static_cast<int>(MATERIAL_HAS_TEXTURE);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "palette/palette.h"
 #include "render/view.h"
 
 namespace k4 {

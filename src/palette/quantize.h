@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
+#include "core/palette_record.h"
+#include "core/render_buffer.h"
 #include "core/types.h"
-#include "palette/palette.h"
-#include "render/render_records.h"
 
 namespace VelGen {
 
