@@ -1,10 +1,12 @@
 """Native renderer (Embree) for Tovrel-K4-Renderer."""
 
 from collections.abc import Callable
-from typing import NotRequired, Protocol, TypedDict
+from typing import NotRequired, Protocol, TypedDict, type_check_only
 
 import numpy
 import numpy.typing
+
+__version__: str
 
 MATERIAL_HAS_TEXTURE: int
 MATERIAL_IS_REMAPPABLE: int
@@ -36,6 +38,9 @@ _Vector3 = numpy.typing.ArrayLike
 def palette_rgb() -> numpy.typing.NDArray[numpy.uint8]:
     """Return the native Vel2 palette as a (256, 3) uint8 array."""
 
+# Light, Material and RenderResult describe what the module reads and returns;
+# the module itself takes and gives plain objects and dicts.
+@type_check_only
 class Light(Protocol):
     """Read by attribute when a Context is made."""
 
@@ -48,6 +53,7 @@ class Light(Protocol):
     @property
     def direction(self) -> _Vector3: ...  # (3,) towards the light, relative to the viewer
 
+@type_check_only
 class Material(TypedDict):
     flags: int  # MATERIAL_* bits
     region: int  # 0..255; the low 3 bits pick the palette region
@@ -57,6 +63,7 @@ class Material(TypedDict):
     color: NotRequired[_Vector3]  # 3 floats, linear RGB; read unless flags has MATERIAL_HAS_TEXTURE
     texture: NotRequired[_FloatArray]  # (H, W, 3) float32 linear RGB; read when flags has MATERIAL_HAS_TEXTURE
 
+@type_check_only
 class RenderResult(TypedDict):
     width: int
     height: int
@@ -64,7 +71,12 @@ class RenderResult(TypedDict):
     y_offset: int
     pixels: numpy.typing.NDArray[numpy.uint8]  # (height, width) palette indices; 0 is empty
 
-class Context:
+# pybind11_builtins.pybind11_type, the metaclass of every bound class, has no
+# importable module.
+@type_check_only
+class _Pybind11Type(type): ...
+
+class Context(metaclass=_Pybind11Type):
     def __init__(self, lights: list[Light], dither_mode: int, stability: float, upt: float) -> None: ...
     def begin_render(self) -> None: ...
     def add_mesh(
