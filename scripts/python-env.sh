@@ -22,12 +22,16 @@ fi
 # shellcheck disable=SC1091
 . "$K4_VENV/bin/activate"
 
+# The requirements are listed once, in pyproject.toml (build, runtime and
+# every extra); requirements/constraints.txt pins the versions the tests saw.
+# Installed again only when either file changed.
+K4_CONSTRAINTS="$K4_ROOT/requirements/constraints.txt"
 k4_stamp="$K4_VENV/.k4-packages"
-k4_wanted="numpy pytest hypothesis pybind11>=3,<4 scikit-build-core>=0.10 cmake ninja pillow trimesh tqdm distributed psutil"
-if [ ! -f "$k4_stamp" ] || [ "$(cat "$k4_stamp")" != "$k4_wanted" ]; then
-    # shellcheck disable=SC2086
-    python -m pip install -q --disable-pip-version-check $k4_wanted
-    echo "$k4_wanted" >"$k4_stamp"
+k4_hash="$(cat "$K4_ROOT/pyproject.toml" "$K4_CONSTRAINTS" | sha256sum | cut -d' ' -f1)"
+if [ "$(cat "$k4_stamp" 2>/dev/null)" != "$k4_hash" ]; then
+    mapfile -t k4_wanted < <(python "$K4_ROOT/tools/requirements.py" list)
+    python -m pip install -q --disable-pip-version-check -c "$K4_CONSTRAINTS" "${k4_wanted[@]}"
+    echo "$k4_hash" >"$k4_stamp"
 fi
 
 # Builds and installs the module into the venv; the build tree is kept, so
