@@ -1,0 +1,114 @@
+"""Benchmark: a batch of small objects in one process and on a local Dask
+cluster of two worker processes.
+
+    python benchmarks/bench_batch.py [--objects 12] [--views 8] [--repeat 3]
+
+Prints sprites per second for one process with as many render threads as
+one worker gets, for one process on all cores, and for the two-worker
+cluster; the speed-ups, and the cluster's overhead per sprite against the
+sprite's render time.
+The command line (`k4-render --jobs 1` / `--jobs 2`) is timed as a whole too,
+start-up included.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from distributed import wait
+
+from k4_renderer.cluster import local_threads, open_client, render_on_worker
+from k4_renderer.description import Overrides, task_from_model
+from k4_renderer.render import PreparedObject, prepare, render_prepared
+from k4_renderer.views import even_angles
+
+
+def write_tower(path: Path, k: int) -> None:
+    """A plinth with a tower on it, a little different for each k."""
+    h = 0.6 + 0.15 * (k % 7)
+    boxes = [((-0.5, 0.0, -0.5), (0.5, 0.3, 0.5)), ((0.1, 0.3, -0.4), (0.4, 0.3 + h, -0.1))]
+    lines, n = [], 0
+    for (x0, y0, z0), (x1, y1, z1) in boxes:
+        for x, y, z in [(x0, y0, z0), (x1, y0, z0), (x1, y1, z0), (x0, y1, z0),
+                        (x0, y0, z1), (x1, y0, z1), (x1, y1, z1), (x0, y1, z1)]:
+            lines.append(f"v {x} {y} {z}")
+        for quad in [(0, 3, 2, 1), (4, 5, 6, 7), (0, 1, 5, 4), (3, 7, 6, 2), (0, 4, 7, 3), (1, 2, 6, 5)]:
+            lines.append("f " + " ".join(str(n + i + 1) for i in quad))
+        n += 8
+    path.write_text("\n".join(lines) + "\n")
+
+
+def one_process(objects: list[PreparedObject], threads: int | None) -> float:
+    start = time.perf_counter()
+    for prepared in objects:
+        render_prepared(prepared, threads)
+    return time.perf_counter() - start
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
+    parser.add_argument("--objects", type=int, default=12)
+    parser.add_argument("--views", type=int, default=8)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args(argv)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        over = Overrides(views=args.views)
+        paths = []
+        for k in range(args.objects):
+            path = folder / f"tower{k:02d}.obj"
+            write_tower(path, k)
+            paths.append(path)
+        objects = [prepare(task_from_model(p, over)) for p in paths]
+        sprites = args.objects * len(even_angles(args.views))
+        print(f"{args.objects} objects, {sprites} sprites, {os.cpu_count()} cores")
+
+        started = time.perf_counter()
+        with open_client(2, None) as client:
+            startup = time.perf_counter() - started
+            threads = local_threads(2)
+            # Warm both workers (imports, first context) before timing.
+            wait([client.submit(render_on_worker, o, threads, pure=False) for o in objects[:2]])  # type: ignore[no-untyped-call]
+            single, alone, cluster = [], [], []
+            # Interleaved, so the machine's noise hits all three alike.
+            for _ in range(args.repeat):
+                single.append(one_process(objects, threads))
+                alone.append(one_process(objects, None))
+                t0 = time.perf_counter()
+                futures = [client.submit(render_on_worker, o, threads, pure=False) for o in objects]
+                results = client.gather(futures)  # type: ignore[no-untyped-call]
+                cluster.append(time.perf_counter() - t0)
+                assert sum(len(r.sprites) for r in results) == sprites
+        t_single, t_alone, t_cluster = (statistics.median(t) for t in (single, alone, cluster))
+
+        def rate(t: float) -> str:
+            return f"{sprites / t:7.1f} sprites/s  ({t / sprites * 1000:6.1f} ms per sprite)"
+
+        print(f"one process, {threads} thread(s):     {rate(t_single)}")
+        print(f"one process, all cores:      {rate(t_alone)}")
+        print(f"two workers x {threads} thread(s):    {rate(t_cluster)}  (cluster start-up {startup:.2f} s, not counted)")
+        print(f"cluster speed-up over one worker's configuration: {t_single / t_cluster:5.2f} x")
+        print(f"cluster speed-up over one process on all cores:   {t_alone / t_cluster:5.2f} x")
+        # Two workers ideally take half the single-worker time; the rest is overhead.
+        print(f"cluster overhead per sprite: {(2 * t_cluster - t_single) / t_single * 100:5.1f} % of its render time")
+
+        for jobs in (1, 2):
+            t0 = time.perf_counter()
+            subprocess.run([sys.executable, "-m", "k4_renderer.cli", *map(str, paths), "--views", str(args.views),
+                            "--jobs", str(jobs), "--out", str(folder / f"out{jobs}")],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            t = time.perf_counter() - t0
+            print(f"k4-render --jobs {jobs}: {t:6.2f} s, {sprites / t:7.1f} sprites/s (start-up included)")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
