@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the module with its native tests, then runs
-# the native tests (ctest) and the Python tests (pytest).
+# the native tests (ctest), checks the stub against the built module
+# (stubtest) and the typed code against the stub (mypy --strict), and runs the
+# Python tests (pytest), which include building the wheel and the sdist and
+# installing each into a fresh environment (-m "not packaging" skips those).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 . scripts/python-env.sh
 k4_install_module -C cmake.define.K4_BUILD_TESTS=ON
 ctest --test-dir build/release --output-on-failure -j2
+python -m mypy.stubtest _k4_renderer
+python -m mypy --strict python/k4_renderer examples benchmarks
 python -m pytest -q tests/python "$@"
