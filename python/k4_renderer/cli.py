@@ -210,7 +210,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     with tqdm(total=total, unit="sprite", desc=PROG, file=sys.stderr, disable=None, leave=False) as bar:
         run = _Run(args.out, args.preview_scale, bar)
         if jobs > 1 or args.scheduler is not None:
-            code = _render_on_cluster(tasks, run, jobs, args.scheduler, args.threads)
+            try:
+                code = _render_on_cluster(tasks, run, jobs, args.scheduler, args.threads)
+            except OSError as e:
+                bar.close()
+                where = args.scheduler or "local cluster"
+                return _error(f"{where}: cannot reach the scheduler: {e}")
         else:
             code = _render_here(tasks, run, args.threads)
         if code is not None:
@@ -231,38 +236,36 @@ def _interrupted(run: _Run, tasks: int) -> None:
 def _render_on_cluster(tasks: list[ObjectTask], run: _Run, jobs: int, scheduler: str | None,
                        threads: int | None) -> int | None:
     """Loads each object here and renders it on a worker; returns the exit
-    status when interrupted."""
+    status when interrupted. Raises OSError when the scheduler cannot be
+    reached."""
     # Imported here: starting without a cluster should not pay for Dask.
     from distributed import as_completed
 
     from k4_renderer.cluster import local_threads, open_client, render_on_worker, threads_by_host
 
     futures = []
-    try:
-        with open_client(jobs, scheduler) as client:
-            host_threads = None
-            if threads is None:
-                if scheduler is None:
-                    threads = local_threads(jobs)
-                else:
-                    host_threads = threads_by_host(client)
-            try:
-                for task in tasks:
-                    try:
-                        prepared = prepare(task)
-                    except InputError as e:
-                        run.error(str(e))
-                        continue
-                    futures.append(client.submit(render_on_worker, prepared, threads, host_threads, pure=False))
-                for future in as_completed(futures):  # type: ignore[no-untyped-call]
-                    result = run.collect(future)
-                    if result is not None:
-                        run.bar.update(len(result.sprites))
-            except KeyboardInterrupt:
-                client.cancel(futures)  # type: ignore[no-untyped-call]
-                return EXIT_INTERRUPTED
-    except OSError as e:
-        run.error(f"{scheduler}: cannot reach the scheduler: {e}")
+    with open_client(jobs, scheduler) as client:
+        host_threads = None
+        if threads is None:
+            if scheduler is None:
+                threads = local_threads(jobs)
+            else:
+                host_threads = threads_by_host(client)
+        try:
+            for task in tasks:
+                try:
+                    prepared = prepare(task)
+                except InputError as e:
+                    run.error(str(e))
+                    continue
+                futures.append(client.submit(render_on_worker, prepared, threads, host_threads, pure=False))
+            for future in as_completed(futures):  # type: ignore[no-untyped-call]
+                result = run.collect(future)
+                if result is not None:
+                    run.bar.update(len(result.sprites))
+        except KeyboardInterrupt:
+            client.cancel(futures)  # type: ignore[no-untyped-call]
+            return EXIT_INTERRUPTED
     return None
 
 

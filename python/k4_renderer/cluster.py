@@ -31,7 +31,7 @@ def open_client(jobs: int, scheduler: str | None) -> Iterator[Client]:
     """A client of the cluster at `scheduler`, or of a local cluster of
     `jobs` worker processes that is closed again on the way out."""
     if scheduler is not None:
-        with Client(scheduler, timeout="20s") as client:  # type: ignore[no-untyped-call]
+        with Client(scheduler, timeout="10s") as client:  # type: ignore[no-untyped-call]
             yield client
         return
     # One task at a time per worker process; the module's own threads share

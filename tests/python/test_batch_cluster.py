@@ -98,3 +98,41 @@ def test_interrupt_closes_the_cluster_and_keeps_finished_objects(batch):
     written = files(out_dir)
     assert written and all(written[name] == expected[name] for name in written)
     assert not [n for n in written if n.endswith(".part")]
+
+
+def _free_port() -> int:
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_existing_cluster_by_its_scheduler_address(batch, tmp_path):
+    folder, args, expected = batch
+    port = _free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    dask = [sys.executable, "-m", "distributed.cli.dask_scheduler"]
+    scheduler = subprocess.Popen([*dask, "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Workers in another folder: they need neither the inputs nor the output.
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "2",
+                               "--nthreads", "1", "--no-dashboard"], cwd=tmp_path,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        done = render(folder, "remote", *args, "--scheduler", address)
+        assert done.returncode == 0, done.stderr
+        assert files(folder / "remote") == expected
+    finally:
+        for p in (worker, scheduler):
+            p.terminate()
+            p.wait(timeout=60)
+
+
+def test_unreachable_scheduler_is_one_line_and_status_2(batch):
+    folder, args, _ = batch
+    address = f"tcp://127.0.0.1:{_free_port()}"
+    done = render(folder, "nowhere", *args, "--scheduler", address)
+    assert done.returncode == 2
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"k4-render: error: {address}: cannot reach the scheduler")
