@@ -55,7 +55,8 @@ def test_install_deps(sandbox, user, sudo, hide_compiler, status, calls):
     for tool in ("g++", "pkg-config", "dpkg-query"):
         if shutil.which(tool) is None:
             pytest.skip(f"needs {tool} installed")
-    if subprocess.run(["bash", str(SCRIPT)], capture_output=True).returncode != 0:
+    clean_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    if subprocess.run(["bash", str(SCRIPT)], capture_output=True, env=clean_env).returncode != 0:
         pytest.skip("the system packages are not all installed here")
     log = sandbox / "calls.log"
     log.touch()
