@@ -139,6 +139,10 @@ def load_scene(task: ObjectTask) -> tuple[list[SceneMesh], list[str]]:
     return meshes, warnings
 
 
+class _Cancelled(Exception):
+    """Stops a render part-way when the run is cancelled."""
+
+
 @dataclass
 class PreparedObject:
     """A task with its models loaded: everything a renderer needs, and
@@ -193,7 +197,12 @@ def render_prepared(
             context.finalize_render()
         except (RuntimeError, ValueError) as e:
             raise InputError(task.source, str(e)) from None
-        jobs: list[tuple[str, Callable[[Any], k4.RenderResult], float]] = [
+        def stop_if_cancelled(_done: int, _total: int) -> None:
+            # Called by the module between slices of a render.
+            if cancel is not None and cancel.is_set():
+                raise _Cancelled
+
+        jobs: list[tuple[str, Callable[..., k4.RenderResult], float]] = [
             (sprite_name(a), context.render_view, a) for a in task.views.angles
         ]
         if task.views.silhouette:
@@ -204,7 +213,10 @@ def render_prepared(
                 break
             t0 = time.perf_counter()
             try:
-                r = render(view_matrix(angle, task.views.tilt))
+                r = render(view_matrix(angle, task.views.tilt), progress=stop_if_cancelled)
+            except _Cancelled:
+                complete = False
+                break
             except RuntimeError as e:
                 raise InputError(task.source, str(e)) from None
             pixels = np.ascontiguousarray(r["pixels"], np.uint8)

@@ -1,0 +1,32 @@
+"""Cancelling an object's render stops the view in progress, not after it."""
+
+import threading
+import time
+
+from k4_renderer.render import render_object
+from k4_renderer.task import ModelSpec
+from k4_renderer.views import ViewSet
+from model_files import boxes, task_for, write_obj
+
+
+def test_cancel_stops_inside_a_long_view(tmp_path):
+    vertices, faces = boxes(((-0.5, 0, -0.5), (0.5, 0.3, 0.5)), ((0.1, 0.3, -0.4), (0.4, 1.2, -0.1)))
+    model = ModelSpec(write_obj(tmp_path / "tower.obj", vertices, faces))
+    # A small units-per-tile makes each view take seconds.
+    task = task_for(model, upt=0.25, views=ViewSet((0.0, 90.0)))
+    cancel = threading.Event()
+    timer = threading.Timer(0.3, cancel.set)
+    timer.start()
+    start = time.perf_counter()
+    result = render_object(task, threads=2, cancel=cancel)
+    after_cancel = time.perf_counter() - start - 0.3
+    timer.join()
+    assert not result.complete
+    assert result.sprites == []  # the first view was stopped part-way
+    assert after_cancel < 1.0
+
+    # Not cancelled, the first view alone takes far longer.
+    full_start = time.perf_counter()
+    full = render_object(task_for(model, upt=0.25, views=ViewSet((0.0,))), threads=2)
+    assert full.complete and [s.name for s in full.sprites] == ["view_000"]
+    assert time.perf_counter() - full_start > 3 * (after_cancel + 0.3)
