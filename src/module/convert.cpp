@@ -11,7 +11,7 @@ namespace {
 
 FloatArray float_array(py::handle value)
 {
-    return FloatArray(py::reinterpret_borrow<py::object>(value));
+    return aligned(FloatArray(py::reinterpret_borrow<py::object>(value)));
 }
 
 Texture texture_from_python(py::handle value, std::vector<Vector3>& texels)
@@ -61,8 +61,9 @@ std::vector<Light> lights_from_python(py::list const& lights)
     return result;
 }
 
-Vector3 vector3_from_array(FloatArray const& array)
+Vector3 vector3_from_array(FloatArray array)
 {
+    array = aligned(std::move(array));
     if (array.ndim() != 1 || array.shape(0) != 3) {
         throw std::invalid_argument("vector must be a (3,) float array");
     }
@@ -70,8 +71,9 @@ Vector3 vector3_from_array(FloatArray const& array)
     return {d[0], d[1], d[2]};
 }
 
-Matrix3 matrix3_from_array(FloatArray const& array)
+Matrix3 matrix3_from_array(FloatArray array)
 {
+    array = aligned(std::move(array));
     if (array.ndim() != 2 || array.shape(0) != 3 || array.shape(1) != 3) {
         throw std::invalid_argument("matrix must be a (3, 3) float array");
     }

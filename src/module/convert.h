@@ -16,10 +16,22 @@ namespace py = pybind11;
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using UIntArray = py::array_t<uint32_t, py::array::c_style | py::array::forcecast>;
 
+// numpy lets misaligned arrays through as they are (views into byte buffers,
+// such as arrays unpickled from a message); reading those through float
+// pointers is undefined, so they are copied into aligned storage first.
+template <typename Array>
+Array aligned(Array array)
+{
+    if (array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) {
+        return array;
+    }
+    return Array::ensure(array.attr("copy")());
+}
+
 // Python exceptions raised inside a conversion pass through unchanged.
 std::vector<VelGen::Light> lights_from_python(py::list const& lights);
-VelGen::Vector3 vector3_from_array(FloatArray const& array);
-VelGen::Matrix3 matrix3_from_array(FloatArray const& array);
+VelGen::Vector3 vector3_from_array(FloatArray array);
+VelGen::Matrix3 matrix3_from_array(FloatArray array);
 VelGen::Vector3 color_from_python(py::handle value);
 void materials_from_python(py::list const& materials, VelGen::MeshStorage& storage);
 

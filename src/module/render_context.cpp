@@ -152,6 +152,11 @@ void RenderContext::add_mesh(FloatArray vertices, FloatArray normals, FloatArray
     }
     const size_t m = py::len(materials);
     BusyGuard guard(*this);
+    vertices = aligned(std::move(vertices));
+    normals = aligned(std::move(normals));
+    uvs = aligned(std::move(uvs));
+    faces = aligned(std::move(faces));
+    face_materials = aligned(std::move(face_materials));
 
     // The storage joins the cycle only once the mesh is in the scene, so a
     // failed call leaves nothing behind.

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _k4_renderer as k4
-from conftest import IDENTITY, material, quad_mesh, triangle_mesh
+from conftest import IDENTITY, light, material, quad_mesh, triangle_mesh
 
 
 def vmsg(text):
@@ -224,3 +224,31 @@ def test_callbacks_into_the_same_context_during_add_mesh_are_refused(building):
     building.add_mesh(**triangle_mesh())
     building.finalize_render()
     assert np.array_equal(building.render_view(IDENTITY)["pixels"], with_callbacks)
+
+
+def _misaligned(array):
+    """The same values in storage that is not aligned for their type."""
+    array = np.ascontiguousarray(array)
+    raw = bytearray(array.nbytes + 1)
+    out = np.frombuffer(raw, dtype=array.dtype, count=array.size, offset=1).reshape(array.shape)
+    out[...] = array
+    assert not out.flags.aligned
+    return out
+
+
+def test_misaligned_arrays_give_the_same_image():
+    def render(prepare):
+        ctx = k4.Context([light(k4.LIGHT_DIFFUSE, True, 0.8, prepare(np.array([0.3, 0.9, 0.2], np.float32)))],
+                         k4.DITHER_NONE, 1.0, 1.0)
+        ctx.begin_render()
+        mesh = quad_mesh(size=1.5, flags=k4.MATERIAL_HAS_TEXTURE,
+                         texture=prepare(np.linspace(0, 1, 2 * 3 * 3, dtype=np.float32).reshape(2, 3, 3)))
+        mesh["uvs"] = np.array([[0, 0], [1, 0], [1, 1], [0, 1]], np.float32)
+        for key in ("vertices", "normals", "uvs", "faces", "face_materials", "matrix", "translation"):
+            mesh[key] = prepare(np.asarray(mesh[key]))
+        ctx.add_mesh(**mesh)
+        ctx.finalize_render()
+        r = ctx.render_view(prepare(np.eye(3, dtype=np.float32)))
+        return r["width"], r["height"], r["x_offset"], r["y_offset"], r["pixels"].tobytes()
+
+    assert render(_misaligned) == render(lambda a: a)

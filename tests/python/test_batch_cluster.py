@@ -56,7 +56,14 @@ def _workers(pid: int) -> list[psutil.Process]:
         children = psutil.Process(pid).children(recursive=True)
     except psutil.NoSuchProcess:
         return []
-    return [p for p in children if "spawn_main" in " ".join(p.cmdline())]
+    workers = []
+    for p in children:
+        try:
+            if "spawn_main" in " ".join(p.cmdline()):
+                workers.append(p)
+        except (psutil.NoSuchProcess, psutil.ZombieProcess):
+            pass  # a worker that just ended
+    return workers
 
 
 def test_a_killed_worker_costs_nothing_but_time(batch):
