@@ -90,6 +90,10 @@ TEST(ThreadPoolTick, CallErrorsWinOverTheFinalTick)
 // work instead of waiting forever, and dropping it must not wait either.
 TEST(ThreadPoolFork, ChildRefusesWorkAndDropsThePoolWithoutHanging)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime cannot follow threads across fork().
+    GTEST_SKIP() << "fork() with running threads is not supported under ThreadSanitizer";
+#endif
     auto* pool = new ThreadPool(2);
     pool->run(4, [](int) {});
     const pid_t child = fork();
