@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -155,26 +154,9 @@ int main(int argc, char** argv)
         // inverse projection and the lights turned with the view.
         const Matrix3 M = multiply(context.projection, file.view);
         const ScreenBounds bounds = SceneScreenBounds(scene, M);
-        float nearest = std::numeric_limits<float>::infinity();
-        const float xs[2] = {scene.min_x, scene.max_x};
-        const float ys[2] = {scene.min_y, scene.max_y};
-        const float zs[2] = {scene.min_z, scene.max_z};
-        for (float x : xs) {
-            for (float y : ys) {
-                for (float z : zs) {
-                    const float depth = row_dot(M, 2, Vector3{x, y, z});
-                    nearest = depth < nearest ? depth : nearest;
-                }
-            }
-        }
-        const float depth_reference = nearest - 2.0f;
+        const float depth_reference = ViewDepthReference(scene, M);
         const Matrix3 inverse_projection = InverseOrIdentity(M);
-        const Matrix3 view_inverse = InverseOrIdentity(file.view);
-        std::vector<Light> lights;
-        for (Light light : context.lights) {
-            light.direction = multiply(view_inverse, light.direction);
-            lights.push_back(light);
-        }
+        const std::vector<Light> lights = ViewLights(context.lights, file.view);
         const int width = bounds.max_x - bounds.min_x + 1;
         const int height = bounds.max_y - bounds.min_y + 1;
         const float origin_x = static_cast<float>(bounds.min_x) - 0.5f;

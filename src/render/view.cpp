@@ -142,6 +142,32 @@ ScreenBounds SceneScreenBounds(Scene const& scene, Matrix3 const& m)
             static_cast<int32_t>(b.max_y)};
 }
 
+float ViewDepthReference(Scene const& scene, Matrix3 const& m)
+{
+    if (scene.empty()) {
+        return -512.0f;
+    }
+    float nearest = std::numeric_limits<float>::infinity();
+    for_each_corner(scene, [&](Vector3 corner) {
+        float depth = row_dot(m, 2, corner);
+        nearest = depth < nearest ? depth : nearest;
+    });
+    return nearest - 2.0f;
+}
+
+std::vector<Light> ViewLights(std::vector<Light> const& lights, Matrix3 const& view)
+{
+    const Matrix3 view_inverse = InverseOrIdentity(view);
+    std::vector<Light> view_lights;
+    view_lights.reserve(lights.size());
+    for (Light const& light : lights) {
+        Light turned = light;
+        turned.direction = multiply(view_inverse, light.direction);
+        view_lights.push_back(turned);
+    }
+    return view_lights;
+}
+
 Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette)
 {
     return ContextRenderViewInternal(context, view, silhouette, ThreadPool::Tick(), std::chrono::milliseconds(0));
@@ -154,15 +180,7 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette,
     const Matrix3 M = multiply(context.projection, view);
     const ScreenBounds bounds = SceneScreenBounds(scene, M);
 
-    float depth_reference = -512.0f;
-    if (!scene.empty()) {
-        float nearest = std::numeric_limits<float>::infinity();
-        for_each_corner(scene, [&](Vector3 corner) {
-            float depth = row_dot(M, 2, corner);
-            nearest = depth < nearest ? depth : nearest;
-        });
-        depth_reference = nearest - 2.0f;
-    }
+    const float depth_reference = ViewDepthReference(scene, M);
 
     const uint64_t width = static_cast<uint64_t>(int64_t{bounds.max_x} - bounds.min_x + 1);
     const uint64_t height = static_cast<uint64_t>(int64_t{bounds.max_y} - bounds.min_y + 1);
@@ -173,14 +191,7 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette,
     RenderBuffer buffer(static_cast<uint32_t>(width), static_cast<uint32_t>(height), static_cast<float>(bounds.min_x) - 0.5f,
                         static_cast<float>(bounds.min_y) - 0.5f);
 
-    const Matrix3 view_inverse = InverseOrIdentity(view);
-    std::vector<Light> view_lights;
-    view_lights.reserve(context.lights.size());
-    for (Light const& light : context.lights) {
-        Light turned = light;
-        turned.direction = multiply(view_inverse, light.direction);
-        view_lights.push_back(turned);
-    }
+    const std::vector<Light> view_lights = ViewLights(context.lights, view);
 
     const Matrix3 inverse_projection = InverseOrIdentity(M);
     ViewJob job{buffer, context, inverse_projection, depth_reference, silhouette, view_lights};

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "core/context.h"
 #include "core/thread_pool.h"
@@ -25,6 +26,12 @@ Matrix3 InverseOrIdentity(Matrix3 const& a);
 // error when a corner's screen position is not finite or does not fit a
 // 32-bit integer.
 ScreenBounds SceneScreenBounds(Scene const& scene, Matrix3 const& m);
+
+// Depth of the plane rays start on: just in front of the scene box under m.
+float ViewDepthReference(Scene const& scene, Matrix3 const& m);
+
+// The lights with their directions turned into world space for this view.
+std::vector<Light> ViewLights(std::vector<Light> const& lights, Matrix3 const& view);
 
 Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette);
 
