@@ -20,23 +20,30 @@ import signal
 import sys
 import threading
 import time
-from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
+from concurrent.futures import ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
+from functools import partial
 from pathlib import Path
 from types import FrameType
-from typing import Iterator, NoReturn, Protocol, Sequence
+from typing import Callable, Iterator, NoReturn, Sequence
 
 from tqdm import tqdm
 
 from k4_renderer.description import Overrides
 from k4_renderer.errors import InputError
+from k4_renderer.extent import DEFAULT_MAX_SIZE, MAX_SIZE_LIMIT
+from k4_renderer.failures import ObjectBug, bug_from, guarded
 from k4_renderer.inputs import expand_inputs, make_task, unique_names
-from k4_renderer.output import write_result
-from k4_renderer.render import prepare, render_object
+from k4_renderer.local_pool import ProcessBatch, WorkerDied, local_threads
+from k4_renderer.output import previous_source, remove_stale_temporaries, source_text, write_result
+from k4_renderer.render import prepare, render_prepared
+from k4_renderer.replies import accept_result
 from k4_renderer.task import DITHER_NAMES, ObjectResult, ObjectTask
-from k4_renderer.views import even_angles, normalized_angles
+from k4_renderer.views import MAX_VIEWS, normalized_angles
+from k4_renderer.work import render_task
 
 PROG = "k4-render"
+EXIT_BUG = 1
 EXIT_USER_ERROR = 2
 EXIT_INTERRUPTED = 130
 
@@ -61,19 +68,29 @@ def _positive_float(text: str) -> float:
     return value
 
 
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected at least 1, got {text!r}")
-    return value
+def _whole_number(low: int, high: int | None = None) -> Callable[[str], int]:
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+        if value < low:
+            raise argparse.ArgumentTypeError(f"expected at least {low}, got {text!r}")
+        if high is not None and value > high:
+            raise argparse.ArgumentTypeError(f"expected at most {high}, got {text!r}")
+        return value
+    return parse
+
+
+_positive_int = _whole_number(1)
 
 
 def _angles(text: str) -> tuple[float, ...]:
     try:
-        return normalized_angles([float(a) for a in text.split(",") if a.strip()])
+        angles = [float(a) for a in text.split(",") if a.strip()]
+        if len(angles) > MAX_VIEWS:
+            raise ValueError(f"at most {MAX_VIEWS} views")
+        return normalized_angles(angles)
     except ValueError as e:
         raise argparse.ArgumentTypeError(f"expected degrees separated by commas ({e})") from None
 
@@ -89,20 +106,26 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--scale", type=_positive_float, metavar="S", help="world units per model unit (default 1)")
     p.add_argument("--upt", type=_positive_float, metavar="U", help="world units per tile (default 1)")
     views = p.add_mutually_exclusive_group()
-    views.add_argument("--views", type=_positive_int, metavar="N",
-                       help="N rotations about the vertical axis, evenly spread (default 4)")
+    views.add_argument("--views", type=_whole_number(1, MAX_VIEWS), metavar="N",
+                       help=f"N rotations about the vertical axis, evenly spread (default 4, at most {MAX_VIEWS})")
     views.add_argument("--angles", type=_angles, metavar="A,B,...", help="rotations in degrees")
     p.add_argument("--silhouette", action="store_true", default=None, help="also render the silhouette")
     p.add_argument("--dither", choices=DITHER_NAMES, help="dithering (default floyd-steinberg)")
     p.add_argument("--fit", action="store_true", default=None,
                    help="scale each object to stand 1.5 tiles across, ignoring its units")
     p.add_argument("--jobs", type=_positive_int, default=os.cpu_count() or 1, metavar="N",
-                   help="objects rendered at once, each by its own worker process on a local Dask cluster "
+                   help="objects rendered at once, each by its own worker process "
                         "(default: the number of cores; 1 renders in this process)")
     p.add_argument("--scheduler", metavar="ADDRESS",
-                   help="render on the existing Dask cluster with this scheduler (for example tcp://host:8786)")
+                   help="render on the existing Dask cluster with this scheduler (for example tcp://host:8786 "
+                        "or tls://host:8786)")
+    p.add_argument("--scheduler-timeout", type=_positive_float, default=30.0, metavar="S",
+                   help="give up on a scheduler that does not answer, or has no workers, for S seconds (default 30)")
     p.add_argument("--threads", type=_positive_int, metavar="N",
                    help="render threads per object (default: the cores shared among the jobs)")
+    p.add_argument("--max-size", type=_whole_number(16, MAX_SIZE_LIMIT), default=DEFAULT_MAX_SIZE, metavar="N",
+                   help=f"refuse views more than N pixels on a side before rendering them (default {DEFAULT_MAX_SIZE}, "
+                        f"at most {MAX_SIZE_LIMIT})")
     p.add_argument("--preview-scale", type=_positive_int, default=4, metavar="N",
                    help="enlargement of the preview sheet (default 4, less for large sprites)")
     return p
@@ -130,12 +153,6 @@ def _interrupt_after() -> Iterator[None]:
         raise KeyboardInterrupt
 
 
-class _Outcome(Protocol):
-    """A finished render, local or from a cluster."""
-
-    def result(self) -> ObjectResult: ...
-
-
 @dataclass
 class _Run:
     out: Path
@@ -143,30 +160,61 @@ class _Run:
     bar: tqdm  # type: ignore[type-arg]
     finished: list[tuple[ObjectResult, Path]] = field(default_factory=list)
     failed: list[str] = field(default_factory=list)
+    bugs: list[ObjectBug] = field(default_factory=list)
 
     def error(self, message: str) -> None:
         self.failed.append(message)
         self.bar.write(f"{PROG}: error: {message}", file=sys.stderr)
 
-    def collect(self, future: _Outcome) -> ObjectResult | None:
-        """Writes the files of a finished object; returns it once written."""
+    def warning(self, message: str) -> None:
+        self.bar.write(f"{PROG}: warning: {message}", file=sys.stderr)
+
+    def fail(self, task: ObjectTask, error: BaseException) -> None:
+        """One object's failure: one line now; a bug's traceback at the end."""
+        if isinstance(error, InputError):
+            self.error(str(error))
+        elif isinstance(error, ObjectBug):
+            self.bugs.append(error)
+            self.error(f"{task.source}: internal error ({error.summary}); details follow at the end")
+        elif isinstance(error, WorkerDied):
+            self.error(f"{task.source}: {error}")
+        else:  # from the cluster: the reply never came or was not ours
+            reason = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+            self.error(f"{task.source}: the cluster failed to render it ({reason})")
+
+    def collect(self, task: ObjectTask, reply: Callable[[], object]) -> ObjectResult | None:
+        """Checks a finished object's reply and writes its files; returns it once written."""
         try:
-            result = future.result()
-        except InputError as e:
-            self.error(str(e))
+            result = accept_result(reply(), task)
+        except Exception as e:  # noqa: BLE001 - every failure is this object's alone
+            self.fail(task, e)
             return None
         for line in result.warnings:
-            self.bar.write(f"{PROG}: warning: {line}", file=sys.stderr)
+            self.warning(line)
         if not result.complete:
             return None
         with _interrupt_after():
             try:
+                self._check_source(task)
                 paths = write_result(result, self.out, self.preview_scale)
             except OSError as e:
                 self.error(f"{e.filename or self.out}: cannot write: {e.strerror or e}")
                 return None
+            except Exception as e:  # noqa: BLE001
+                self.fail(task, bug_from(e))
+                return None
             self.finished.append((result, paths[-3]))
         return result
+
+    def _check_source(self, task: ObjectTask) -> None:
+        before = previous_source(self.out, task.name)
+        now = source_text(task.source)
+        if before is None or before == now:
+            return
+        with contextlib.suppress(OSError):
+            if os.path.samefile(before, task.source):
+                return
+        self.warning(f"{task.name}: replacing the sprites rendered from {before} with those of {now}")
 
 
 def _error(message: str) -> int:
@@ -184,46 +232,52 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     over = Overrides(up=args.up, scale=args.scale, upt=args.upt, views=args.views, angles=args.angles,
                      silhouette=args.silhouette, dither=args.dither, fit=args.fit)
-    try:
-        paths = expand_inputs(args.inputs)
-    except InputError as e:
-        return _error(str(e))
-
+    inputs = expand_inputs(args.inputs)
+    for note in inputs.notes:
+        print(f"{PROG}: warning: {note}", file=sys.stderr)
+    problems = list(inputs.errors)
     tasks: list[ObjectTask] = []
-    problems = 0
-    for path in paths:
+    for path in inputs.paths:
         try:
             tasks.append(make_task(path, over))
         except InputError as e:
-            print(f"{PROG}: error: {e}", file=sys.stderr)
-            problems += 1
-    tasks = unique_names(tasks)
+            problems.append(e)
+    tasks, name_errors = unique_names(tasks)
+    problems += name_errors
+    for problem in problems:
+        print(f"{PROG}: error: {problem}", file=sys.stderr)
     if not tasks:
         return EXIT_USER_ERROR
     try:
         args.out.mkdir(parents=True, exist_ok=True)
     except OSError as e:
         return _error(f"{args.out}: cannot make the output folder: {e.strerror or e}")
+    remove_stale_temporaries(args.out)
 
     jobs = min(args.jobs, len(tasks))
     total = sum(len(t.views.sprite_names()) for t in tasks)
     with tqdm(total=total, unit="sprite", desc=PROG, file=sys.stderr, disable=None, leave=False) as bar:
         run = _Run(args.out, args.preview_scale, bar)
-        if jobs > 1 or args.scheduler is not None:
-            try:
-                code = _render_on_cluster(tasks, run, jobs, args.scheduler, args.threads)
-            except OSError as e:
-                bar.close()
-                where = args.scheduler or "local cluster"
-                return _error(f"{where}: cannot reach the scheduler: {e}")
-        else:
-            code = _render_here(tasks, run, args.threads)
-        if code is not None:
+        try:
+            if args.scheduler is not None:
+                _render_on_cluster(tasks, run, args.scheduler, args.scheduler_timeout, args.threads, args.max_size)
+            elif jobs > 1:
+                _render_in_processes(tasks, run, jobs, args.threads, args.max_size)
+            else:
+                _render_here(tasks, run, args.threads, args.max_size)
+        except KeyboardInterrupt:
             bar.close()
             _interrupted(run, len(tasks))
-            return code
+            return EXIT_INTERRUPTED
+        except InputError as e:  # the cluster as a whole is unusable
+            bar.close()
+            run.error(str(e))
 
     _summary(run, time.perf_counter() - start)
+    if run.bugs:
+        for bug in run.bugs:
+            print(bug.details, file=sys.stderr, end="")
+        return EXIT_BUG
     return EXIT_USER_ERROR if problems or run.failed else 0
 
 
@@ -233,67 +287,78 @@ def _interrupted(run: _Run, tasks: int) -> None:
           f"{tasks - len(run.finished) - len(run.failed)} not rendered", file=sys.stderr)
 
 
-def _render_on_cluster(tasks: list[ObjectTask], run: _Run, jobs: int, scheduler: str | None,
-                       threads: int | None) -> int | None:
-    """Loads each object here and renders it on a worker; returns the exit
-    status when interrupted. Raises OSError when the scheduler cannot be
-    reached."""
+def _render_on_cluster(tasks: list[ObjectTask], run: _Run, scheduler: str, timeout: float,
+                       threads: int | None, max_size: int) -> None:
+    """Loads each object here and renders it on a worker of the cluster.
+    Raises InputError when the cluster cannot be used."""
     # Imported here: starting without a cluster should not pay for Dask.
     from distributed import as_completed
 
-    from k4_renderer.cluster import local_threads, open_client, render_on_worker, threads_by_host
+    from k4_renderer.cluster import open_client, render_on_worker, threads_by_host
 
-    futures = []
-    with open_client(jobs, scheduler) as client:
-        host_threads = None
-        if threads is None:
-            if scheduler is None:
-                threads = local_threads(jobs)
-            else:
-                host_threads = threads_by_host(client)
-        try:
-            for task in tasks:
-                try:
-                    prepared = prepare(task)
-                except InputError as e:
-                    run.error(str(e))
-                    continue
-                futures.append(client.submit(render_on_worker, prepared, threads, host_threads, pure=False))
-            for future in as_completed(futures):  # type: ignore[no-untyped-call]
-                result = run.collect(future)
-                if result is not None:
-                    run.bar.update(len(result.sprites))
-        except KeyboardInterrupt:
-            client.cancel(futures)  # type: ignore[no-untyped-call]
-            return EXIT_INTERRUPTED
-    return None
+    futures = {}
+    try:
+        with open_client(1, scheduler) as client:
+            host_threads = threads_by_host(client) if threads is None else None
+            try:
+                for task in tasks:
+                    try:
+                        prepared = guarded(task.source, lambda: prepare(task, max_size))
+                    except (InputError, ObjectBug) as e:
+                        run.fail(task, e)
+                        continue
+                    future = client.submit(render_on_worker, prepared, threads, host_threads, pure=False)
+                    futures[future] = task
+                for future in as_completed(list(futures)):  # type: ignore[no-untyped-call]
+                    result = run.collect(futures[future], future.result)
+                    if result is not None:
+                        run.bar.update(len(result.sprites))
+            except KeyboardInterrupt:
+                client.cancel(list(futures))  # type: ignore[no-untyped-call]
+                raise
+    except OSError as e:
+        raise InputError(scheduler, f"cannot reach the scheduler: {e}") from None
 
 
-def _render_here(tasks: list[ObjectTask], run: _Run, threads: int | None) -> int | None:
-    """Renders the objects one after another in this process; returns the
-    exit status when interrupted."""
+def _render_in_processes(tasks: list[ObjectTask], run: _Run, jobs: int, threads: int | None, max_size: int) -> None:
+    """Renders the objects in `jobs` worker processes, each loading its own."""
+    work = partial(render_task, threads=threads or local_threads(jobs), max_size=max_size)
+    batch: ProcessBatch[ObjectTask, ObjectResult] = ProcessBatch(work, tasks, jobs)
+    try:
+        for done in batch:
+            result = run.collect(done.item, done.future.result)
+            if result is not None:
+                run.bar.update(len(result.sprites))
+    finally:
+        batch.close()
+
+
+def _render_here(tasks: list[ObjectTask], run: _Run, threads: int | None, max_size: int) -> None:
+    """Renders the objects one after another in this process."""
     cancel = threading.Event()
 
     def advance(_name: str) -> None:
         run.bar.update(1)
 
-    def one(task: ObjectTask) -> ObjectResult:
-        return render_object(task, threads, progress=advance, cancel=cancel)
-
-    # Rendered on a worker thread, so that Ctrl-C reaches this one at once.
+    # Models load on this thread, so that Ctrl-C stops a long load at once;
+    # views render on a worker thread, which the module stops between slices.
     pool = ThreadPoolExecutor(max_workers=1)
     try:
-        pending = {pool.submit(one, t) for t in tasks}
-        while pending:
-            done, pending = wait(pending, return_when=FIRST_COMPLETED)
-            for future in done:
-                run.collect(future)
+        for task in tasks:
+            try:
+                prepared = guarded(task.source, lambda: prepare(task, max_size))
+            except (InputError, ObjectBug) as e:
+                run.fail(task, e)
+                continue
+            future = pool.submit(guarded, task.source,
+                                 lambda: render_prepared(prepared, threads, progress=advance, cancel=cancel))
+            wait([future])
+            run.collect(task, future.result)
     except KeyboardInterrupt:
         cancel.set()
         pool.shutdown(wait=True, cancel_futures=True)
-        return EXIT_INTERRUPTED
+        raise
     pool.shutdown(wait=True)
-    return None
 
 
 def _summary(run: _Run, seconds: float) -> None:

@@ -13,6 +13,7 @@ import numpy.typing as npt
 
 import _k4_renderer as k4
 from k4_renderer.errors import InputError
+from k4_renderer.extent import advice, view_extent, world_bounds
 from k4_renderer.images import palette_image, png_bytes
 from k4_renderer.materials import MESH_KINDS, MaterialMapping, module_material
 from k4_renderer.models import UP_MATRICES, ModelData, load_model
@@ -52,6 +53,12 @@ class SceneMesh:
 
     def world_vertices(self) -> npt.NDArray[np.float64]:
         return np.asarray(self.vertices, np.float64) @ self.matrix.T + self.translation
+
+    def placed_vertices(self) -> npt.NDArray[np.float32]:
+        """The vertices where the renderer puts them, in its precision."""
+        m, t = self.matrix.astype(np.float32), self.translation.astype(np.float32)
+        with np.errstate(invalid="ignore", over="ignore"):
+            return np.asarray(self.vertices, np.float32) @ m.T + t
 
     def add_to(self, context: k4.Context) -> None:
         context.add_mesh(
@@ -154,10 +161,25 @@ class PreparedObject:
     load_seconds: float
 
 
-def prepare(task: ObjectTask) -> PreparedObject:
-    """Loads the task's models. Raises InputError for unusable inputs."""
+def check_extent(task: ObjectTask, meshes: list[SceneMesh], max_size: int) -> None:
+    """Refuses an object whose views would be larger than `max_size` pixels
+    on a side, before anything is rendered, saying what would fit."""
+    bounds = world_bounds([m.placed_vertices() for m in meshes])
+    for angle in task.views.angles:
+        extent = view_extent(bounds, view_matrix(angle, task.views.tilt), task.upt)
+        if extent.side > max_size:
+            scale = task.models[0].scale if len(task.models) == 1 else None
+            raise InputError(task.source, f"a view would be {extent.width} x {extent.height} px "
+                                          f"(limit {max_size}); {advice(extent, max_size, scale, task.upt, task.fit)}")
+
+
+def prepare(task: ObjectTask, max_size: int | None = None) -> PreparedObject:
+    """Loads the task's models. Raises InputError for unusable inputs, and
+    for views larger than `max_size` pixels a side when that is given."""
     start = time.perf_counter()
     meshes, warnings = load_scene(task)
+    if max_size is not None:
+        check_extent(task, meshes, max_size)
     return PreparedObject(task, meshes, warnings, time.perf_counter() - start)
 
 

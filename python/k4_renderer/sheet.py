@@ -4,6 +4,8 @@ enlarged preview a person looks at."""
 from __future__ import annotations
 
 import math
+import os
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -51,6 +53,12 @@ def sheet_image(sprites: list[SpriteResult]) -> tuple[Image.Image, list[tuple[in
     return palette_image(canvas), positions
 
 
+def source_text(source: Path) -> str:
+    """A source file as the metadata records it: relative to the working
+    folder, so that sprite sets committed from different machines agree."""
+    return Path(os.path.relpath(os.path.abspath(source))).as_posix()
+
+
 def sheet_metadata(result: ObjectResult, image_name: str, size: tuple[int, int],
                    positions: list[tuple[int, int]]) -> dict[str, Any]:
     """The sheet's metadata in the JSON-hash layout. "offset" is the sprite's
@@ -75,7 +83,7 @@ def sheet_metadata(result: ObjectResult, image_name: str, size: tuple[int, int],
             "size": {"w": size[0], "h": size[1]},
             "scale": "1",
             "units_per_tile": result.upt,
-            "source": str(result.source),
+            "source": source_text(result.source),
         },
     }
 

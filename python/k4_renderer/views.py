@@ -10,6 +10,10 @@ import numpy.typing as npt
 
 SILHOUETTE = "silhouette"
 
+# More views than this are refused: their names (to a thousandth of a
+# degree) would no longer be sure to differ, and nobody needs them.
+MAX_VIEWS = 4096
+
 # The camera's horizontal axis in world space (screen x of the projection);
 # tilting turns the object about it.
 _SCREEN_X = np.array([1.0, 0.0, -1.0]) / math.sqrt(2.0)
