@@ -2,7 +2,14 @@
 
 from __future__ import annotations
 
+import unicodedata
 from pathlib import Path
+
+
+def shown_path(path: str) -> str:
+    """A path as one line of text: quoted and escaped when it holds control
+    characters (a newline in a file name must not split the message)."""
+    return repr(path) if any(unicodedata.category(c) == "Cc" for c in path) else path
 
 
 class InputError(Exception):
@@ -18,4 +25,4 @@ class InputError(Exception):
         self.reason = reason
 
     def __str__(self) -> str:
-        return self.reason if self.path is None else f"{self.path}: {self.reason}"
+        return self.reason if self.path is None else f"{shown_path(self.path)}: {self.reason}"

@@ -61,8 +61,8 @@ def view_extent(bounds: tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]] 
     m = (projection(upt).astype(np.float64) @ view.astype(np.float64)).astype(np.float32)
     corners = np.array([[x, y, z] for x in (lo[0], hi[0]) for y in (lo[1], hi[1]) for z in (lo[2], hi[2])],
                        np.float32)
-    screen = corners @ m[:2].T
     with np.errstate(invalid="ignore", over="ignore"):
+        screen = corners @ m[:2].T
         low, high = np.floor(screen.min(axis=0)), np.ceil(screen.max(axis=0))
         size = high - low + 3.0
     if not np.isfinite(size).all():

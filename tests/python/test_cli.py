@@ -73,7 +73,9 @@ def test_unusable_input_exits_2_with_one_line_naming_it(tmp_path, name, content)
 
 
 @pytest.mark.parametrize("option", [["--views", "0"], ["--upt", "-1"], ["--dither", "fancy"], ["--up", "x"],
-                                    ["--angles", "0,360"], ["--views", "4", "--angles", "0"]])
+                                    ["--angles", "0,360"], ["--views", "4", "--angles", "0"], ["--views", "4097"],
+                                    ["--angles", ",".join(map(str, range(4097)))], ["--max-size", "16385"],
+                                    ["--scheduler-timeout", "nan"]])
 def test_bad_option_exits_2_with_one_line(tmp_path, option):
     tower(tmp_path / "t.obj")
     r = run("t.obj", *option, cwd=tmp_path)

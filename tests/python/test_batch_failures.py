@@ -1,0 +1,224 @@
+"""One object's failure is that object's alone; nothing hangs; no ports."""
+
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import psutil
+import pytest
+from PIL import Image
+
+from k4_renderer.errors import InputError
+from k4_renderer.failures import ObjectBug, guarded
+from k4_renderer.local_pool import ProcessBatch, WorkerDied
+from k4_renderer.replies import accept_result
+from k4_renderer.task import ModelSpec, ObjectResult, ObjectTask, SpriteResult
+from k4_renderer.views import ViewSet
+from model_files import boxes, write_obj
+from pool_work import square_or_die
+
+CLI = [sys.executable, "-m", "k4_renderer.cli"]
+
+
+def run(*args, cwd, timeout=300):
+    return subprocess.run([*CLI, *map(str, args)], cwd=cwd, capture_output=True, text=True, timeout=timeout)
+
+
+def tower(path, height=1.2):
+    vertices, faces = boxes(((-0.5, 0, -0.5), (0.5, 0.3, 0.5)), ((0.1, 0.3, -0.4), (0.4, height, -0.1)))
+    return write_obj(path, vertices, faces)
+
+
+def errors(stderr):
+    return [line for line in stderr.splitlines() if line.startswith("k4-render: error: ")]
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_bad_inputs_in_a_batch_cost_only_themselves(tmp_path, jobs):
+    tower(tmp_path / "good.obj")
+    tower(tmp_path / "also.obj", 2.0)
+    (tmp_path / "empty.stl").write_bytes(b"")
+    (tmp_path / "notes.txt").write_text("hello")
+    folder = tmp_path / "assets"
+    folder.mkdir()
+    tower(folder / "inside.obj")
+    for name in ("a.3ds", "b.md2", "c.md2", "README"):
+        (folder / name).write_bytes(b"x")
+    r = run("good.obj", "nonexist.obj", "empty.stl", "notes.txt", "assets", "also.obj", "--views", "1",
+            "--jobs", jobs, cwd=tmp_path)
+    assert r.returncode == 2, r.stderr
+    assert "Traceback" not in r.stderr
+    lines = errors(r.stderr)
+    assert len(lines) == 3
+    for name, line in zip(("nonexist.obj", "notes.txt", "empty.stl"), sorted(lines, key=lambda l: "empty" in l)):
+        assert name in line
+    [note] = [line for line in r.stderr.splitlines() if "skipped" in line]
+    assert note == "k4-render: warning: skipped 4 files of unsupported types in assets: (no suffix), .3ds, .md2"
+    assert sorted(p.name for p in (tmp_path / "sprites").glob("*.json")) == ["also.json", "good.json", "inside.json"]
+
+
+def test_guarded_keeps_user_errors_and_carries_bugs_as_text():
+    source = Path("m.obj")
+    with pytest.raises(InputError, match="m.obj: ran out of memory"):
+        guarded(source, lambda: bytearray(1 << 62))
+    with pytest.raises(InputError, match="m.obj: broken"):
+        guarded(source, lambda: (_ for _ in ()).throw(InputError(source, "broken")))
+    with pytest.raises(ObjectBug) as bug:
+        guarded(source, lambda: {}["missing"])
+    assert bug.value.summary == "KeyError: 'missing'"
+    assert "Traceback" in bug.value.details and "test_batch_failures.py" in bug.value.details
+    # It must travel back from a worker process.
+    import pickle
+    again = pickle.loads(pickle.dumps(bug.value))
+    assert again.summary == bug.value.summary and again.details == bug.value.details
+
+
+def test_a_dying_worker_costs_only_its_own_item():
+    items = [1, 2, "die", 3, 4, 5]
+    batch = ProcessBatch(square_or_die, items, 2)
+    outcome = {}
+    for done in batch:
+        assert done.item not in outcome  # each item reported once
+        try:
+            outcome[done.item] = done.future.result()
+        except WorkerDied as e:
+            outcome[done.item] = str(e)
+    assert {k: v for k, v in outcome.items() if k != "die"} == {1: 1, 2: 4, 3: 9, 4: 16, 5: 25}
+    assert "died" in outcome["die"]
+
+
+def _task(views=(0.0, 90.0), silhouette=False):
+    return ObjectTask(name="tower", source=Path("models/tower.obj"), models=(ModelSpec(Path("models/tower.obj")),),
+                      views=ViewSet(views, 0.0, silhouette))
+
+
+def _sprite(name, w=3, h=2):
+    return SpriteResult(name, w, h, -1, -2, np.ones((h, w), np.uint8), b"", 0.1)
+
+
+def _reply(sprites, name="tower", complete=True):
+    return ObjectResult(name, Path("/etc/passwd"), sprites, ["fine"], 0.1, 0.2, 1.0, complete)
+
+
+@pytest.mark.parametrize("reply, reason", [
+    ("not a result", "got str"),
+    (_reply([_sprite("view_000")]), "1 sprites for 2 views"),
+    (_reply([_sprite("view_000"), _sprite("../../x")]), "expected sprite 'view_090'"),
+    (_reply([_sprite("view_000"), _sprite("view_090"), _sprite("silhouette")]), "wrong number"),
+    (_reply([_sprite("view_000"), SpriteResult("view_090", 3, 2, 0, 0, np.ones((3, 2), np.uint8), b"", 0)]),
+     "does not hold 3 x 2"),
+    (_reply([_sprite("view_000"), SpriteResult("view_090", 2, 2, 0, 0, np.ones((2, 2), np.float32), b"", 0)]),
+     "does not hold 2 x 2"),
+    (_reply([_sprite("view_000"), SpriteResult("view_090", 0, 0, 0, 0, np.ones((0, 0), np.uint8), b"", 0)]),
+     "impossible size"),
+    (_reply([_sprite("view_000"), SpriteResult("view_090", 1, 1, 2**40, 0, np.ones((1, 1), np.uint8), b"", 0)]),
+     "impossible size or offset"),
+])
+def test_a_reply_that_is_not_a_render_of_the_task_is_refused(reply, reason):
+    with pytest.raises(InputError) as e:
+        accept_result(reply, _task())
+    assert str(e.value).startswith("models/tower.obj: the worker's reply is not a render of this object")
+    assert reason in str(e.value)
+
+
+def test_names_and_source_come_from_the_task_not_the_reply():
+    reply = _reply([_sprite("view_000"), _sprite("view_090")], name="../../x")
+    reply.warnings = ["colour \x1b[31mred\x1b[0m\nsecond line"]
+    result = accept_result(reply, _task())
+    assert result.name == "tower" and result.source == Path("models/tower.obj")
+    assert [s.name for s in result.sprites] == ["view_000", "view_090"]
+    assert result.warnings == ["colour  [31mred [0m second line"]
+    # A cancelled render may hold fewer sprites, in order.
+    assert accept_result(_reply([_sprite("view_000")], complete=False), _task()).complete is False
+
+
+def _descendants(pid):
+    try:
+        parent = psutil.Process(pid)
+        return [parent] + parent.children(recursive=True)
+    except psutil.NoSuchProcess:
+        return []
+
+
+def test_a_local_batch_listens_on_no_port(tmp_path):
+    for k in range(4):
+        tower(tmp_path / f"t{k}.obj", 1.0 + k / 4)
+    proc = subprocess.Popen([*CLI, ".", "--views", "16", "--jobs", "2"], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seen_workers = 0
+    listening = []
+    while proc.poll() is None:
+        procs = _descendants(proc.pid)
+        seen_workers = max(seen_workers, len(procs) - 1)
+        for p in procs:
+            try:
+                listening += [c for c in p.net_connections(kind="all") if c.status == psutil.CONN_LISTEN]
+            except (psutil.NoSuchProcess, psutil.ZombieProcess):
+                pass
+        time.sleep(0.05)
+    out, err = proc.communicate()
+    assert proc.returncode == 0, err
+    assert seen_workers >= 2  # the batch really ran in worker processes
+    assert listening == []
+
+
+def _polygon_obj(path, corners):
+    # A star-shaped (concave) polygon: slow to cut into triangles.
+    t = np.linspace(0, 2 * np.pi, corners, endpoint=False)
+    r = np.where(np.arange(corners) % 2 == 0, 1.0, 0.6)
+    lines = [f"v {x:.6f} 0 {z:.6f}" for x, z in zip(r * np.cos(t), r * np.sin(t))]
+    lines.append("f " + " ".join(str(k + 1) for k in range(corners)))
+    path.write_text("\n".join(lines) + "\n")
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_ctrl_c_stops_a_long_model_load_at_once(tmp_path, jobs):
+    _polygon_obj(tmp_path / "star.obj", 12000)
+    tower(tmp_path / "small.obj")
+    proc = subprocess.Popen([*CLI, "star.obj", "small.obj", "--views", "1", "--jobs", jobs], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(3)  # well inside the load
+    if proc.poll() is not None:
+        pytest.fail(f"the load finished before it could be interrupted: {proc.communicate()}")
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130, err
+    assert time.monotonic() - sent < 5, "Ctrl-C waited for the load to finish"
+    assert "interrupted" in err
+
+
+def _all_decode(out: Path):
+    for p in out.rglob("*"):
+        if p.is_file() and not p.name.startswith(".k4-render-"):
+            if p.suffix == ".json":
+                json.loads(p.read_text())
+            else:
+                with Image.open(p) as image:
+                    image.load()
+
+
+def test_runs_killed_at_random_moments_leave_only_whole_files(tmp_path):
+    for k in range(4):
+        tower(tmp_path / f"t{k}.obj", 1.0 + k / 3)
+    args = [*CLI, ".", "--views", "12", "--silhouette", "--out", "out"]
+    rng = random.Random(15)
+    for attempt in range(6):
+        proc = subprocess.Popen(args + ["--jobs", "1" if attempt % 2 else "2"], cwd=tmp_path,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0.3, 4.0))
+        for p in reversed(_descendants(proc.pid)):
+            p.kill()
+        proc.wait(timeout=60)
+        _all_decode(tmp_path / "out")
+    final = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert final.returncode == 0, final.stderr
+    _all_decode(tmp_path / "out")
+    assert not list((tmp_path / "out").rglob(".k4-render-*"))
+    assert len(list((tmp_path / "out").glob("*.json"))) == 4

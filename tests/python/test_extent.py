@@ -1,0 +1,73 @@
+"""Views too large to render are refused before rendering, with advice that works."""
+
+import json
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from k4_renderer.extent import view_extent, world_bounds
+from k4_renderer.render import load_scene, make_context
+from k4_renderer.task import ModelSpec, ObjectTask
+from k4_renderer.views import ViewSet, view_matrix
+from model_files import boxes, write_obj
+
+CLI = [sys.executable, "-m", "k4_renderer.cli"]
+
+
+def run(*args, cwd):
+    return subprocess.run([*CLI, *map(str, args)], cwd=cwd, capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.parametrize("scale, angle, tilt", [(600.0, 0.0, 0.0), (611.3, 37.5, 0.0), (480.0, 90.0, 30.0),
+                                               (733.0, 210.0, -12.0)])
+def test_the_frame_worked_out_before_rendering_is_the_renderers_own(tmp_path, scale, angle, tilt):
+    # A model large enough for the renderer to refuse it, saying the frame it would have needed.
+    vertices, faces = boxes(((-12.3, 0.0, -7.1), (9.9, 21.7, 13.3)), ((-3.0, 21.7, -2.0), (4.5, 30.2, 6.1)))
+    path = write_obj(tmp_path / "big.obj", vertices, faces)
+    task = ObjectTask("big", path, (ModelSpec(path, scale=scale / 600.0, offset=(1.5, -2.0, 0.25)),), upt=0.05,
+                      views=ViewSet((angle,), tilt))
+    meshes, _ = load_scene(task)
+    context = make_context(task, 1)
+    context.begin_render()
+    for m in meshes:
+        m.add_to(context)
+    context.finalize_render()
+    with pytest.raises(RuntimeError) as refused:
+        context.render_view(view_matrix(angle, tilt))
+    context.end_render()
+    width, height = map(int, re.search(r"\((\d+)x(\d+) pixels", str(refused.value)).groups())
+    extent = view_extent(world_bounds([m.placed_vertices() for m in meshes]), view_matrix(angle, tilt), task.upt)
+    assert (extent.width, extent.height) == (width, height)
+
+
+def test_an_empty_or_non_finite_scene_has_a_frame():
+    assert view_extent(None, view_matrix(0.0), 1.0).side == 3
+    points = np.array([[np.nan, 0, 0], [1e38, 1e38, 1e38], [-1e38, 0, 0]], np.float32)
+    assert view_extent(world_bounds([points]), view_matrix(0.0), 1.0).side >= 2**32
+
+
+@pytest.mark.parametrize("extra", [[], ["--upt", "2"], ["--scale", "2"]])
+def test_an_oversized_object_is_refused_with_advice_that_works(tmp_path, extra):
+    # 150 units across, in no particular unit: at the real scale a huge sprite.
+    vertices, faces = boxes(((-75, 0, -40), (75, 30, 40)))
+    write_obj(tmp_path / "spider.obj", vertices, faces)
+    write_obj(tmp_path / "small.obj", *boxes(((0, 0, 0), (1, 1, 1))))
+    r = run("spider.obj", "small.obj", "--views", "2", "--max-size", "256", "--jobs", "1", *extra, cwd=tmp_path)
+    assert r.returncode == 2
+    [line] = r.stderr.splitlines()
+    match = re.fullmatch(r"k4-render: error: spider.obj: a view would be (\d+) x (\d+) px \(limit 256\); "
+                         r"try --scale ([\d.e-]+), --upt ([\d.e+]+) or --fit", line)
+    assert match, line
+    assert max(int(match[1]), int(match[2])) > 256
+    assert (tmp_path / "sprites" / "small.json").is_file()  # the other object was rendered
+    for advice in (["--scale", match[3]], ["--upt", match[4]], ["--fit"]):
+        args = [] if advice[0] in extra else extra  # the advised value replaces the one given
+        ok = run("spider.obj", "--views", "2", "--max-size", "256", "--out", "ok", *args, *advice,
+                 cwd=tmp_path)
+        assert ok.returncode == 0, (advice, ok.stderr)
+        frames = json.loads((tmp_path / "ok" / "spider.json").read_text())["frames"].values()
+        assert all(0 < f["frame"]["w"] <= 256 and 0 < f["frame"]["h"] <= 256 for f in frames)
+        assert max(f["frame"]["w"] for f in frames) > 64  # fits, and is not needlessly small
