@@ -235,19 +235,25 @@ def main(argv: Sequence[str] | None = None) -> int:
     inputs = expand_inputs(args.inputs)
     for note in inputs.notes:
         print(f"{PROG}: warning: {note}", file=sys.stderr)
-    problems = list(inputs.errors)
+    problems: list[Exception] = list(inputs.errors)
+    bugs: list[ObjectBug] = []
     tasks: list[ObjectTask] = []
     for path in inputs.paths:
         try:
-            tasks.append(make_task(path, over))
+            tasks.append(guarded(path, partial(make_task, path, over)))
         except InputError as e:
             problems.append(e)
+        except ObjectBug as e:
+            bugs.append(e)
+            problems.append(InputError(path, f"internal error ({e.summary}); details follow at the end"))
     tasks, name_errors = unique_names(tasks)
     problems += name_errors
     for problem in problems:
         print(f"{PROG}: error: {problem}", file=sys.stderr)
     if not tasks:
-        return EXIT_USER_ERROR
+        for bug in bugs:
+            print(bug.details, file=sys.stderr, end="")
+        return EXIT_BUG if bugs else EXIT_USER_ERROR
     try:
         args.out.mkdir(parents=True, exist_ok=True)
     except OSError as e:
@@ -257,7 +263,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     jobs = min(args.jobs, len(tasks))
     total = sum(len(t.views.sprite_names()) for t in tasks)
     with tqdm(total=total, unit="sprite", desc=PROG, file=sys.stderr, disable=None, leave=False) as bar:
-        run = _Run(args.out, args.preview_scale, bar)
+        run = _Run(args.out, args.preview_scale, bar, bugs=bugs)
         try:
             if args.scheduler is not None:
                 _render_on_cluster(tasks, run, args.scheduler, args.scheduler_timeout, args.threads, args.max_size)

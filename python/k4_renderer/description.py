@@ -7,6 +7,7 @@ well (several models, their placement, a material map, lights, views).
     dither = "floyd-steinberg"      # none, floyd-steinberg, bayer, blue-noise
     stability = 1.0
     fit = false                     # auto-fit the object to 1.5 tiles
+    max_texture_size = 4096         # textures with more texels than this squared are scaled down
     lights = "default"              # a preset name, or [[lights]] tables:
                                     #   type = "hemi" | "diffuse" | "specular",
                                     #   intensity, direction = [x, y, z], shadow
@@ -27,7 +28,7 @@ well (several models, their placement, a material map, lights, views).
     [model.materials.Glass]         # per model, overrides [materials]
 
     [materials.Roof]                # by the model's material name
-    region = 2                      # 0..255
+    region = 2                      # palette region, 0..7
     flags = ["remappable"]          # see FLAG_BITS
     mesh = "ghost"                  # send these faces to a ghost or mask mesh
     color = [0.8, 0.2, 0.1]         # sRGB 0..1, replaces the file's colour
@@ -38,17 +39,28 @@ well (several models, their placement, a material map, lights, views).
 
 from __future__ import annotations
 
+import math
 import tomllib
 from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any
 
 from k4_renderer.errors import InputError
+from k4_renderer.files import DEFAULT_MAX_TEXTURE_SIZE, MAX_DESCRIPTION_BYTES, is_regular_file, read_regular_file
 from k4_renderer.lights import LIGHT_TYPES, PRESETS, Light
 from k4_renderer.materials import FLAG_BITS, MESH_KINDS, MaterialMapping
 from k4_renderer.models import MODEL_SUFFIXES, UP_MATRICES, is_model_file
 from k4_renderer.task import DITHER_NAMES, ModelSpec, ObjectTask
 from k4_renderer.views import ViewSet, even_angles, normalized_angles
+
+
+# The palette has this many regions (the low bits of a material's region).
+PALETTE_REGIONS = 8
+
+TEXTURE_SIZE_RANGE = (16, 65535)
+
+
+_FLOAT32_MAX = 3.4028234663852886e38
 
 
 @dataclass(frozen=True)
@@ -93,12 +105,13 @@ class _Reader:
         return value
 
     def number(self, name: str, positive: bool = False) -> float | None:
+        """A finite number; `positive` excludes zero and below."""
         value = self.raw(name)
         if value is None:
             return None
-        expected = "a positive number" if positive else "a number"
-        if isinstance(value, bool) or not isinstance(value, (int, float)) or (positive and not value > 0):
-            raise self.fail(name, expected)
+        problem = _number_problem(value, positive)
+        if problem is not None:
+            raise self.fail(name, problem)
         return float(value)
 
     def integer(self, name: str, low: int, high: int) -> int | None:
@@ -123,6 +136,8 @@ class _Reader:
             return None
         if not (isinstance(value, list) and len(value) == 3 and all(_is_number(v) for v in value)):
             raise self.fail(name, "a list of 3 numbers")
+        if not all(_number_problem(v, False) is None for v in value):
+            raise self.fail(name, "a list of 3 finite numbers")
         return (float(value[0]), float(value[1]), float(value[2]))
 
     def table_of(self, name: str) -> dict[str, Any] | None:
@@ -144,6 +159,18 @@ def _is_number(v: Any) -> bool:
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
+def _number_problem(value: Any, positive: bool) -> str | None:
+    """What a number from a description was expected to be, if it is not;
+    None if it is fine. TOML allows inf and nan, and integers of any size,
+    which the renderer's 32-bit floats cannot hold."""
+    expected = "a positive number" if positive else "a number"
+    if not _is_number(value) or (positive and not value > 0):
+        return expected
+    if not math.isfinite(value) or abs(value) > _FLOAT32_MAX:
+        return f"a finite {expected.removeprefix('a ')}"
+    return None
+
+
 def _show(value: Any) -> str:
     if isinstance(value, dict):
         return "a table"
@@ -153,14 +180,7 @@ def _show(value: Any) -> str:
 
 
 def read_toml(path: Path) -> dict[str, Any]:
-    try:
-        data = path.read_bytes()
-    except FileNotFoundError:
-        raise InputError(path, "no such file") from None
-    except IsADirectoryError:
-        raise InputError(path, "is a folder") from None
-    except OSError as e:
-        raise InputError(path, f"cannot read: {e.strerror or e}") from None
+    data = read_regular_file(path, MAX_DESCRIPTION_BYTES, "description")
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as e:
@@ -171,6 +191,11 @@ def read_toml(path: Path) -> dict[str, Any]:
         return tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
         raise InputError(path, f"not valid TOML: {e}") from None
+    except RecursionError:
+        raise InputError(path, "not valid TOML: lists or tables are nested too deeply") from None
+    except ValueError:
+        # Integers of thousands of digits.
+        raise InputError(path, "not valid TOML: a number is too long") from None
 
 
 def _material_map(path: Path, table: dict[str, Any], prefix: str) -> dict[str, MaterialMapping]:
@@ -189,7 +214,7 @@ def _material_map(path: Path, table: dict[str, Any], prefix: str) -> dict[str, M
         if color is not None and not all(0.0 <= c <= 1.0 for c in color):
             raise r.fail("color", "3 sRGB components from 0 to 1")
         result[name] = MaterialMapping(
-            region=r.integer("region", 0, 255),
+            region=r.integer("region", 0, PALETTE_REGIONS - 1),
             flags=frozenset(flags or ()),
             mesh=r.string("mesh", tuple(MESH_KINDS)),
             color=color,
@@ -237,7 +262,11 @@ def _model(path: Path, entry: Any, index: int, metres_per_tile: float | None, up
     if not is_model_file(model_path):
         raise InputError(path, f"{prefix}file: expected a model file ({', '.join(sorted(MODEL_SUFFIXES))}), "
                                f"got {file!r}")
-    if not model_path.is_file():
+    if not is_regular_file(model_path):
+        if model_path.is_dir():
+            raise InputError(path, f"{prefix}file: {str(model_path)!r} is a folder, not a model file")
+        if model_path.exists():
+            raise InputError(path, f"{prefix}file: {str(model_path)!r} is a device, pipe or socket, not a file")
         raise InputError(path, f"{prefix}file: no such file {str(model_path)!r}")
     scale = r.number("scale", positive=True)
     metres = r.number("metres", positive=True)
@@ -247,6 +276,9 @@ def _model(path: Path, entry: Any, index: int, metres_per_tile: float | None, up
         if metres_per_tile is None:
             raise InputError(path, f"{prefix}metres: needs metres_per_tile at the top of the file")
         scale = metres / metres_per_tile * upt
+        if _number_problem(scale, True) is not None:
+            raise InputError(path, f"{prefix}metres: gives a scale of {scale:g} world units per model unit, "
+                                   "which cannot be rendered")
     materials = r.table_of("materials")
     spec = ModelSpec(
         path=model_path,
@@ -276,6 +308,8 @@ def _views(path: Path, table: dict[str, Any] | None, over: Overrides) -> ViewSet
             raise InputError(path, "views.angles: give either count or angles, not both")
         if not isinstance(angles_value, list) or not angles_value or not all(_is_number(a) for a in angles_value):
             raise r.fail("angles", "a non-empty list of numbers (degrees)")
+        if not all(_number_problem(a, False) is None for a in angles_value):
+            raise r.fail("angles", "a list of finite numbers (degrees)")
         try:
             angles = normalized_angles(angles_value)
         except ValueError as e:
@@ -294,14 +328,13 @@ def task_from_description(path: Path, over: Overrides) -> ObjectTask:
     data = read_toml(path)
     r = _Reader(path, data)
     name = r.string("name")
-    if name is not None and (not name.strip() or "/" in name or "\\" in name or name.startswith(".")):
-        raise r.fail("name", "a file name without folders")
     upt = r.number("units_per_tile", positive=True)
     upt = over.upt if over.upt is not None else (upt or 1.0)
     metres_per_tile = r.number("metres_per_tile", positive=True)
     dither = r.string("dither", DITHER_NAMES)
     stability = r.number("stability", positive=True)
     fit = r.boolean("fit")
+    max_texture_size = r.integer("max_texture_size", *TEXTURE_SIZE_RANGE)
     lights_value = r.raw("lights")
     lights = PRESETS["default"] if lights_value is None else _lights(path, lights_value)
     views = _views(path, r.table_of("views"), over)
@@ -327,6 +360,7 @@ def task_from_description(path: Path, over: Overrides) -> ObjectTask:
         upt=upt,
         views=views,
         fit=over.fit if over.fit is not None else bool(fit),
+        max_texture_size=max_texture_size or DEFAULT_MAX_TEXTURE_SIZE,
     )
 
 

@@ -62,7 +62,7 @@ class SurfaceMaterial:
 class MaterialMapping:
     """What a description says about the faces of one named material."""
 
-    region: int | None = None
+    region: int | None = None  # palette region, 0..7
     flags: frozenset[str] = field(default_factory=frozenset)
     mesh: str | None = None  # a MESH_KINDS name; None keeps the model's
     color: tuple[float, float, float] | None = None  # sRGB in [0, 1]; replaces the file's colour and texture

@@ -133,7 +133,7 @@ def load_scene(task: ObjectTask) -> tuple[list[SceneMesh], list[str]]:
     warnings: list[str] = []
     names: set[str] = set()
     for spec in task.models:
-        model = load_model(spec.path)
+        model = load_model(spec.path, max_texture_size=task.max_texture_size)
         warnings.extend(model.warnings)
         names.update(m.name for m in model.materials)
         meshes.extend(scene_meshes(spec, model, task.materials))

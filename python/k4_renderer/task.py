@@ -12,6 +12,7 @@ from pathlib import Path
 import numpy as np
 import numpy.typing as npt
 
+from k4_renderer.files import DEFAULT_MAX_TEXTURE_SIZE
 from k4_renderer.lights import PRESETS, Light
 from k4_renderer.materials import MaterialMapping
 from k4_renderer.views import ViewSet
@@ -47,6 +48,7 @@ class ObjectTask:
     upt: float = 1.0
     views: ViewSet = field(default_factory=ViewSet)
     fit: bool = False
+    max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE  # textures with more texels than this squared are scaled down
 
 
 @dataclass

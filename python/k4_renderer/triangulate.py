@@ -7,7 +7,9 @@ rewritten to triangles by ear clipping before the loader sees it.
 
 from __future__ import annotations
 
+import math
 import re
+from typing import Iterator
 
 Point3 = tuple[float, float, float]
 
@@ -73,29 +75,126 @@ def triangulate_polygon(points: list[Point3]) -> list[tuple[int, int, int]]:
     return triangles
 
 
+class ObjTextError(ValueError):
+    """A line of OBJ text that cannot be used; the message names the line."""
+
+
+def _logical_lines(text: str) -> Iterator[tuple[int, str]]:
+    """(line number, line) with backslash continuations joined; the number
+    is that of the line's first part, as an editor shows it."""
+    pending: list[str] = []
+    start = 0
+    physical = text.replace("\r\n", "\n").split("\n")
+    last = len(physical)
+    for number, line in enumerate(physical, 1):
+        if not pending:
+            start = number
+        if line.endswith("\\") and number < last:
+            pending.append(line[:-1])
+            continue
+        if pending:
+            pending.append(line)
+            line = "".join(pending)
+            pending = []
+        yield start, line
+
+
+def _is_vertex(fields: list[str]) -> bool:
+    return len(fields) >= 4 and fields[0] == "v"
+
+
+def _vertex_number(ref: str, line: int) -> int:
+    word = ref.split("/", 1)[0]
+    try:
+        return int(word)
+    except ValueError:
+        raise ObjTextError(f"line {line}: face corner {ref!r} does not start with a vertex number") from None
+
+
+def _position(index: int, line: int, before: int, total: int) -> int:
+    """The 0-based vertex a face corner names. Relative (negative) numbers
+    count back from the vertices defined so far; positive ones may name a
+    vertex defined further down, as the mesh loader allows."""
+    if index == 0:
+        raise ObjTextError(f"line {line}: face refers to vertex 0, but vertices are numbered from 1")
+    if index < 0:
+        if -index > before:
+            raise ObjTextError(f"line {line}: face refers to vertex {index}, but only {before} are defined before it")
+        return before + index
+    if index > total:
+        raise ObjTextError(f"line {line}: face refers to vertex {index}, but only {total} are defined")
+    return index - 1
+
+
+def _coordinates(fields: list[str], line: int) -> Point3:
+    try:
+        return (float(fields[1]), float(fields[2]), float(fields[3]))
+    except ValueError:
+        raise ObjTextError(f"line {line}: vertex coordinates {' '.join(fields[1:4])!r} are not numbers") from None
+
+
+def obj_face_problem(text: str) -> str | None:
+    """The first face corner of OBJ text that names no vertex, in words;
+    None if every corner names one."""
+    total = sum(1 for _, line in _logical_lines(text) if _is_vertex(line.split()))
+    before = 0
+    for number, line in _logical_lines(text):
+        fields = line.split()
+        if _is_vertex(fields):
+            before += 1
+        elif fields[:1] == ["f"]:
+            try:
+                for ref in fields[1:]:
+                    _position(_vertex_number(ref, number), number, before, total)
+            except ObjTextError as e:
+                return str(e)
+    return None
+
+
+def obj_vertex_problem(text: str, largest: float) -> str | None:
+    """The first vertex of OBJ text with a coordinate that is not a finite
+    number or is beyond +-`largest`, in words; None if there is none."""
+    count = 0
+    for number, line in _logical_lines(text):
+        fields = line.split()
+        if not _is_vertex(fields):
+            continue
+        count += 1
+        try:
+            values = [float(v) for v in fields[1:4]]
+        except ValueError:
+            continue
+        if not all(math.isfinite(v) for v in values):
+            return f"line {number}: vertex {count} has a coordinate that is not a finite number"
+        if any(abs(v) > largest for v in values):
+            return f"line {number}: vertex {count} has a coordinate too large to use"
+    return None
+
+
 def triangulate_obj_text(text: str) -> str:
     """OBJ text with every face of more than three corners split into
-    triangles; other lines are kept as they are."""
-    text = text.replace("\r\n", "\n").replace("\\\n", "")
-    if not _POLYGON_LINE.search(text):
-        return text
+    triangles; other lines are kept as they are. ObjTextError names the
+    line of a polygon that cannot be split."""
+    joined = text.replace("\r\n", "\n").replace("\\\n", "")
+    if not _POLYGON_LINE.search(joined):
+        return joined
     positions: list[Point3] = []
     out: list[str] = []
-    for line in text.split("\n"):
+    # Polygons are split once every vertex is known: a face may name a
+    # vertex defined below it.
+    polygons: list[tuple[int, int, list[str], int]] = []  # (out index, line, corners, vertices before)
+    for number, line in _logical_lines(text):
         fields = line.split()
-        if not fields:
+        if _is_vertex(fields):
+            positions.append(_coordinates(fields, number))
             out.append(line)
-        elif fields[0] == "v" and len(fields) >= 4:
-            positions.append((float(fields[1]), float(fields[2]), float(fields[3])))
-            out.append(line)
-        elif fields[0] == "f" and len(fields) > 4:
-            refs = fields[1:]
-            corners = []
-            for ref in refs:
-                index = int(ref.split("/", 1)[0])
-                corners.append(positions[index - 1 if index > 0 else len(positions) + index])
-            for a, b, c in triangulate_polygon(corners):
-                out.append(f"f {refs[a]} {refs[b]} {refs[c]}")
+        elif len(fields) > 4 and fields[0] == "f":
+            polygons.append((len(out), number, fields[1:], len(positions)))
+            out.append("")
         else:
             out.append(line)
+    total = len(positions)
+    for index, number, refs, before in polygons:
+        corners = [positions[_position(_vertex_number(ref, number), number, before, total)] for ref in refs]
+        out[index] = "\n".join(f"f {refs[a]} {refs[b]} {refs[c]}" for a, b, c in triangulate_polygon(corners))
     return "\n".join(out)

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import json
+import struct
 from pathlib import Path
 
 import numpy as np
@@ -31,6 +33,66 @@ def write_obj(path: Path, vertices, faces, materials=None, mtl: str | None = Non
         refs = [f"{k + 1}/{k + 1}" if uvs is not None else str(k + 1) for k in face]
         lines.append("f " + " ".join(refs))
     path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def gltf_tree(vertices, indices, buffer_uri=None, image: bytes | None = None, material: str = "Paint"):
+    """A glTF tree for one triangle mesh, and the bytes of its one buffer:
+    positions, then 16-bit indices, then (if given) image bytes used as the
+    material's base-colour texture, with UVs."""
+    positions = np.asarray(vertices, np.float32)
+    corners = np.asarray(indices, np.uint16).reshape(-1)
+    uvs = np.zeros((len(positions), 2), np.float32)
+    chunks = [positions.tobytes(), corners.tobytes()]
+    views = [(0, len(chunks[0])), (len(chunks[0]), len(chunks[1]))]
+    blob = b"".join(chunks)
+    blob += b"\0" * (-len(blob) % 4)
+    tree = {
+        "asset": {"version": "2.0"},
+        "scene": 0,
+        "scenes": [{"nodes": [0]}],
+        "nodes": [{"mesh": 0}],
+        "meshes": [{"primitives": [{"attributes": {"POSITION": 0}, "indices": 1}]}],
+        "accessors": [
+            {"bufferView": 0, "componentType": 5126, "count": len(positions), "type": "VEC3",
+             "min": positions.min(axis=0).tolist(), "max": positions.max(axis=0).tolist()},
+            {"bufferView": 1, "componentType": 5123, "count": len(corners), "type": "SCALAR"},
+        ],
+    }
+    if image is not None:
+        views.append((len(blob), len(uvs.tobytes())))
+        blob += uvs.tobytes()
+        views.append((len(blob), len(image)))
+        blob += image
+        blob += b"\0" * (-len(blob) % 4)
+        tree["accessors"].append({"bufferView": 2, "componentType": 5126, "count": len(uvs), "type": "VEC2"})
+        tree["meshes"][0]["primitives"][0]["attributes"]["TEXCOORD_0"] = 2
+        tree["meshes"][0]["primitives"][0]["material"] = 0
+        tree["materials"] = [{"name": material, "pbrMetallicRoughness": {"baseColorTexture": {"index": 0}}}]
+        tree["textures"] = [{"source": 0}]
+        tree["images"] = [{"bufferView": 3, "mimeType": "image/png"}]
+    tree["bufferViews"] = [{"buffer": 0, "byteOffset": start, "byteLength": length} for start, length in views]
+    buffer = {"byteLength": len(blob)}
+    if buffer_uri is not None:
+        buffer["uri"] = buffer_uri
+    tree["buffers"] = [buffer]
+    return tree, blob
+
+
+def write_gltf(path: Path, tree, blob: bytes | None = None) -> Path:
+    """A .gltf file (the buffer, if given, beside it under its uri) or, for
+    a .glb path, a binary glTF holding the buffer."""
+    if path.suffix == ".glb":
+        text = json.dumps(tree).encode()
+        text += b" " * (-len(text) % 4)
+        body = struct.pack("<II", len(text), 0x4E4F534A) + text
+        if blob is not None:
+            body += struct.pack("<II", len(blob), 0x004E4942) + blob
+        path.write_bytes(struct.pack("<III", 0x46546C67, 2, 12 + len(body)) + body)
+        return path
+    path.write_text(json.dumps(tree))
+    if blob is not None:
+        (path.parent / tree["buffers"][0]["uri"]).write_bytes(blob)
     return path
 
 

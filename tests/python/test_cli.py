@@ -51,7 +51,6 @@ def test_renders_a_model_with_relative_paths_from_the_working_directory(tmp_path
     [
         ("missing.obj", None),
         ("empty.obj", b""),
-        ("latin.obj", b"v 0 0 0\nv 1 0 0\nv 0 0 1\n# caf\xe9\nf 1 2 3\n"),
         ("points.obj", b"v 0 0 0\nv 1 0 0\n"),
         ("junk.glb", b"\x00\x01 not a glb"),
         ("junk.ply", b"ply\nformat nonsense\n"),

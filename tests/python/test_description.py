@@ -1,9 +1,11 @@
 import re
+import tomllib
 
 import pytest
 
 from k4_renderer.description import Overrides, task_from_description
 from k4_renderer.errors import InputError
+from k4_renderer.files import DEFAULT_MAX_TEXTURE_SIZE, MAX_DESCRIPTION_BYTES
 from k4_renderer.lights import PRESETS
 from k4_renderer.materials import MaterialMapping
 from k4_renderer.views import ViewSet, even_angles, normalized_angles, sprite_name
@@ -28,6 +30,7 @@ metres_per_tile = 4.0
 dither = "bayer"
 stability = 0.5
 fit = true
+max_texture_size = 512
 
 [[lights]]
 type = "diffuse"
@@ -60,6 +63,7 @@ color = [1, 0.5, 0]
 def test_full_description(folder):
     task = task_from_description(describe(folder, FULL), Overrides())
     assert (task.name, task.upt, task.dither, task.stability, task.fit) == ("hut", 2.0, "bayer", 0.5, True)
+    assert task.max_texture_size == 512
     assert [(light.kind, light.intensity, light.shadow) for light in task.lights] == [("diffuse", 0.8, True)]
     assert task.views == ViewSet((0.0, 90.0, 90.5), 10.0, True)
     (model,) = task.models
@@ -85,6 +89,7 @@ def test_defaults(folder):
                                                                          PRESETS["default"])
     assert task.views == ViewSet((0.0, 90.0, 180.0, 270.0), 0.0, False)
     assert (task.models[0].up, task.models[0].scale, task.models[0].mesh) == ("y", 1.0, "normal")
+    assert task.max_texture_size == DEFAULT_MAX_TEXTURE_SIZE == 4096
 
 
 MODEL = '[[model]]\nfile = "a.obj"\n'
@@ -115,13 +120,12 @@ MODEL = '[[model]]\nfile = "a.obj"\n'
         (MODEL + "metres = 2\n", r"model\[0\].metres: needs metres_per_tile"),
         (MODEL + "scale = 1\nmetres = 2\n", r"model\[0\].metres: give either scale or metres"),
         (MODEL + "offset = [1, 2]\n", r"model\[0\].offset: expected a list of 3 numbers"),
-        (MODEL + "[materials.roof]\nregion = 256\n", "materials.roof.region: expected a whole number from 0 to 255"),
+        (MODEL + "[materials.roof]\nregion = 8\n", "materials.roof.region: expected a whole number from 0 to 7, got 8"),
         (MODEL + "[materials.roof]\nflags = [\"shiny\"]\n", 'materials.roof.flags: expected a list of "remappable"'),
         (MODEL + "[materials.roof]\nmesh = \"hidden\"\n", 'materials.roof.mesh: expected one of "normal"'),
         (MODEL + "[materials.roof]\ncolor = [2, 0, 0]\n", "materials.roof.color: expected 3 sRGB components"),
         (MODEL + "[materials.roof]\nshiny = true\n", "materials.roof.shiny: unknown key"),
         (MODEL + "[materials]\nroof = 2\n", "materials.roof: expected a table, got 2"),
-        ("name = \"../x\"\n" + MODEL, "name: expected a file name without folders"),
         ("units_per_tile = = 1\n", "not valid TOML"),
     ],
 )
@@ -132,6 +136,100 @@ def test_bad_descriptions_are_refused_with_file_key_and_expectation(folder, text
     assert str(info.value).startswith(f"{path}: ")
     assert re.search(message, str(info.value)), str(info.value)
     assert "\n" not in str(info.value)
+
+
+LIGHT = '[[lights]]\ntype = "diffuse"\nintensity = {}\ndirection = {}\n'
+ROOF = MODEL + "[materials.roof]\n"
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        # TOML has inf and nan; none of them may reach the renderer.
+        ("units_per_tile = inf\n" + MODEL, "units_per_tile: expected a finite positive number, got inf"),
+        ("units_per_tile = nan\n" + MODEL, "units_per_tile: expected a positive number, got nan"),
+        ("metres_per_tile = inf\n" + MODEL, "metres_per_tile: expected a finite positive number, got inf"),
+        ("stability = inf\n" + MODEL, "stability: expected a finite positive number, got inf"),
+        (MODEL + "scale = inf\n", r"model\[0\].scale: expected a finite positive number, got inf"),
+        ("metres_per_tile = 2\n" + MODEL + "metres = inf\n", r"model\[0\].metres: expected a finite positive number"),
+        (MODEL + "rotate = nan\n", r"model\[0\].rotate: expected a finite number, got nan"),
+        (MODEL + "offset = [0, nan, 0]\n", r"model\[0\].offset: expected a list of 3 finite numbers, "
+                                          r"got \[0, nan, 0\]"),
+        (LIGHT.format("nan", "[0, 1, 0]") + MODEL, r"lights\[0\].intensity: expected a finite number, got nan"),
+        (LIGHT.format("1", "[0, inf, 0]") + MODEL, r"lights\[0\].direction: expected a list of 3 finite numbers"),
+        ("[views]\ntilt = nan\n" + MODEL, "views.tilt: expected a finite number, got nan"),
+        ("[views]\nangles = [0, nan]\n" + MODEL, "views.angles: expected a list of finite numbers \\(degrees\\)"),
+        (ROOF + "specular = nan\n", "materials.roof.specular: expected a finite number, got nan"),
+        (ROOF + "exponent = inf\n", "materials.roof.exponent: expected a finite positive number, got inf"),
+        (ROOF + "ambient = -inf\n", "materials.roof.ambient: expected a finite number, got -inf"),
+        (ROOF + "color = [nan, 0, 0]\n", "materials.roof.color: expected a list of 3 finite numbers"),
+        # Finite, but beyond what the renderer's 32-bit floats hold.
+        ("units_per_tile = 1e39\n" + MODEL, "units_per_tile: expected a finite positive number, got 1e\\+39"),
+        ("units_per_tile = 9" + "9" * 40 + "\n" + MODEL, "units_per_tile: expected a finite positive number"),
+        ("metres_per_tile = 1e-30\nunits_per_tile = 1e30\n" + MODEL + "metres = 1e30\n",
+         r"model\[0\].metres: gives a scale of 1e\+90 world units per model unit, which cannot be rendered"),
+        (ROOF + "region = 9\n", "materials.roof.region: expected a whole number from 0 to 7, got 9"),
+        (ROOF + "region = -1\n", "materials.roof.region: expected a whole number from 0 to 7, got -1"),
+        ("max_texture_size = 8\n" + MODEL, "max_texture_size: expected a whole number from 16 to 65535, got 8"),
+        ("max_texture_size = 70000\n" + MODEL, "max_texture_size: expected a whole number from 16 to 65535"),
+        ("max_texture_size = 1024.0\n" + MODEL, "max_texture_size: expected a whole number from 16 to 65535"),
+    ],
+)
+def test_numbers_must_be_finite_and_in_range(folder, text, message):
+    path = describe(folder, text)
+    with pytest.raises(InputError) as info:
+        task_from_description(path, Overrides())
+    assert str(info.value).startswith(f"{path}: ")
+    assert re.search(message, str(info.value)), str(info.value)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        ROOF + "region = 7\nspecular = 0\nambient = 0\n",
+        "stability = 255\nunits_per_tile = 0.000001\n" + MODEL + "offset = [-1e6, 0, 1e6]\nrotate = -720\n",
+        "max_texture_size = 16\n" + MODEL,
+        "max_texture_size = 65535\n" + MODEL,
+    ],
+)
+def test_numbers_at_the_ends_of_their_ranges_are_accepted(folder, text):
+    task_from_description(describe(folder, text), Overrides())
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("a = " + "[" * 5000 + "]" * 5000 + "\n", "not valid TOML: lists or tables are nested too deeply"),
+        ("a = " + "{b = " * 5000 + "1" + "}" * 5000 + "\n", "not valid TOML: lists or tables are nested too deeply"),
+        ("units_per_tile = " + "9" * 5000 + "\n", "not valid TOML: a number is too long"),
+    ],
+)
+def test_pathological_toml_is_one_line_not_a_traceback(folder, text, message):
+    path = describe(folder, text)
+    with pytest.raises(InputError) as info:
+        task_from_description(path, Overrides())
+    assert str(info.value) == f"{path}: {message}"
+
+
+def test_description_over_the_size_limit_is_refused(folder):
+    path = folder / "thing.toml"
+    path.write_text(MODEL + "#" * MAX_DESCRIPTION_BYTES + "\n")
+    with pytest.raises(InputError) as info:
+        task_from_description(path, Overrides())
+    assert str(info.value).startswith(f"{path}: is ") and "more than the limit of 1 MiB" in str(info.value)
+
+
+@pytest.mark.parametrize("name", ["\\u0000", "a\\u0007b", "tab\\there", "\\u001b[31mred"])
+def test_control_characters_in_the_name_do_not_break_reading(folder, name):
+    # Whether such a name can name output files is decided where names are
+    # checked; reading the description must get that far.
+    path = describe(folder, f'name = "{name}"\n' + MODEL)
+    try:
+        task = task_from_description(path, Overrides())
+    except InputError as e:
+        assert str(e).startswith(f"{path}: name: ") and "\n" not in str(e)
+    else:
+        assert task.name == tomllib.loads(f'name = "{name}"')["name"]
 
 
 def test_non_utf8_description_is_refused(folder):

@@ -1,3 +1,5 @@
+import io
+import json
 import re
 
 import numpy as np
@@ -12,7 +14,7 @@ from k4_renderer.normals import corner_normals
 from k4_renderer.task import ModelSpec
 from k4_renderer.triangulate import triangulate_obj_text, triangulate_polygon
 from k4_renderer.views import ViewSet
-from model_files import box, boxes, render, write_obj
+from model_files import box, boxes, gltf_tree, render, write_gltf, write_obj
 
 # A house-like shape that looks different from every side: a block with a
 # tower at one corner and a low wing.
@@ -203,9 +205,7 @@ def test_computed_normals_keep_hard_edges_and_smooth_curves():
     "name, content, reason",
     [
         ("empty.obj", b"", "empty"),
-        ("latin.obj", b"v 0 0 0\n# caf\xe9\n", "not UTF-8"),
         ("points.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\n", "no faces"),
-        ("bad.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n", "OBJ"),
         ("junk.glb", b"this is not a binary glTF file at all", "GLB"),
         ("junk.stl", b"\x01\x02\x03", "STL|no faces"),
         ("model.fbx", b"whatever", "not a model file"),
@@ -219,3 +219,290 @@ def test_unusable_files_raise_an_input_error_naming_them(tmp_path, name, content
     assert str(info.value).startswith(f"{path}: ")
     assert re.search(reason, str(info.value))
     assert "\n" not in str(info.value)
+
+
+# Faces and coordinates a user can find in the file.
+
+FOUR_VERTICES = "v 0 0 0\nv 1 0 0\nv 1 0 1\nv 0 0 1\n"
+
+
+@pytest.mark.parametrize(
+    "faces, message",
+    [
+        ("# a\n# b\nf 1 2 9\n", "line 7: face refers to vertex 9, but only 4 are defined"),  # a triangle
+        ("# a\n# b\nf 1 2 3 9\n", "line 7: face refers to vertex 9, but only 4 are defined"),  # a polygon
+        ("f 1 2 3\nf -1 -2 -9\n", "line 6: face refers to vertex -9, but only 4 are defined before it"),
+        ("f -1 -2 -3 -6\n", "line 5: face refers to vertex -6, but only 4 are defined before it"),
+        ("f 0 1 2 3\n", "line 5: face refers to vertex 0, but vertices are numbered from 1"),
+        ("f 1 2 x 4\n", "line 5: face corner 'x' does not start with a vertex number"),
+        # Continued lines count as the line they start on; the lines after keep their numbers.
+        ("f 1 \\\n2 3 \\\n4\nf 1 2 3 7\n", "line 8: face refers to vertex 7, but only 4 are defined"),
+    ],
+)
+def test_face_naming_a_missing_vertex_says_which_line_and_vertex(tmp_path, faces, message):
+    path = tmp_path / "m.obj"
+    path.write_text(FOUR_VERTICES + faces)
+    with pytest.raises(InputError) as info:
+        load_model(path)
+    assert str(info.value) == f"{path}: {message}"
+
+
+def test_polygon_may_name_a_vertex_defined_below_it(tmp_path):
+    # The loader accepts this for triangles, so polygons do too.
+    path = tmp_path / "m.obj"
+    path.write_text("v 0 0 0\nv 1 0 0\nv 1 0 1\nf 1 2 3 4\nv 0 0 1\n")
+    model = load_model(path)
+    assert len(model.faces) == 2
+    assert sorted(map(tuple, np.unique(model.vertices, axis=0).tolist())) == [
+        (0, 0, 0), (0, 0, 1), (1, 0, 0), (1, 0, 1)]
+
+
+@pytest.mark.parametrize(
+    "value, words",
+    [("nan", "that is not a finite number"), ("-inf", "that is not a finite number"), ("1e39", "too large to use")],
+)
+def test_obj_vertex_that_is_not_a_usable_number_is_named_by_line(tmp_path, value, words):
+    path = tmp_path / "m.obj"
+    path.write_text(f"# top\nv 0 0 0\nv 1 0 0\nv 0 {value} 1\nv 0 0 1\nf 1 2 3 4\n")
+    with pytest.raises(InputError) as info:
+        load_model(path)
+    assert str(info.value) == f"{path}: line 4: vertex 3 has a coordinate {words}"
+
+
+@pytest.mark.parametrize("suffix", [".ply", ".stl", ".glb"])
+def test_non_finite_vertex_in_other_formats_is_an_input_error(tmp_path, suffix):
+    vertices = [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, float("nan"), 1.0)]
+    path = tmp_path / f"m{suffix}"
+    if suffix == ".glb":
+        write_gltf(path, *gltf_tree(vertices, [0, 1, 2]))
+    else:
+        export(path, vertices, [(0, 1, 2)])
+    with pytest.raises(InputError) as info:
+        load_model(path)
+    assert str(info.value) == f"{path}: vertex 3 has a coordinate that is not a finite number"
+
+
+# Text in an 8-bit code page.
+
+@pytest.mark.parametrize("obj_encoding, mtl_encoding", [("latin-1", "latin-1"), ("utf-8", "latin-1"),
+                                                        ("latin-1", "utf-8")])
+def test_latin1_names_in_obj_and_mtl_are_read_as_latin1(tmp_path, obj_encoding, mtl_encoding):
+    (tmp_path / "m.mtl").write_bytes("# Æblegrød\nnewmtl Terraindæk\nKd 0 1 0\n".encode(mtl_encoding))
+    path = tmp_path / "m.obj"
+    path.write_bytes(("mtllib m.mtl\n# café\nv 0 0 0\nv 1 0 0\nv 0 0 1\nusemtl Terraindæk\nf 1 2 3\n")
+                     .encode(obj_encoding))
+    model = load_model(path)
+    assert model.warnings == []
+    assert [m.name for m in model.materials] == ["Terraindæk"]
+    assert model.materials[0].color == pytest.approx((0.0, 1.0, 0.0))  # the library's colour reached it
+
+
+ASCII_STL = b"solid caf\xe9\nfacet normal 0 1 0\nouter loop\nvertex 0 0 0\nvertex 0 0 1\nvertex 1 0 0\n" \
+            b"endloop\nendfacet\nendsolid caf\xe9\n"
+ASCII_PLY = b"ply\nformat ascii 1.0\ncomment made by Hans J\xf8rgensen\nelement vertex 3\nproperty float x\n" \
+            b"property float y\nproperty float z\nelement face 1\nproperty list uchar int vertex_indices\n" \
+            b"end_header\n0 0 0\n0 0 1\n1 0 0\n3 0 1 2\n"
+
+
+@pytest.mark.parametrize("name, content", [("m.stl", ASCII_STL), ("m.ply", ASCII_PLY)])
+def test_latin1_text_in_stl_and_ply_is_read(tmp_path, name, content):
+    path = tmp_path / name
+    path.write_bytes(content)
+    model = load_model(path)
+    assert len(model.faces) == 1
+    assert sorted(map(tuple, model.vertices.tolist())) == [(0, 0, 0), (0, 0, 1), (1, 0, 0)]
+
+
+@pytest.mark.parametrize("suffix", [".stl", ".ply"])
+def test_binary_stl_and_ply_with_8_bit_header_text_keep_their_data(tmp_path, suffix):
+    # Negative coordinates put bytes above 127 into the binary data, which
+    # must reach the loader untouched.
+    vertices = [(-1.5, -0.25, -3.0), (2.0, -1.0, 0.5), (-0.75, 4.0, -2.5)]
+    path = export(tmp_path / f"m{suffix}", vertices, [(0, 1, 2)])
+    data = path.read_bytes()
+    if suffix == ".stl":
+        data = b"solid caf\xe9 " + b"\xff" * 69 + data[80:]
+    else:
+        head, body = data.split(b"end_header\n", 1)
+        assert b"binary" in head
+        data = head.replace(b"\nelement", b"\ncomment caf\xe9\nelement", 1) + b"end_header\n" + body
+    path.write_bytes(data)
+    model = load_model(path)
+    assert sorted(map(tuple, model.vertices.tolist())) == sorted(vertices)
+
+
+# glTF files written by hand, broken in one place each.
+
+TRIANGLE = [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 0.0, 1.0)]
+
+
+def test_gltf_with_a_buffer_file_loads(tmp_path):
+    path = write_gltf(tmp_path / "m.gltf", *gltf_tree(TRIANGLE, [0, 1, 2], "tri.bin"))
+    model = load_model(path)
+    assert model.warnings == []
+    assert sorted(map(tuple, model.vertices.tolist())) == sorted(TRIANGLE)
+
+
+def test_gltf_whose_buffer_file_is_missing_names_the_buffer(tmp_path):
+    tree, _ = gltf_tree(TRIANGLE, [0, 1, 2], "BoxTextured0.bin")
+    path = write_gltf(tmp_path / "m.gltf", tree)
+    with pytest.raises(InputError) as info:
+        load_model(path)
+    assert str(info.value) == f"{path}: cannot find buffer 'BoxTextured0.bin' (referenced by the model)"
+
+
+def _short_buffer(tree):
+    # The JSON says the buffer is larger than the file beside it is.
+    tree["buffers"][0]["byteLength"] = 4000
+    tree["bufferViews"][0]["byteLength"] = 3000
+    tree["accessors"][0]["count"] = 250
+
+
+@pytest.mark.parametrize(
+    "spoil, indices, words",
+    [
+        (lambda t: t.update(meshes=["house"]), None, "meshes[0] is not an object"),
+        (lambda t: t.update(asset="2.0"), None, "'asset' is not an object"),
+        (lambda t: t["asset"].update(version="1.0"), None, "version 1.0; only glTF 2 is supported"),
+        (lambda t: t["bufferViews"][0].update(byteLength=4000), None,
+         "bufferViews[0] runs past the end of buffers[0] (bytes 0 to 4000 of 44)"),
+        (lambda t: t["accessors"][0].update(count=10 ** 9), None, "accessors[0] needs 12000000000 bytes, "
+                                                                  "but bufferViews[0] holds 36"),
+        (lambda t: (t["accessors"][0].pop("bufferView"), t["accessors"][0].update(count=10 ** 9)), None,
+         "accessors[0] holds no data but asks for 1000000000 elements"),
+        (lambda t: t["accessors"][0].update(type="VEC7"), None,
+         "accessors[0].type is 'VEC7', not one of SCALAR, VEC2, VEC3, VEC4, MAT2, MAT3, MAT4"),
+        (lambda t: t["meshes"][0]["primitives"][0].update(attributes={}), None,
+         "meshes[0].primitives[0] has no POSITION attribute"),
+        (lambda t: t["meshes"][0]["primitives"][0].update(indices=5), None,
+         "meshes[0].primitives[0].indices refers to accessor 5, but there are only 2"),
+        (lambda t: t["accessors"][1].update(count=2), None, "meshes[0].primitives[0] has 2 corners, which is not "
+                                                            "a whole number of triangles"),
+        (lambda t: t["scenes"][0].update(nodes=[3]), None, "scenes[0].nodes[0] refers to node 3, but there is only 1"),
+        (lambda t: t["nodes"][0].update(matrix=[1, 0, 0]), None, "nodes[0].matrix is not 16 numbers"),
+        (lambda t: t["buffers"][0].pop("uri"), None, "buffers[0] has no 'uri'"),
+        (_short_buffer, None, "buffers[0] ('tri.bin') holds 44 bytes, fewer than the 4000 it is said to hold"),
+        (lambda t: None, [0, 1, 7], "a face refers to vertex index 7, but there are only 3 vertices"),
+    ],
+)
+def test_malformed_gltf_says_what_is_wrong_in_words(tmp_path, spoil, indices, words):
+    tree, blob = gltf_tree(TRIANGLE, indices or [0, 1, 2], "tri.bin")
+    spoil(tree)
+    path = tmp_path / "m.gltf"
+    path.write_text(json.dumps(tree))
+    (tmp_path / "tri.bin").write_bytes(blob)
+    with pytest.raises(InputError) as info:
+        load_model(path)
+    assert str(info.value) == f"{path}: not a valid glTF file ({words})"
+
+
+@pytest.mark.parametrize(
+    "text, words",
+    [
+        ('{"asset": {"version": "2.0"}, "meshes": [', "broken JSON at line 1, column 42: Expecting value"),
+        ("[" * 5000 + "]" * 5000, "its JSON is nested too deeply"),
+        ("[1, 2]", "its JSON is not an object"),
+    ],
+)
+def test_gltf_that_is_not_a_json_object_says_so(tmp_path, text, words):
+    path = tmp_path / "m.gltf"
+    path.write_text(text)
+    with pytest.raises(InputError) as info:
+        load_model(path)
+    assert str(info.value) == f"{path}: not a valid glTF file ({words})"
+
+
+def png_bytes(size=(16, 16), colour=None):
+    if colour is None:
+        pixels = np.random.default_rng(7).integers(0, 256, (size[1], size[0], 3), np.uint8)
+        image = Image.fromarray(pixels)
+    else:
+        image = Image.new("RGB", size, colour)
+    out = io.BytesIO()
+    image.save(out, "PNG")
+    return out.getvalue()
+
+
+@pytest.mark.parametrize(
+    "image, words",
+    [
+        (b"this is not a picture", "is not an image in a format we can read"),
+        (png_bytes()[:200], "is damaged or cut short"),
+    ],
+)
+def test_unusable_texture_inside_a_glb_is_a_warning_naming_the_material(tmp_path, image, words):
+    path = write_gltf(tmp_path / "m.glb", *gltf_tree(TRIANGLE, [0, 1, 2], image=image, material="Roof"))
+    model = load_model(path)
+    assert model.materials[0].name == "Roof" and model.materials[0].texture is None
+    assert len(model.warnings) == 1
+    assert model.warnings[0].startswith(f"{path}: the texture of material 'Roof'")
+    assert words in model.warnings[0] and model.warnings[0].endswith("; rendering without it")
+
+
+def test_texture_inside_a_glb_is_used(tmp_path):
+    path = write_gltf(tmp_path / "m.glb", *gltf_tree(TRIANGLE, [0, 1, 2], image=png_bytes((8, 4), (200, 30, 20))))
+    model = load_model(path)
+    assert model.warnings == []
+    texture = model.materials[0].texture
+    assert texture is not None and texture.shape == (4, 8, 3)
+    assert np.allclose(texture, srgb8_to_linear(np.array([200, 30, 20], np.uint8)))
+
+
+# Textures: a budget of texels, and damaged files.
+
+SKIN_MTL = "newmtl paint\nKd 0.2 0.4 0.6\nmap_Kd {}\n"
+
+
+def skinned_quad(tmp_path, texture="skin.png"):
+    return write_obj(tmp_path / "m.obj", QUAD, [(0, 1, 2, 3)], ["paint"], SKIN_MTL.format(texture), QUAD_UV)
+
+
+@pytest.fixture(scope="module")
+def huge_png(tmp_path_factory):
+    # 9000 x 9000 of one colour: 250 kB on disk, 970 MB once decoded to floats.
+    path = tmp_path_factory.mktemp("huge") / "huge.png"
+    Image.new("RGB", (9000, 9000), (10, 200, 30)).save(path)
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize(
+    "content, words",
+    [
+        ("text", "is not an image in a format we can read"),
+        ("truncated", "is damaged or cut short"),
+        ("huge", "is 9000 x 9000 texels, far more than the limit of 4096 x 4096"),
+    ],
+)
+def test_unusable_texture_is_a_warning_and_the_material_keeps_its_colour(tmp_path, huge_png, content, words):
+    data = {"text": b"Skin texture goes here.\n", "truncated": png_bytes((64, 64))[:600], "huge": huge_png}[content]
+    (tmp_path / "skin.png").write_bytes(data)
+    path = skinned_quad(tmp_path)
+    model = load_model(path)
+    assert model.warnings == [f"{path}: texture 'skin.png' {words}; rendering without it"]
+    assert model.materials[0].texture is None
+    expected = srgb8_to_linear(np.rint(np.array([0.2, 0.4, 0.6]) * 255).astype(np.uint8))
+    assert model.materials[0].color == pytest.approx(tuple(expected))
+
+
+@pytest.mark.parametrize(
+    "name, size, cap, scaled",
+    [
+        ("skin.png", (100, 50), 40, (56, 28)),
+        ("skin.png", (20, 300), 40, (10, 154)),
+        ("skin.jpg", (120, 50), 40, (61, 25)),
+        ("skin.png", (40, 40), 40, None),  # at the limit: kept as it is
+    ],
+)
+def test_texture_over_the_texel_budget_is_scaled_down_keeping_its_shape(tmp_path, name, size, cap, scaled):
+    Image.new("RGB", size, (200, 30, 20)).save(tmp_path / name)
+    path = skinned_quad(tmp_path, name)
+    model = load_model(path, max_texture_size=cap)
+    texture = model.materials[0].texture
+    width, height = scaled or size
+    assert texture is not None and texture.shape == (height, width, 3)
+    assert np.allclose(texture, srgb8_to_linear(np.array([200, 30, 20], np.uint8)), atol=0.02)
+    if scaled is None:
+        assert model.warnings == []
+    else:
+        assert model.warnings == [f"{path}: texture {name!r} is {size[0]} x {size[1]} texels, more than "
+                                  f"{cap} x {cap}; scaled down to {width} x {height}"]

@@ -1,0 +1,98 @@
+"""Inputs that name pipes and devices, or are far larger than they should
+be: refused or skipped with one line, never waited on or read whole."""
+
+import os
+
+import pytest
+
+from k4_renderer.description import Overrides, task_from_description
+from k4_renderer.errors import InputError
+from k4_renderer.files import MAX_DESCRIPTION_BYTES, MAX_MODEL_BYTES
+from k4_renderer.models import load_model
+from model_files import gltf_tree, write_gltf, write_obj
+
+QUAD = [(-1, 0, -1), (1, 0, -1), (1, 0, 1), (-1, 0, 1)]
+QUAD_UV = [(0, 0), (1, 0), (1, 1), (0, 1)]
+NOT_A_FILE = "is a device, pipe or socket, not a file"
+
+# Opening a pipe without a writer for reading blocks; these tests would
+# hang, not fail, if a path were opened the ordinary way.
+
+
+@pytest.mark.parametrize("name", ["pipe.obj", "pipe.gltf", "pipe.stl"])
+def test_model_file_that_is_a_pipe_is_refused(tmp_path, name):
+    path = tmp_path / name
+    os.mkfifo(path)
+    with pytest.raises(InputError) as info:
+        load_model(path)
+    assert str(info.value) == f"{path}: is not a regular file (a device, pipe or socket); expected a model file"
+
+
+def test_model_file_that_is_a_device_is_refused(tmp_path):
+    path = tmp_path / "zero.obj"
+    path.symlink_to("/dev/zero")
+    with pytest.raises(InputError, match="is not a regular file"):
+        load_model(path)
+
+
+@pytest.mark.parametrize("suffix", [".obj", ".toml"])
+def test_file_over_the_size_limit_is_refused_before_it_is_read(tmp_path, suffix):
+    # Sparse: large on paper, nothing on disk. Reading it would take long
+    # and the memory it claims.
+    limit = MAX_DESCRIPTION_BYTES if suffix == ".toml" else MAX_MODEL_BYTES
+    path = tmp_path / f"big{suffix}"
+    with open(path, "wb") as f:
+        f.truncate(limit * 64)
+    with pytest.raises(InputError) as info:
+        task_from_description(path, Overrides()) if suffix == ".toml" else load_model(path)
+    assert str(info.value).startswith(f"{path}: is ") and "more than the limit of" in str(info.value)
+
+
+def test_texture_that_is_a_pipe_is_a_warning(tmp_path):
+    os.mkfifo(tmp_path / "skin.png")
+    path = write_obj(tmp_path / "m.obj", QUAD, [(0, 1, 2, 3)], ["paint"], "newmtl paint\nmap_Kd skin.png\n", QUAD_UV)
+    model = load_model(path)
+    assert model.warnings == [f"{path}: texture 'skin.png' {NOT_A_FILE}; rendering without it"]
+    assert model.materials[0].name == "paint" and model.materials[0].texture is None
+
+
+def test_texture_naming_a_device_by_absolute_path_is_a_warning(tmp_path):
+    path = write_obj(tmp_path / "m.obj", QUAD, [(0, 1, 2, 3)], ["paint"], "newmtl paint\nmap_Kd /dev/zero\n", QUAD_UV)
+    model = load_model(path)
+    assert model.warnings == [f"{path}: texture '/dev/zero' {NOT_A_FILE}; rendering without it"]
+
+
+def test_material_library_that_is_a_pipe_is_a_warning(tmp_path):
+    path = write_obj(tmp_path / "m.obj", QUAD, [(0, 1, 2, 3)], ["paint"], "")
+    (tmp_path / "m.mtl").unlink()
+    os.mkfifo(tmp_path / "m.mtl")
+    model = load_model(path)
+    assert model.warnings == [f"{path}: material library 'm.mtl' {NOT_A_FILE}; rendering without it"]
+    assert len(model.faces) == 2
+
+
+def test_gltf_buffer_that_is_a_pipe_is_an_input_error(tmp_path):
+    # Without its buffer a glTF has no geometry to render.
+    tree, _ = gltf_tree([(0, 0, 0), (1, 0, 0), (0, 0, 1)], [0, 1, 2], "tri.bin")
+    path = write_gltf(tmp_path / "m.gltf", tree)
+    os.mkfifo(tmp_path / "tri.bin")
+    with pytest.raises(InputError) as info:
+        load_model(path)
+    assert str(info.value) == f"{path}: buffer 'tri.bin' (referenced by the model) {NOT_A_FILE}"
+
+
+def test_description_that_is_a_pipe_is_refused(tmp_path):
+    path = tmp_path / "thing.toml"
+    os.mkfifo(path)
+    with pytest.raises(InputError) as info:
+        task_from_description(path, Overrides())
+    assert str(info.value) == f"{path}: is not a regular file (a device, pipe or socket); expected a description"
+
+
+def test_description_naming_a_pipe_as_its_model_is_refused(tmp_path):
+    os.mkfifo(tmp_path / "a.obj")
+    path = tmp_path / "thing.toml"
+    path.write_text('[[model]]\nfile = "a.obj"\n')
+    with pytest.raises(InputError) as info:
+        task_from_description(path, Overrides())
+    assert str(info.value) == f"{path}: model[0].file: {str(tmp_path / 'a.obj')!r} {NOT_A_FILE}"
