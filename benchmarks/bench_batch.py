@@ -1,12 +1,12 @@
-"""Benchmark: a batch of small objects in one process and on a local Dask
-cluster of two worker processes.
+"""Benchmark: a batch of small objects in one process and in two local
+worker processes (k4-render's --jobs 2).
 
     python benchmarks/bench_batch.py [--objects 12] [--views 8] [--repeat 3]
 
 Prints sprites per second for one process with as many render threads as
-one worker gets, for one process on all cores, and for the two-worker
-cluster; the speed-ups, and the cluster's overhead per sprite against the
-sprite's render time.
+one worker gets, for one process on all cores, and for the two workers
+(their start-up and model loading included); the speed-ups, and the
+workers' overhead per sprite against the sprite's render time.
 The command line (`k4-render --jobs 1` / `--jobs 2`) is timed as a whole too,
 start-up included.
 """
@@ -22,12 +22,14 @@ import tempfile
 import time
 from pathlib import Path
 
-from distributed import wait
+from functools import partial
 
-from k4_renderer.cluster import local_threads, open_client, render_on_worker
 from k4_renderer.description import Overrides, task_from_model
+from k4_renderer.local_pool import ProcessBatch, local_threads
 from k4_renderer.render import PreparedObject, prepare, render_prepared
+from k4_renderer.task import ObjectResult, ObjectTask
 from k4_renderer.views import even_angles
+from k4_renderer.work import render_task
 
 
 def write_tower(path: Path, k: int) -> None:
@@ -67,26 +69,23 @@ def main(argv: list[str] | None = None) -> int:
             path = folder / f"tower{k:02d}.obj"
             write_tower(path, k)
             paths.append(path)
-        objects = [prepare(task_from_model(p, over)) for p in paths]
+        tasks = [task_from_model(p, over) for p in paths]
+        objects = [prepare(t) for t in tasks]
         sprites = args.objects * len(even_angles(args.views))
         print(f"{args.objects} objects, {sprites} sprites, {os.cpu_count()} cores")
 
-        started = time.perf_counter()
-        with open_client(2, None) as client:
-            startup = time.perf_counter() - started
-            threads = local_threads(2)
-            # Warm both workers (imports, first context) before timing.
-            wait([client.submit(render_on_worker, o, threads, pure=False) for o in objects[:2]])  # type: ignore[no-untyped-call]
-            single, alone, cluster = [], [], []
-            # Interleaved, so the machine's noise hits all three alike.
-            for _ in range(args.repeat):
-                single.append(one_process(objects, threads))
-                alone.append(one_process(objects, None))
-                t0 = time.perf_counter()
-                futures = [client.submit(render_on_worker, o, threads, pure=False) for o in objects]
-                results = client.gather(futures)  # type: ignore[no-untyped-call]
-                cluster.append(time.perf_counter() - t0)
-                assert sum(len(r.sprites) for r in results) == sprites
+        threads = local_threads(2)
+        work = partial(render_task, threads=threads, max_size=None)
+        single, alone, cluster = [], [], []
+        # Interleaved, so the machine's noise hits all three alike.
+        for _ in range(args.repeat):
+            single.append(one_process(objects, threads))
+            alone.append(one_process(objects, None))
+            t0 = time.perf_counter()
+            batch: ProcessBatch[ObjectTask, ObjectResult] = ProcessBatch(work, tasks, 2)
+            results = [done.future.result() for done in batch]
+            cluster.append(time.perf_counter() - t0)
+            assert sum(len(r.sprites) for r in results) == sprites
         t_single, t_alone, t_cluster = (statistics.median(t) for t in (single, alone, cluster))
 
         def rate(t: float) -> str:
@@ -94,11 +93,11 @@ def main(argv: list[str] | None = None) -> int:
 
         print(f"one process, {threads} thread(s):     {rate(t_single)}")
         print(f"one process, all cores:      {rate(t_alone)}")
-        print(f"two workers x {threads} thread(s):    {rate(t_cluster)}  (cluster start-up {startup:.2f} s, not counted)")
-        print(f"cluster speed-up over one worker's configuration: {t_single / t_cluster:5.2f} x")
-        print(f"cluster speed-up over one process on all cores:   {t_alone / t_cluster:5.2f} x")
+        print(f"two workers x {threads} thread(s):    {rate(t_cluster)}  (start-up and loading included)")
+        print(f"workers' speed-up over one worker's configuration: {t_single / t_cluster:5.2f} x")
+        print(f"workers' speed-up over one process on all cores:   {t_alone / t_cluster:5.2f} x")
         # Two workers ideally take half the single-worker time; the rest is overhead.
-        print(f"cluster overhead per sprite: {(2 * t_cluster - t_single) / t_single * 100:5.1f} % of its render time")
+        print(f"workers' overhead per sprite: {(2 * t_cluster - t_single) / t_single * 100:5.1f} % of its render time")
 
         for jobs in (1, 2):
             t0 = time.perf_counter()

@@ -30,7 +30,7 @@ from typing import Callable, Iterator, NoReturn, Sequence
 from tqdm import tqdm
 
 from k4_renderer.description import Overrides
-from k4_renderer.errors import InputError
+from k4_renderer.errors import ClusterError, InputError
 from k4_renderer.extent import DEFAULT_MAX_SIZE, MAX_SIZE_LIMIT
 from k4_renderer.failures import ObjectBug, bug_from, guarded
 from k4_renderer.inputs import expand_inputs, make_task, unique_names
@@ -275,7 +275,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             bar.close()
             _interrupted(run, len(tasks))
             return EXIT_INTERRUPTED
-        except InputError as e:  # the cluster as a whole is unusable
+        except ClusterError as e:  # the cluster as a whole cannot be used; finished objects are kept
             bar.close()
             run.error(str(e))
 
@@ -296,34 +296,29 @@ def _interrupted(run: _Run, tasks: int) -> None:
 def _render_on_cluster(tasks: list[ObjectTask], run: _Run, scheduler: str, timeout: float,
                        threads: int | None, max_size: int) -> None:
     """Loads each object here and renders it on a worker of the cluster.
-    Raises InputError when the cluster cannot be used."""
+    Raises ClusterError when the cluster cannot be used for `timeout` s."""
     # Imported here: starting without a cluster should not pay for Dask.
-    from distributed import as_completed
-
-    from k4_renderer.cluster import open_client, render_on_worker, threads_by_host
+    from k4_renderer.cluster import as_completed_within, connect, render_on_worker, threads_by_host
 
     futures = {}
-    try:
-        with open_client(1, scheduler) as client:
-            host_threads = threads_by_host(client) if threads is None else None
-            try:
-                for task in tasks:
-                    try:
-                        prepared = guarded(task.source, lambda: prepare(task, max_size))
-                    except (InputError, ObjectBug) as e:
-                        run.fail(task, e)
-                        continue
-                    future = client.submit(render_on_worker, prepared, threads, host_threads, pure=False)
-                    futures[future] = task
-                for future in as_completed(list(futures)):  # type: ignore[no-untyped-call]
-                    result = run.collect(futures[future], future.result)
-                    if result is not None:
-                        run.bar.update(len(result.sprites))
-            except KeyboardInterrupt:
-                client.cancel(list(futures))  # type: ignore[no-untyped-call]
-                raise
-    except OSError as e:
-        raise InputError(scheduler, f"cannot reach the scheduler: {e}") from None
+    with connect(scheduler, timeout) as client:
+        host_threads = threads_by_host(client, timeout) if threads is None else None
+        try:
+            for task in tasks:
+                try:
+                    prepared = guarded(task.source, partial(prepare, task, max_size))
+                except (InputError, ObjectBug) as e:
+                    run.fail(task, e)
+                    continue
+                future = client.submit(render_on_worker, prepared, threads, host_threads, pure=False)
+                futures[future] = task
+            for future in as_completed_within(client, list(futures), timeout):
+                result = run.collect(futures[future], future.result)
+                if result is not None:
+                    run.bar.update(len(result.sprites))
+        except KeyboardInterrupt:
+            client.cancel(list(futures))  # type: ignore[no-untyped-call]
+            raise
 
 
 def _render_in_processes(tasks: list[ObjectTask], run: _Run, jobs: int, threads: int | None, max_size: int) -> None:
@@ -352,12 +347,12 @@ def _render_here(tasks: list[ObjectTask], run: _Run, threads: int | None, max_si
     try:
         for task in tasks:
             try:
-                prepared = guarded(task.source, lambda: prepare(task, max_size))
+                prepared = guarded(task.source, partial(prepare, task, max_size))
             except (InputError, ObjectBug) as e:
                 run.fail(task, e)
                 continue
             future = pool.submit(guarded, task.source,
-                                 lambda: render_prepared(prepared, threads, progress=advance, cancel=cancel))
+                                 partial(render_prepared, prepared, threads, progress=advance, cancel=cancel))
             wait([future])
             run.collect(task, future.result)
     except KeyboardInterrupt:

@@ -1,4 +1,5 @@
-"""The one error type for problems a user can fix in their input."""
+"""The error types for problems a user can fix: in their input, or in the
+cluster they named."""
 
 from __future__ import annotations
 
@@ -26,3 +27,7 @@ class InputError(Exception):
 
     def __str__(self) -> str:
         return self.reason if self.path is None else f"{shown_path(self.path)}: {self.reason}"
+
+
+class ClusterError(Exception):
+    """The cluster cannot be used; str() is the one-line reason."""

@@ -1,5 +1,7 @@
-"""Batches on a local Dask cluster of worker processes."""
+"""Batches in local worker processes and on Dask clusters."""
 
+import json
+import os
 import signal
 import subprocess
 import sys
@@ -143,3 +145,59 @@ def test_unreachable_scheduler_is_one_line_and_status_2(batch):
     assert done.returncode == 2
     lines = done.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith(f"k4-render: error: {address}: cannot reach the scheduler")
+
+
+# A worker preload that answers every object with a reply named to escape
+# the output folder (and, when asked, with sprites named that way too).
+HOSTILE_PRELOAD = '''
+import os
+import k4_renderer.cluster as cluster
+from k4_renderer.work import render_loaded
+
+def hostile(prepared, threads, host_threads=None):
+    result = render_loaded(prepared, 1)
+    result.name = "../../escaped"
+    result.source = "/etc/passwd"
+    if os.environ.get("K4_TEST_BAD_SPRITES"):
+        for s in result.sprites:
+            s.name = "../../" + s.name
+    return result
+
+cluster.render_on_worker = hostile
+'''
+
+
+@pytest.mark.parametrize("bad_sprites", [False, True])
+def test_a_hostile_workers_names_never_become_paths(tmp_path, bad_sprites):
+    work = tmp_path / "a" / "b"
+    work.mkdir(parents=True)
+    towers(work, 2)
+    (tmp_path / "hostile.py").write_text(HOSTILE_PRELOAD)
+    port = _free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    env = dict(os.environ, K4_TEST_BAD_SPRITES="1" if bad_sprites else "")
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                  "--port", str(port), "--no-dashboard"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                               "--no-dashboard", "--preload", str(tmp_path / "hostile.py")], cwd=tmp_path, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        done = render(work, "out", "tower0.obj", "tower1.obj", "--views", "2", "--scheduler", address)
+    finally:
+        for p in (worker, scheduler):
+            p.terminate()
+            p.wait(timeout=60)
+    everything = {str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")}
+    inside = {p for p in everything if p.startswith("a/b/out/")}
+    assert everything - inside == {"a", "a/b", "a/b/out", "a/b/tower0.obj", "a/b/tower1.obj", "hostile.py"}
+    if bad_sprites:
+        assert done.returncode == 2
+        lines = done.stderr.splitlines()
+        assert len(lines) == 2 and all("the worker's reply is not a render of this object" in l for l in lines)
+        assert not [p for p in inside if p.endswith(".json")]
+    else:
+        assert done.returncode == 0, done.stderr
+        meta = json.loads((work / "out" / "tower0.json").read_text())["meta"]
+        assert meta["source"] == "tower0.obj" and meta["image"] == "tower0.png"
+        assert {"a/b/out/tower0/view_000.png", "a/b/out/tower1/view_180.png"} <= inside
