@@ -2,13 +2,15 @@
 
     k4-render INPUT... [--out DIR] [--up y|z] [--scale S] [--upt U]
               [--views N | --angles A,B,...] [--silhouette]
-              [--dither none|floyd-steinberg|bayer|blue-noise] [--fit] [--jobs N]
+              [--dither none|floyd-steinberg|bayer|blue-noise] [--fit] [--max-size N]
+              [--jobs N | --scheduler ADDRESS [--scheduler-timeout S]] [--threads N]
 
 An INPUT is a model file (.obj, .glb, .gltf, .ply, .stl), an object
 description (.toml) or a folder of them. For each object NAME it writes
 DIR/NAME.png (sprite sheet), DIR/NAME.json (its metadata), DIR/NAME/SPRITE.png
 and DIR/NAME_preview.png. Exit status 0 on success, 2 for a problem with an
-input or an option, 130 when interrupted.
+input, an option or the cluster (the other objects are still rendered), 130
+when interrupted, 1 after a bug in the tool.
 """
 
 from __future__ import annotations
@@ -30,7 +32,7 @@ from typing import Callable, Iterator, NoReturn, Sequence
 from tqdm import tqdm
 
 from k4_renderer.description import Overrides
-from k4_renderer.errors import ClusterError, InputError
+from k4_renderer.errors import ClusterError, InputError, shown_path
 from k4_renderer.extent import DEFAULT_MAX_SIZE, MAX_SIZE_LIMIT
 from k4_renderer.failures import ObjectBug, bug_from, guarded
 from k4_renderer.inputs import expand_inputs, make_task, unique_names
@@ -175,12 +177,12 @@ class _Run:
             self.error(str(error))
         elif isinstance(error, ObjectBug):
             self.bugs.append(error)
-            self.error(f"{task.source}: internal error ({error.summary}); details follow at the end")
+            self.error(str(InputError(task.source, f"internal error ({error.summary}); details follow at the end")))
         elif isinstance(error, WorkerDied):
-            self.error(f"{task.source}: {error}")
+            self.error(str(InputError(task.source, str(error))))
         else:  # from the cluster: the reply never came or was not ours
             reason = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
-            self.error(f"{task.source}: the cluster failed to render it ({reason})")
+            self.error(str(InputError(task.source, f"the cluster failed to render it ({reason})")))
 
     def collect(self, task: ObjectTask, reply: Callable[[], object]) -> ObjectResult | None:
         """Checks a finished object's reply and writes its files; returns it once written."""
@@ -198,7 +200,10 @@ class _Run:
                 self._check_source(task)
                 paths = write_result(result, self.out, self.preview_scale)
             except OSError as e:
-                self.error(f"{e.filename or self.out}: cannot write: {e.strerror or e}")
+                self.error(str(InputError(e.filename or self.out, f"cannot write: {e.strerror or e}")))
+                return None
+            except MemoryError:
+                self.error(str(InputError(task.source, "ran out of memory while writing its files")))
                 return None
             except Exception as e:  # noqa: BLE001
                 self.fail(task, bug_from(e))
@@ -211,10 +216,11 @@ class _Run:
         now = source_text(task.source)
         if before is None or before == now:
             return
-        with contextlib.suppress(OSError):
+        with contextlib.suppress(OSError, ValueError):
             if os.path.samefile(before, task.source):
                 return
-        self.warning(f"{task.name}: replacing the sprites rendered from {before} with those of {now}")
+        self.warning(f"{task.name}: replacing the sprites rendered from {shown_path(before)} "
+                     f"with those of {shown_path(now)}")
 
 
 def _error(message: str) -> int:

@@ -148,17 +148,20 @@ def test_unreachable_scheduler_is_one_line_and_status_2(batch):
 
 
 # A worker preload that answers every object with a reply named to escape
-# the output folder (and, when asked, with sprites named that way too).
+# the output folder (and, when asked, with sprites named that way too, or
+# by raising for one object).
 HOSTILE_PRELOAD = '''
 import os
 import k4_renderer.cluster as cluster
 from k4_renderer.work import render_loaded
 
 def hostile(prepared, threads, host_threads=None):
+    if os.environ.get("K4_TEST_MODE") == "raise" and prepared.task.name == "tower0":
+        raise RuntimeError("the worker broke")
     result = render_loaded(prepared, 1)
     result.name = "../../escaped"
     result.source = "/etc/passwd"
-    if os.environ.get("K4_TEST_BAD_SPRITES"):
+    if os.environ.get("K4_TEST_MODE") == "sprites":
         for s in result.sprites:
             s.name = "../../" + s.name
     return result
@@ -167,15 +170,15 @@ cluster.render_on_worker = hostile
 '''
 
 
-@pytest.mark.parametrize("bad_sprites", [False, True])
-def test_a_hostile_workers_names_never_become_paths(tmp_path, bad_sprites):
+@pytest.mark.parametrize("mode", ["names", "sprites", "raise"])
+def test_a_hostile_workers_names_never_become_paths(tmp_path, mode):
     work = tmp_path / "a" / "b"
     work.mkdir(parents=True)
     towers(work, 2)
     (tmp_path / "hostile.py").write_text(HOSTILE_PRELOAD)
     port = _free_port()
     address = f"tcp://127.0.0.1:{port}"
-    env = dict(os.environ, K4_TEST_BAD_SPRITES="1" if bad_sprites else "")
+    env = dict(os.environ, K4_TEST_MODE=mode)
     scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
                                   "--port", str(port), "--no-dashboard"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -191,7 +194,13 @@ def test_a_hostile_workers_names_never_become_paths(tmp_path, bad_sprites):
     everything = {str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")}
     inside = {p for p in everything if p.startswith("a/b/out/")}
     assert everything - inside == {"a", "a/b", "a/b/out", "a/b/tower0.obj", "a/b/tower1.obj", "hostile.py"}
-    if bad_sprites:
+    if mode == "raise":
+        # The other object is still rendered and written.
+        assert done.returncode == 2
+        [line] = done.stderr.splitlines()
+        assert line == "k4-render: error: tower0.obj: the cluster failed to render it (the worker broke)"
+        assert sorted(p for p in inside if p.endswith(".json")) == ["a/b/out/tower1.json"]
+    elif mode == "sprites":
         assert done.returncode == 2
         lines = done.stderr.splitlines()
         assert len(lines) == 2 and all("the worker's reply is not a render of this object" in l for l in lines)
