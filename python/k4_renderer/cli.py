@@ -38,7 +38,8 @@ from k4_renderer.failures import ObjectBug, bug_from, guarded
 from k4_renderer.inputs import expand_inputs, make_task, unique_names
 from k4_renderer.local_pool import ProcessBatch, WorkerDied, local_threads
 from k4_renderer.output import previous_source, remove_stale_temporaries, source_text, write_result
-from k4_renderer.render import prepare, render_prepared
+from k4_renderer.render import render_prepared
+from k4_renderer.scene import prepare
 from k4_renderer.replies import accept_result
 from k4_renderer.task import DITHER_NAMES, ObjectResult, ObjectTask
 from k4_renderer.views import MAX_VIEWS, normalized_angles

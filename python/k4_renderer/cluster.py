@@ -32,7 +32,7 @@ from distributed.comm.core import connect as comm_connect
 from distributed.security import Security
 
 from k4_renderer.errors import ClusterError as ClusterError
-from k4_renderer.render import PreparedObject
+from k4_renderer.scene import PreparedObject
 from k4_renderer.task import ObjectResult
 from k4_renderer.work import render_loaded
 

@@ -47,3 +47,26 @@ def corner_normals(vertices: FloatArray, faces: IndexArray) -> tuple[FloatArray,
     normals = np.where(keep[:, None], smooth, flat)
     split_faces = np.arange(3 * len(faces), dtype=np.uint32).reshape(-1, 3)
     return corners.reshape(-1, 3).astype(np.float32), normals.astype(np.float32), split_faces
+
+
+def flat_faces(vertices: FloatArray, normals: FloatArray, uvs: FloatArray, faces: IndexArray,
+               selected: npt.NDArray[np.bool_]) -> tuple[FloatArray, FloatArray, FloatArray, IndexArray]:
+    """The mesh with each selected face on corners of its own that carry the
+    face's normal, so nothing is smoothed across its edges. Other faces keep
+    their vertices; degenerate faces keep their normals."""
+    chosen = np.flatnonzero(selected)
+    if len(chosen) == 0:
+        return vertices, normals, uvs, faces
+    corners = faces[chosen].reshape(-1)
+    points = vertices[faces[chosen]].astype(np.float64)  # (S, 3, 3)
+    face_n = _normalized(np.cross(points[:, 1] - points[:, 0], points[:, 2] - points[:, 0]))
+    corner_n = np.repeat(face_n, 3, axis=0)
+    degenerate = ~np.any(corner_n != 0.0, axis=1)
+    corner_n[degenerate] = normals[corners][degenerate]
+    start = len(vertices)
+    new_faces = faces.copy()
+    new_faces[chosen] = np.arange(start, start + len(corners), dtype=np.uint32).reshape(-1, 3)
+    return (np.concatenate([vertices, vertices[corners]]),
+            np.concatenate([normals, corner_n.astype(np.float32)]),
+            np.concatenate([uvs, uvs[corners]]),
+            new_faces)

@@ -5,110 +5,22 @@ from __future__ import annotations
 import os
 import threading
 import time
-from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Callable
 
 import numpy as np
-import numpy.typing as npt
 
 import _k4_renderer as k4
 from k4_renderer.errors import InputError
-from k4_renderer.extent import advice, view_extent, world_bounds
 from k4_renderer.images import palette_image, png_bytes
-from k4_renderer.materials import MESH_KINDS, MaterialMapping, module_material
-from k4_renderer.models import UP_MATRICES, ModelData, load_model
-from k4_renderer.task import ModelSpec, ObjectResult, ObjectTask, SpriteResult
+from k4_renderer.scene import PreparedObject, SceneMesh, load_scene, prepare
+from k4_renderer.task import DITHER_MODES, ObjectResult, ObjectTask, SpriteResult
 from k4_renderer.views import SILHOUETTE, sprite_name, view_matrix
 
-__all__ = ["ObjectResult", "ObjectTask", "PreparedObject", "SpriteResult", "prepare", "render_object", "render_prepared"]
-
-DITHER_MODES: dict[str, int] = {
-    "none": k4.DITHER_NONE,
-    "floyd-steinberg": k4.DITHER_FLOYD_STEINBERG,
-    "bayer": k4.DITHER_BAYER,
-    "blue-noise": k4.DITHER_BLUE_NOISE,
-}
-
-# An auto-fitted object is this many tiles across and at most FIT_HEIGHT high.
-FIT_FOOTPRINT = 1.5
-FIT_HEIGHT = 3.0
+__all__ = ["ObjectResult", "ObjectTask", "PreparedObject", "SceneMesh", "SpriteResult", "load_scene", "make_context",
+           "prepare", "render_object", "render_prepared"]
 
 # The thread count is read from the environment when a context is made.
 _context_lock = threading.Lock()
-
-
-@dataclass
-class SceneMesh:
-    """The arguments of one add_mesh call."""
-
-    vertices: npt.NDArray[np.float32]
-    normals: npt.NDArray[np.float32]
-    uvs: npt.NDArray[np.float32]
-    faces: npt.NDArray[np.uint32]
-    face_materials: npt.NDArray[np.uint32]
-    materials: list[dict[str, Any]]
-    matrix: npt.NDArray[np.float64]
-    translation: npt.NDArray[np.float64]
-    mask: int
-
-    def world_vertices(self) -> npt.NDArray[np.float64]:
-        return np.asarray(self.vertices, np.float64) @ self.matrix.T + self.translation
-
-    def placed_vertices(self) -> npt.NDArray[np.float32]:
-        """The vertices where the renderer puts them, in its precision."""
-        m, t = self.matrix.astype(np.float32), self.translation.astype(np.float32)
-        with np.errstate(invalid="ignore", over="ignore"):
-            return np.asarray(self.vertices, np.float32) @ m.T + t
-
-    def add_to(self, context: k4.Context) -> None:
-        context.add_mesh(
-            self.vertices, self.normals, self.uvs, self.faces, self.face_materials, self.materials,  # type: ignore[arg-type]
-            self.matrix.astype(np.float32), self.translation.astype(np.float32), mask=self.mask,
-        )
-
-
-def model_matrix(spec: ModelSpec) -> npt.NDArray[np.float64]:
-    t = np.radians(spec.rotate)
-    c, s = np.cos(t), np.sin(t)
-    turn = np.round(np.array([[c, 0.0, s], [0.0, 1.0, 0.0], [-s, 0.0, c]]), 12)
-    return turn @ UP_MATRICES[spec.up].astype(np.float64) * spec.scale
-
-
-def scene_meshes(spec: ModelSpec, model: ModelData, materials: dict[str, MaterialMapping]) -> list[SceneMesh]:
-    """The model split into one mesh per kind (drawn, ghost, mask) that its
-    materials map to."""
-    mapping = [spec.materials.get(m.name, materials.get(m.name)) for m in model.materials]
-    module_materials = [module_material(m, mp) for m, mp in zip(model.materials, mapping)]
-    kinds = np.array([MESH_KINDS[(mp.mesh if mp and mp.mesh else spec.mesh)] for mp in mapping], np.int64)
-    face_kind = kinds[model.face_materials]
-    matrix = model_matrix(spec)
-    translation = np.asarray(spec.offset, np.float64)
-    meshes = []
-    for kind in np.unique(face_kind):
-        selected = face_kind == kind
-        if selected.all():
-            vertices, normals, uvs, faces = model.vertices, model.normals, model.uvs, model.faces
-        else:
-            # Unused vertices would still widen the rendered bounds.
-            used, faces_flat = np.unique(model.faces[selected], return_inverse=True)
-            vertices, normals, uvs = model.vertices[used], model.normals[used], model.uvs[used]
-            faces = faces_flat.reshape(-1, 3).astype(np.uint32)
-        meshes.append(SceneMesh(vertices, normals, uvs, faces, model.face_materials[selected], module_materials,
-                                matrix, translation, int(kind)))
-    return meshes
-
-
-def fit_meshes(meshes: list[SceneMesh], upt: float) -> None:
-    """Scales and moves the object to stand on the origin, FIT_FOOTPRINT tiles across."""
-    drawn = [m.world_vertices() for m in meshes if m.mask != k4.MESH_MASK] or [m.world_vertices() for m in meshes]
-    points = np.concatenate(drawn)
-    lo, hi = points.min(axis=0), points.max(axis=0)
-    size = np.maximum(hi - lo, 1e-9)
-    s = min(FIT_FOOTPRINT / max(size[0], size[2]), FIT_HEIGHT / size[1]) * upt
-    centre = np.array([(lo[0] + hi[0]) / 2, lo[1], (lo[2] + hi[2]) / 2])
-    for m in meshes:
-        m.matrix = m.matrix * s
-        m.translation = (m.translation - centre) * s
 
 
 def make_context(task: ObjectTask, threads: int | None) -> k4.Context:
@@ -127,60 +39,8 @@ def make_context(task: ObjectTask, threads: int | None) -> k4.Context:
                     os.environ["TOVREL_K4_NUM_THREADS"] = old
 
 
-def load_scene(task: ObjectTask) -> tuple[list[SceneMesh], list[str]]:
-    """Loads every model of the task into meshes; warnings as lines."""
-    meshes: list[SceneMesh] = []
-    warnings: list[str] = []
-    names: set[str] = set()
-    for spec in task.models:
-        model = load_model(spec.path, max_texture_size=task.max_texture_size)
-        warnings.extend(model.warnings)
-        names.update(m.name for m in model.materials)
-        meshes.extend(scene_meshes(spec, model, task.materials))
-        for unused in sorted(set(spec.materials) - {m.name for m in model.materials}):
-            warnings.append(f"{task.source}: model {spec.path} has no material {unused!r}")
-    for unused in sorted(set(task.materials) - names):
-        warnings.append(f"{task.source}: no model has a material {unused!r}")
-    if task.fit:
-        fit_meshes(meshes, task.upt)
-    return meshes, warnings
-
-
 class _Cancelled(Exception):
     """Stops a render part-way when the run is cancelled."""
-
-
-@dataclass
-class PreparedObject:
-    """A task with its models loaded: everything a renderer needs, and
-    nothing that refers to files, so it can travel to another machine."""
-
-    task: ObjectTask
-    meshes: list[SceneMesh]
-    warnings: list[str]
-    load_seconds: float
-
-
-def check_extent(task: ObjectTask, meshes: list[SceneMesh], max_size: int) -> None:
-    """Refuses an object whose views would be larger than `max_size` pixels
-    on a side, before anything is rendered, saying what would fit."""
-    bounds = world_bounds([m.placed_vertices() for m in meshes])
-    for angle in task.views.angles:
-        extent = view_extent(bounds, view_matrix(angle, task.views.tilt), task.upt)
-        if extent.side > max_size:
-            scale = task.models[0].scale if len(task.models) == 1 else None
-            raise InputError(task.source, f"a view would be {extent.width} x {extent.height} px "
-                                          f"(limit {max_size}); {advice(extent, max_size, scale, task.upt, task.fit)}")
-
-
-def prepare(task: ObjectTask, max_size: int | None = None) -> PreparedObject:
-    """Loads the task's models. Raises InputError for unusable inputs, and
-    for views larger than `max_size` pixels a side when that is given."""
-    start = time.perf_counter()
-    meshes, warnings = load_scene(task)
-    if max_size is not None:
-        check_extent(task, meshes, max_size)
-    return PreparedObject(task, meshes, warnings, time.perf_counter() - start)
 
 
 def render_object(

@@ -12,12 +12,20 @@ from pathlib import Path
 import numpy as np
 import numpy.typing as npt
 
+import _k4_renderer as k4
 from k4_renderer.files import DEFAULT_MAX_TEXTURE_SIZE
 from k4_renderer.lights import PRESETS, Light
 from k4_renderer.materials import MaterialMapping
 from k4_renderer.views import ViewSet
 
-DITHER_NAMES = ("none", "floyd-steinberg", "bayer", "blue-noise")
+# The dither modes by the names users give them; the one table of them.
+DITHER_MODES: dict[str, int] = {
+    "none": k4.DITHER_NONE,
+    "floyd-steinberg": k4.DITHER_FLOYD_STEINBERG,
+    "bayer": k4.DITHER_BAYER,
+    "blue-noise": k4.DITHER_BLUE_NOISE,
+}
+DITHER_NAMES = tuple(DITHER_MODES)
 
 
 @dataclass(frozen=True)

@@ -4,7 +4,8 @@ process, a local worker process or a worker of a Dask cluster."""
 from __future__ import annotations
 
 from k4_renderer.failures import guarded
-from k4_renderer.render import PreparedObject, prepare, render_prepared
+from k4_renderer.render import render_prepared
+from k4_renderer.scene import PreparedObject, prepare
 from k4_renderer.task import ObjectResult, ObjectTask
 
 

@@ -100,3 +100,51 @@ def test_model_level_ghost(tmp_path):
     assert (with_ghost.width, with_ghost.height) == (alone.width, alone.height)
     assert np.array_equal(with_ghost.pixels != 0, alone.pixels != 0)
     assert not np.array_equal(with_ghost.pixels, alone.pixels)
+
+
+def _smooth_sphere(path, rings=8, segments=12):
+    """A UV sphere whose file carries smooth vertex normals (vn)."""
+    lines, index = ["mtllib sphere.mtl", "usemtl faceted"], {}
+    for i in range(rings + 1):
+        theta = np.pi * i / rings
+        for j in range(segments):
+            phi = 2 * np.pi * j / segments
+            n = (np.sin(theta) * np.cos(phi), np.cos(theta), np.sin(theta) * np.sin(phi))
+            index[i, j] = len(index) + 1
+            lines.append("v {:.6f} {:.6f} {:.6f}".format(*n))
+            lines.append("vn {:.6f} {:.6f} {:.6f}".format(*n))
+    for i in range(rings):
+        for j in range(segments):
+            a, b = index[i, j], index[i, (j + 1) % segments]
+            c, d = index[i + 1, (j + 1) % segments], index[i + 1, j]
+            lines.append(f"f {a}//{a} {b}//{b} {c}//{c}")
+            lines.append(f"f {a}//{a} {c}//{c} {d}//{d}")
+    path.with_suffix(".mtl").write_text("newmtl faceted\nKd 0.6 0.6 0.6\n")
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def test_flat_shaded_faces_get_their_face_normals(tmp_path):
+    from k4_renderer.models import load_model
+    from k4_renderer.scene import scene_meshes
+
+    path = _smooth_sphere(tmp_path / "sphere.obj")
+    model = load_model(path)
+    flat = {"faceted": MaterialMapping(flags=frozenset({"flat-shaded"}))}
+    [smooth_mesh] = scene_meshes(ModelSpec(path), model, {})
+    [flat_mesh] = scene_meshes(ModelSpec(path), model, flat)
+    corners = flat_mesh.vertices[flat_mesh.faces]
+    face_n = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+    lengths = np.linalg.norm(face_n, axis=1)
+    real = lengths > 1e-6
+    face_n = face_n[real] / lengths[real, None]
+    corner_n = flat_mesh.normals[flat_mesh.faces][real]
+    assert np.allclose(corner_n, face_n[:, None, :], atol=1e-5)
+    # Without the flag the file's smooth normals stay: corners of a face differ.
+    smooth_n = smooth_mesh.normals[smooth_mesh.faces]
+    assert np.abs(smooth_n[:, 0] - smooth_n[:, 1]).max() > 0.1
+    views = ViewSet((0.0,))
+    faceted = render(ModelSpec(path, materials=flat), views=views).sprites[0]
+    smooth = render(ModelSpec(path), views=views).sprites[0]
+    assert faceted.pixels.shape == smooth.pixels.shape
+    assert (faceted.pixels != smooth.pixels).mean() > 0.2
