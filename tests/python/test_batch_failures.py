@@ -65,8 +65,11 @@ def test_bad_inputs_in_a_batch_cost_only_themselves(tmp_path, jobs):
 
 def test_guarded_keeps_user_errors_and_carries_bugs_as_text():
     source = Path("m.obj")
+    def exhausted():
+        raise MemoryError  # as numpy or Pillow raise it; a real huge allocation aborts under the sanitizers
+
     with pytest.raises(InputError, match="m.obj: ran out of memory"):
-        guarded(source, lambda: bytearray(1 << 62))
+        guarded(source, exhausted)
     with pytest.raises(InputError, match="m.obj: broken"):
         guarded(source, lambda: (_ for _ in ()).throw(InputError(source, "broken")))
     with pytest.raises(ObjectBug) as bug:
