@@ -2,15 +2,41 @@
 
     k4-render INPUT... [--out DIR] [--up y|z] [--scale S] [--upt U]
               [--views N | --angles A,B,...] [--silhouette]
-              [--dither none|floyd-steinberg|bayer|blue-noise] [--fit] [--max-size N]
+              [--dither none|floyd-steinberg|bayer|blue-noise]
+              [--fit | --height-tiles H | --width-tiles W] [--ground]
+              [--canvas trimmed|shared] [--max-size N] [--preview-scale N]
               [--jobs N | --scheduler ADDRESS [--scheduler-timeout S]] [--threads N]
+    k4-render --version
 
 An INPUT is a model file (.obj, .glb, .gltf, .ply, .stl), an object
 description (.toml) or a folder of them. For each object NAME it writes
 DIR/NAME.png (sprite sheet), DIR/NAME.json (its metadata), DIR/NAME/SPRITE.png
-and DIR/NAME_preview.png. Exit status 0 on success, 2 for a problem with an
-input, an option or the cluster (the other objects are still rendered), 130
-when interrupted, 1 after a bug in the tool.
+and DIR/NAME_preview.png.
+
+  --out DIR              output folder (default ./sprites)
+  --up y|z               the model's up axis (default y)
+  --scale S              world units per model unit (default 1)
+  --upt U                world units per tile (default 1)
+  --views N              N rotations about the vertical axis (default 4)
+  --angles A,B,...       rotations in degrees instead
+  --silhouette           also render the silhouette of the first view
+  --dither MODE          none, floyd-steinberg (default), bayer, blue-noise
+  --fit                  scale and move each object to stand on the origin, 1.5 tiles across
+  --height-tiles H       scale each object to stand H tiles tall
+  --width-tiles W        scale each object to be W tiles across (with H: within both)
+  --ground               move each object so its lowest point is at height 0
+  --canvas MODE          trimmed sprite files (default) or one shared canvas per object
+  --max-size N           refuse views over N pixels a side before rendering (default 4096)
+  --preview-scale N      enlargement of the preview (default 4)
+  --jobs N               objects rendered at once in worker processes
+  --scheduler ADDRESS    render on an existing Dask cluster (tcp://, tls:// or host:port)
+  --scheduler-timeout S  give up on a cluster that does not answer for S seconds (default 30)
+  --threads N            render threads per object
+  --version              print the version and exit
+
+Exit status 0 on success, 2 for a problem with an input, an option or the
+cluster (the other objects are still rendered), 130 when interrupted, 1
+after a bug in the tool.
 """
 
 from __future__ import annotations
@@ -40,6 +66,7 @@ from k4_renderer.local_pool import ProcessBatch, WorkerDied, local_threads
 from k4_renderer.output import previous_source, remove_stale_temporaries, source_text, write_result
 from k4_renderer.render import render_prepared
 from k4_renderer.scene import prepare
+from k4_renderer.sheet import CANVAS_MODES
 from k4_renderer.replies import accept_result
 from k4_renderer.task import DITHER_NAMES, ObjectResult, ObjectTask
 from k4_renderer.views import MAX_VIEWS, normalized_angles
@@ -98,9 +125,21 @@ def _angles(text: str) -> tuple[float, ...]:
         raise argparse.ArgumentTypeError(f"expected degrees separated by commas ({e})") from None
 
 
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    import _k4_renderer
+    try:
+        package = version("k4-renderer")
+    except PackageNotFoundError:  # run from a source tree
+        package = _k4_renderer.__version__
+    return f"{package} (module {_k4_renderer.__version__})"
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = _Parser(prog=PROG, description=(__doc__ or "").split("\n\n")[0],
                 epilog="Options given here override the same settings in description files.")
+    p.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     p.add_argument("inputs", nargs="+", type=Path, metavar="INPUT",
                    help="model file, object description (.toml) or folder of them")
     p.add_argument("--out", type=Path, default=Path("sprites"), metavar="DIR",
@@ -115,7 +154,16 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--silhouette", action="store_true", default=None, help="also render the silhouette")
     p.add_argument("--dither", choices=DITHER_NAMES, help="dithering (default floyd-steinberg)")
     p.add_argument("--fit", action="store_true", default=None,
-                   help="scale each object to stand 1.5 tiles across, ignoring its units")
+                   help="scale and move each object to stand on the origin, 1.5 tiles across, ignoring its units")
+    p.add_argument("--height-tiles", type=_positive_float, metavar="H",
+                   help="scale each object to stand H tiles tall (with --width-tiles: to fit both)")
+    p.add_argument("--width-tiles", type=_positive_float, metavar="W",
+                   help="scale each object to be W tiles across (its larger horizontal size)")
+    p.add_argument("--ground", action="store_true", default=None,
+                   help="move each object so its lowest point is at height 0, the tile's floor")
+    p.add_argument("--canvas", choices=CANVAS_MODES, default=CANVAS_MODES[0],
+                   help="sprite files cropped to what they show (trimmed, the default) or all of an object's "
+                        "sprites on one canvas with the origin at the same pixel (shared)")
     p.add_argument("--jobs", type=_positive_int, default=os.cpu_count() or 1, metavar="N",
                    help="objects rendered at once, each by its own worker process "
                         "(default: the number of cores; 1 renders in this process)")
@@ -160,6 +208,7 @@ def _interrupt_after() -> Iterator[None]:
 class _Run:
     out: Path
     preview_scale: int
+    canvas: str
     bar: tqdm  # type: ignore[type-arg]
     finished: list[tuple[ObjectResult, Path]] = field(default_factory=list)
     failed: list[str] = field(default_factory=list)
@@ -199,7 +248,7 @@ class _Run:
         with _interrupt_after():
             try:
                 self._check_source(task)
-                paths = write_result(result, self.out, self.preview_scale)
+                paths = write_result(result, self.out, self.preview_scale, canvas=self.canvas)
             except OSError as e:
                 self.error(str(InputError(e.filename or self.out, f"cannot write: {e.strerror or e}")))
                 return None
@@ -237,8 +286,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     except _UsageError as e:
         return _error(f"{e} (see {PROG} --help)")
 
+    if args.fit and (args.height_tiles is not None or args.width_tiles is not None):
+        return _error(f"argument --fit: not allowed with --height-tiles or --width-tiles (see {PROG} --help)")
     over = Overrides(up=args.up, scale=args.scale, upt=args.upt, views=args.views, angles=args.angles,
-                     silhouette=args.silhouette, dither=args.dither, fit=args.fit)
+                     silhouette=args.silhouette, dither=args.dither, fit=args.fit, height_tiles=args.height_tiles,
+                     width_tiles=args.width_tiles, ground=args.ground)
     inputs = expand_inputs(args.inputs)
     for note in inputs.notes:
         print(f"{PROG}: warning: {note}", file=sys.stderr)
@@ -270,7 +322,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     jobs = min(args.jobs, len(tasks))
     total = sum(len(t.views.sprite_names()) for t in tasks)
     with tqdm(total=total, unit="sprite", desc=PROG, file=sys.stderr, disable=None, leave=False) as bar:
-        run = _Run(args.out, args.preview_scale, bar, bugs=bugs)
+        run = _Run(args.out, args.preview_scale, args.canvas, bar, bugs=bugs)
         try:
             if args.scheduler is not None:
                 _render_on_cluster(tasks, run, args.scheduler, args.scheduler_timeout, args.threads, args.max_size)

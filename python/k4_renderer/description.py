@@ -7,6 +7,9 @@ well (several models, their placement, a material map, lights, views).
     dither = "floyd-steinberg"      # none, floyd-steinberg, bayer, blue-noise
     stability = 1.0
     fit = false                     # auto-fit the object to 1.5 tiles
+    height_tiles = 2.0              # or scale to stand this many tiles tall
+    width_tiles = 1.0               # and / or to be this many tiles across
+    ground = false                  # move the lowest point to height 0
     max_texture_size = 4096         # textures with more texels than this squared are scaled down
     lights = "default"              # a preset name, or [[lights]] tables:
                                     #   type = "hemi" | "diffuse" | "specular",
@@ -39,20 +42,22 @@ well (several models, their placement, a material map, lights, views).
 
 from __future__ import annotations
 
-import math
-import tomllib
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 from k4_renderer.errors import InputError
-from k4_renderer.files import DEFAULT_MAX_TEXTURE_SIZE, MAX_DESCRIPTION_BYTES, is_regular_file, read_regular_file
+from k4_renderer.files import is_regular_file
 from k4_renderer.lights import LIGHT_TYPES, PRESETS, Light
 from k4_renderer.materials import FLAG_BITS, MESH_KINDS, MaterialMapping
 from k4_renderer.models import MODEL_SUFFIXES, UP_MATRICES, is_model_file
-from k4_renderer.task import DITHER_NAMES, ModelSpec, ObjectTask
-from k4_renderer.views import ViewSet, even_angles, normalized_angles
+from k4_renderer.settings import ModelEntry, Settings, build_task
+from k4_renderer.task import DITHER_NAMES, ObjectTask
+from k4_renderer.toml_reader import TableReader, is_number, number_problem, read_toml, show
+from k4_renderer.views import MAX_VIEWS, normalized_angles
 
+# Settings from the command line; the same record as a file's.
+Overrides = Settings
 
 # The palette has this many regions (the low bits of a material's region).
 PALETTE_REGIONS = 8
@@ -60,142 +65,17 @@ PALETTE_REGIONS = 8
 TEXTURE_SIZE_RANGE = (16, 65535)
 
 
-_FLOAT32_MAX = 3.4028234663852886e38
-
-
 @dataclass(frozen=True)
-class Overrides:
-    """Settings given on the command line; None leaves the file's (or the default)."""
+class Description:
+    """What a description file says, and nothing it leaves out."""
 
-    up: str | None = None
-    scale: float | None = None
-    upt: float | None = None
-    views: int | None = None
-    angles: tuple[float, ...] | None = None
-    silhouette: bool | None = None
-    dither: str | None = None
-    fit: bool | None = None
-
-
-class _Reader:
-    """Typed access to a TOML table that refuses unknown keys and wrong types."""
-
-    def __init__(self, path: Path, table: dict[str, Any], prefix: str = "") -> None:
-        self.path, self.table, self.prefix = path, table, prefix
-        self.seen: set[str] = set()
-
-    def key(self, name: str) -> str:
-        return f"{self.prefix}{name}"
-
-    def fail(self, name: str, expected: str) -> InputError:
-        value = self.table.get(name)
-        return InputError(self.path, f"{self.key(name)}: expected {expected}, got {_show(value)}")
-
-    def raw(self, name: str) -> Any:
-        self.seen.add(name)
-        return self.table.get(name)
-
-    def string(self, name: str, choices: tuple[str, ...] | None = None) -> str | None:
-        value = self.raw(name)
-        if value is None:
-            return None
-        expected = "one of " + ", ".join(f'"{c}"' for c in choices) if choices else "a string"
-        if not isinstance(value, str) or (choices is not None and value not in choices):
-            raise self.fail(name, expected)
-        return value
-
-    def number(self, name: str, positive: bool = False) -> float | None:
-        """A finite number; `positive` excludes zero and below."""
-        value = self.raw(name)
-        if value is None:
-            return None
-        problem = _number_problem(value, positive)
-        if problem is not None:
-            raise self.fail(name, problem)
-        return float(value)
-
-    def integer(self, name: str, low: int, high: int) -> int | None:
-        value = self.raw(name)
-        if value is None:
-            return None
-        if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
-            raise self.fail(name, f"a whole number from {low} to {high}")
-        return value
-
-    def boolean(self, name: str) -> bool | None:
-        value = self.raw(name)
-        if value is None:
-            return None
-        if not isinstance(value, bool):
-            raise self.fail(name, "true or false")
-        return value
-
-    def vector(self, name: str) -> tuple[float, float, float] | None:
-        value = self.raw(name)
-        if value is None:
-            return None
-        if not (isinstance(value, list) and len(value) == 3 and all(_is_number(v) for v in value)):
-            raise self.fail(name, "a list of 3 numbers")
-        if not all(_number_problem(v, False) is None for v in value):
-            raise self.fail(name, "a list of 3 finite numbers")
-        return (float(value[0]), float(value[1]), float(value[2]))
-
-    def table_of(self, name: str) -> dict[str, Any] | None:
-        value = self.raw(name)
-        if value is None:
-            return None
-        if not isinstance(value, dict):
-            raise self.fail(name, "a table")
-        return value
-
-    def done(self) -> None:
-        unknown = sorted(set(self.table) - self.seen)
-        if unknown:
-            allowed = ", ".join(sorted(self.seen))
-            raise InputError(self.path, f"{self.key(unknown[0])}: unknown key (allowed here: {allowed})")
-
-
-def _is_number(v: Any) -> bool:
-    return isinstance(v, (int, float)) and not isinstance(v, bool)
-
-
-def _number_problem(value: Any, positive: bool) -> str | None:
-    """What a number from a description was expected to be, if it is not;
-    None if it is fine. TOML allows inf and nan, and integers of any size,
-    which the renderer's 32-bit floats cannot hold."""
-    expected = "a positive number" if positive else "a number"
-    if not _is_number(value) or (positive and not value > 0):
-        return expected
-    if not math.isfinite(value) or abs(value) > _FLOAT32_MAX:
-        return f"a finite {expected.removeprefix('a ')}"
-    return None
-
-
-def _show(value: Any) -> str:
-    if isinstance(value, dict):
-        return "a table"
-    if isinstance(value, list):
-        return "a list" if len(repr(value)) > 40 else repr(value)
-    return repr(value)
-
-
-def read_toml(path: Path) -> dict[str, Any]:
-    data = read_regular_file(path, MAX_DESCRIPTION_BYTES, "description")
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as e:
-        raise InputError(path, f"not UTF-8 text (byte {e.start})") from None
-    if not text.strip():
-        raise InputError(path, "file is empty")
-    try:
-        return tomllib.loads(text)
-    except tomllib.TOMLDecodeError as e:
-        raise InputError(path, f"not valid TOML: {e}") from None
-    except RecursionError:
-        raise InputError(path, "not valid TOML: lists or tables are nested too deeply") from None
-    except ValueError:
-        # Integers of thousands of digits.
-        raise InputError(path, "not valid TOML: a number is too long") from None
+    path: Path
+    name: str | None
+    settings: Settings
+    models: tuple[ModelEntry, ...]
+    materials: dict[str, MaterialMapping] = field(default_factory=dict)
+    lights: tuple[Light, ...] | None = None
+    metres_per_tile: float | None = None
 
 
 def _material_map(path: Path, table: dict[str, Any], prefix: str) -> dict[str, MaterialMapping]:
@@ -203,8 +83,8 @@ def _material_map(path: Path, table: dict[str, Any], prefix: str) -> dict[str, M
     for name, entry in table.items():
         key = f"{prefix}{name}"
         if not isinstance(entry, dict):
-            raise InputError(path, f"{key}: expected a table, got {_show(entry)}")
-        r = _Reader(path, entry, key + ".")
+            raise InputError(path, f"{key}: expected a table, got {show(entry)}")
+        r = TableReader(path, entry, key + ".")
         flags = r.raw("flags")
         if flags is not None and (
             not isinstance(flags, list) or not all(isinstance(f, str) and f in FLAG_BITS for f in flags)
@@ -232,10 +112,10 @@ def _lights(path: Path, value: Any) -> tuple[Light, ...]:
             raise InputError(path, f"lights: expected one of {', '.join(PRESETS)} or [[lights]] tables, got {value!r}")
         return PRESETS[value]
     if not isinstance(value, list) or not all(isinstance(v, dict) for v in value):
-        raise InputError(path, f"lights: expected a preset name or [[lights]] tables, got {_show(value)}")
+        raise InputError(path, f"lights: expected a preset name or [[lights]] tables, got {show(value)}")
     lights = []
     for i, entry in enumerate(value):
-        r = _Reader(path, entry, f"lights[{i}].")
+        r = TableReader(path, entry, f"lights[{i}].")
         kind = r.string("type", tuple(LIGHT_TYPES))
         intensity = r.number("intensity")
         direction = r.vector("direction")
@@ -250,11 +130,11 @@ def _lights(path: Path, value: Any) -> tuple[Light, ...]:
     return tuple(lights)
 
 
-def _model(path: Path, entry: Any, index: int, metres_per_tile: float | None, upt: float) -> ModelSpec:
+def _model(path: Path, entry: Any, index: int, metres_per_tile: float | None) -> ModelEntry:
     prefix = f"model[{index}]."
     if not isinstance(entry, dict):
-        raise InputError(path, f"model[{index}]: expected a table, got {_show(entry)}")
-    r = _Reader(path, entry, prefix)
+        raise InputError(path, f"model[{index}]: expected a table, got {show(entry)}")
+    r = TableReader(path, entry, prefix)
     file = r.string("file")
     if file is None:
         raise InputError(path, f"{prefix}file: missing")
@@ -272,30 +152,26 @@ def _model(path: Path, entry: Any, index: int, metres_per_tile: float | None, up
     metres = r.number("metres", positive=True)
     if scale is not None and metres is not None:
         raise InputError(path, f"{prefix}metres: give either scale or metres, not both")
-    if metres is not None:
-        if metres_per_tile is None:
-            raise InputError(path, f"{prefix}metres: needs metres_per_tile at the top of the file")
-        scale = metres / metres_per_tile * upt
-        if _number_problem(scale, True) is not None:
-            raise InputError(path, f"{prefix}metres: gives a scale of {scale:g} world units per model unit, "
-                                   "which cannot be rendered")
+    if metres is not None and metres_per_tile is None:
+        raise InputError(path, f"{prefix}metres: needs metres_per_tile at the top of the file")
     materials = r.table_of("materials")
-    spec = ModelSpec(
+    model = ModelEntry(
         path=model_path,
-        up=r.string("up", tuple(UP_MATRICES)) or "y",
-        scale=1.0 if scale is None else scale,
-        offset=r.vector("offset") or (0.0, 0.0, 0.0),
-        rotate=r.number("rotate") or 0.0,
-        mesh=r.string("mesh", tuple(MESH_KINDS)) or "normal",
+        up=r.string("up", tuple(UP_MATRICES)),
+        scale=scale,
+        metres=metres,
+        offset=r.vector("offset"),
+        rotate=r.number("rotate"),
+        mesh=r.string("mesh", tuple(MESH_KINDS)),
         materials=_material_map(path, materials, f"{prefix}materials.") if materials is not None else {},
     )
     r.done()
-    return spec
+    return model
 
 
-def _views(path: Path, table: dict[str, Any] | None, over: Overrides) -> ViewSet:
-    r = _Reader(path, table or {}, "views.")
-    count = r.integer("count", 1, 4096)
+def _views(path: Path, table: dict[str, Any] | None) -> Settings:
+    r = TableReader(path, table or {}, "views.")
+    count = r.integer("count", 1, MAX_VIEWS)
     angles_value = r.raw("angles")
     tilt = r.number("tilt")
     silhouette = r.boolean("silhouette")
@@ -306,73 +182,57 @@ def _views(path: Path, table: dict[str, Any] | None, over: Overrides) -> ViewSet
     if angles_value is not None:
         if count is not None:
             raise InputError(path, "views.angles: give either count or angles, not both")
-        if not isinstance(angles_value, list) or not angles_value or not all(_is_number(a) for a in angles_value):
+        if not isinstance(angles_value, list) or not angles_value or not all(is_number(a) for a in angles_value):
             raise r.fail("angles", "a non-empty list of numbers (degrees)")
-        if not all(_number_problem(a, False) is None for a in angles_value):
+        if not all(number_problem(a, False) is None for a in angles_value):
             raise r.fail("angles", "a list of finite numbers (degrees)")
+        if len(angles_value) > MAX_VIEWS:
+            raise r.fail("angles", f"at most {MAX_VIEWS} angles")
         try:
             angles = normalized_angles(angles_value)
         except ValueError as e:
             raise InputError(path, f"views.angles: {e}") from None
-    if over.angles is not None:
-        angles = over.angles
-    elif over.views is not None:
-        angles = even_angles(over.views)
-    elif angles is None:
-        angles = even_angles(count or 4)
-    return ViewSet(angles, tilt or 0.0, bool(silhouette) if over.silhouette is None else over.silhouette)
+    return Settings(views=count, angles=angles, tilt=tilt, silhouette=silhouette)
 
 
-def task_from_description(path: Path, over: Overrides) -> ObjectTask:
-    """An ObjectTask from a description file; command-line settings win."""
+def read_description(path: Path) -> Description:
+    """Reads a description; InputError naming the key for anything wrong in it."""
     data = read_toml(path)
-    r = _Reader(path, data)
+    r = TableReader(path, data)
     name = r.string("name")
-    upt = r.number("units_per_tile", positive=True)
-    upt = over.upt if over.upt is not None else (upt or 1.0)
+    top = Settings(
+        upt=r.number("units_per_tile", positive=True),
+        dither=r.string("dither", DITHER_NAMES),
+        stability=r.number("stability", positive=True),
+        fit=r.boolean("fit"),
+        height_tiles=r.number("height_tiles", positive=True),
+        width_tiles=r.number("width_tiles", positive=True),
+        ground=r.boolean("ground"),
+        max_texture_size=r.integer("max_texture_size", *TEXTURE_SIZE_RANGE),
+    )
     metres_per_tile = r.number("metres_per_tile", positive=True)
-    dither = r.string("dither", DITHER_NAMES)
-    stability = r.number("stability", positive=True)
-    fit = r.boolean("fit")
-    max_texture_size = r.integer("max_texture_size", *TEXTURE_SIZE_RANGE)
     lights_value = r.raw("lights")
-    lights = PRESETS["default"] if lights_value is None else _lights(path, lights_value)
-    views = _views(path, r.table_of("views"), over)
+    lights = None if lights_value is None else _lights(path, lights_value)
+    views = _views(path, r.table_of("views"))
     materials_table = r.table_of("materials")
     materials = _material_map(path, materials_table, "materials.") if materials_table is not None else {}
     models_value = r.raw("model")
     r.done()
+    if top.fit and (top.height_tiles is not None or top.width_tiles is not None):
+        raise InputError(path, "fit: give either fit or height_tiles / width_tiles, not both")
     if not isinstance(models_value, list) or not models_value:
         raise InputError(path, "model: expected one or more [[model]] tables")
-    models = tuple(_model(path, m, i, metres_per_tile, upt) for i, m in enumerate(models_value))
-    if over.up is not None or over.scale is not None:
-        models = tuple(
-            replace(m, up=over.up or m.up, scale=m.scale if over.scale is None else over.scale) for m in models
-        )
-    return ObjectTask(
-        name=name or path.stem,
-        source=path,
-        models=models,
-        materials=materials,
-        lights=lights,
-        dither=over.dither or dither or "floyd-steinberg",
-        stability=stability or 1.0,
-        upt=upt,
-        views=views,
-        fit=over.fit if over.fit is not None else bool(fit),
-        max_texture_size=max_texture_size or DEFAULT_MAX_TEXTURE_SIZE,
-    )
+    models = tuple(_model(path, m, i, metres_per_tile) for i, m in enumerate(models_value))
+    return Description(path, name, top.then(views), models, materials, lights, metres_per_tile)
 
 
-def task_from_model(path: Path, over: Overrides) -> ObjectTask:
+def task_from_description(path: Path, over: Settings) -> ObjectTask:
+    """An ObjectTask from a description file; command-line settings win."""
+    d = read_description(path)
+    return build_task(d.name or path.stem, path, d.models, d.settings.then(over), d.materials, d.lights,
+                      d.metres_per_tile)
+
+
+def task_from_model(path: Path, over: Settings) -> ObjectTask:
     """An ObjectTask for a bare model file and the command-line settings."""
-    angles = over.angles if over.angles is not None else even_angles(over.views or 4)
-    return ObjectTask(
-        name=path.stem,
-        source=path,
-        models=(ModelSpec(path, up=over.up or "y", scale=1.0 if over.scale is None else over.scale),),
-        dither=over.dither or "floyd-steinberg",
-        upt=1.0 if over.upt is None else over.upt,
-        views=ViewSet(angles, 0.0, bool(over.silhouette)),
-        fit=bool(over.fit),
-    )
+    return build_task(path.stem, path, (ModelEntry(path),), over)

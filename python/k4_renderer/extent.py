@@ -89,15 +89,21 @@ def _number(value: float) -> str:
     return f"{value:.6g}"
 
 
-def advice(extent: Extent, limit: int, scale: float | None, upt: float, fit: bool) -> str:
+def advice(extent: Extent, limit: int, scale: float | None, upt: float, fit: bool,
+           tiles: tuple[float, float] | None = None) -> str:
     """The options that would bring a view of this size under `limit`:
     `scale` is the one scale of a lone model (None when a description places
-    several), `upt` the units per tile."""
+    several), `upt` the units per tile, `tiles` the object's height and width
+    in tiles as it stands."""
     shrink = (limit - 3) / max(extent.side, 1) * 0.95  # the margin keeps the frame inside after rounding
     options = []
     if scale is not None:
         options.append(f"--scale {_number(_round_down(scale * shrink))}")
     options.append(f"--upt {_number(_round_up(upt / shrink))}")
+    if tiles is not None and all(math.isfinite(t) and t > 0 for t in tiles):
+        height, width = tiles
+        options.append(f"--height-tiles up to {_number(_round_down(height * shrink))}")
+        options.append(f"--width-tiles up to {_number(_round_down(width * shrink))}")
     if not fit:
         options.append("--fit")
     return "try " + ", ".join(options[:-1]) + (" or " if len(options) > 1 else "") + options[-1]

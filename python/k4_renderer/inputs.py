@@ -5,12 +5,13 @@ from __future__ import annotations
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 
-from k4_renderer.description import Overrides, read_toml, task_from_description, task_from_model
+from k4_renderer.description import Overrides, task_from_description, task_from_model
 from k4_renderer.errors import InputError
 from k4_renderer.files import is_regular_file
 from k4_renderer.models import MODEL_SUFFIXES, is_model_file
 from k4_renderer.names import claimed_entries, name_problem
 from k4_renderer.task import ObjectTask
+from k4_renderer.toml_reader import read_toml
 
 
 def _is_description(path: Path) -> bool:

@@ -18,7 +18,8 @@ from pathlib import Path
 from k4_renderer.images import palette_image, png_bytes
 from k4_renderer.names import (TEMP_PREFIX, TEMP_SUFFIX, metadata_path, preview_path, sheet_path, sprite_folder,
                                sprite_path)
-from k4_renderer.sheet import preview_image, sheet_image, sheet_metadata, source_text
+from k4_renderer.preview import preview_png
+from k4_renderer.sheet import CANVAS_MODES, sheet_image, sheet_metadata, shared_canvas, source_text
 from k4_renderer.task import ObjectResult
 
 # An earlier sheet's metadata larger than this is not ours.
@@ -112,26 +113,31 @@ def _remove_unlisted_sprites(folder: Path, listed: set[str]) -> None:
         os.unlink(folder / name)
 
 
-def write_result(result: ObjectResult, out_dir: Path, preview_scale: int = 4) -> list[Path]:
+def write_result(result: ObjectResult, out_dir: Path, preview_scale: int = 4, *, canvas: str = "trimmed") -> list[Path]:
     """Writes DIR/NAME/SPRITE.png, DIR/NAME.png (the sheet), DIR/NAME.json and
     DIR/NAME_preview.png, and removes sprites in DIR/NAME that the new
     metadata does not list; returns the paths written. Every image is
-    encoded here from the sprites' pixels."""
+    encoded here from the sprites' pixels. With canvas="shared" each sprite
+    file is drawn on the object's shared canvas (see sheet.Canvas); the
+    sheet stays packed from the trimmed sprites."""
+    if canvas not in CANVAS_MODES:
+        raise ValueError(f"unknown canvas {canvas!r} (one of {', '.join(CANVAS_MODES)})")
+    shared = shared_canvas(result.sprites) if canvas == "shared" else None
     folder = sprite_folder(out_dir, result.name)
     _make_sprite_folder(folder)
     written = []
     for s in result.sprites:
         path = sprite_path(out_dir, result.name, s.name)
-        _write(path, png_bytes(palette_image(s.pixels)))
+        _write(path, png_bytes(palette_image(s.pixels if shared is None else shared.pixels(s))))
         written.append(path)
     sheet, positions = sheet_image(result.sprites)
     sheet_file = sheet_path(out_dir, result.name)
     _write(sheet_file, png_bytes(sheet))
-    meta = sheet_metadata(result, sheet_file.name, sheet.size, positions)
+    meta = sheet_metadata(result, sheet_file.name, sheet.size, positions, shared)
     json_file = metadata_path(out_dir, result.name)
     _write(json_file, (json.dumps(meta, indent=2) + "\n").encode("utf-8"))
     preview_file = preview_path(out_dir, result.name)
-    _write(preview_file, png_bytes(preview_image(result.sprites, preview_scale)))
+    _write(preview_file, preview_png(result.sprites, result.upt, preview_scale))
     _remove_unlisted_sprites(folder, {p.name for p in written})
     return written + [sheet_file, json_file, preview_file]
 

@@ -89,17 +89,50 @@ def scene_meshes(spec: ModelSpec, model: ModelData, materials: dict[str, Materia
     return meshes
 
 
-def fit_meshes(meshes: list[SceneMesh], upt: float) -> None:
-    """Scales and moves the object to stand on the origin, FIT_FOOTPRINT tiles across."""
+def _drawn_bounds(meshes: list[SceneMesh]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """The box around what is drawn (mask meshes only cut it away)."""
     drawn = [m.world_vertices() for m in meshes if m.mask != k4.MESH_MASK] or [m.world_vertices() for m in meshes]
     points = np.concatenate(drawn)
-    lo, hi = points.min(axis=0), points.max(axis=0)
+    return points.min(axis=0), points.max(axis=0)
+
+
+def _transform(meshes: list[SceneMesh], scale: float, centre: npt.NDArray[np.float64]) -> None:
+    """Scales the placed meshes by `scale` about `centre`, which goes to the origin."""
+    for m in meshes:
+        m.matrix = m.matrix * scale
+        m.translation = (m.translation - centre) * scale
+
+
+def fit_meshes(meshes: list[SceneMesh], upt: float) -> None:
+    """Scales and moves the object to stand on the origin, FIT_FOOTPRINT tiles across."""
+    lo, hi = _drawn_bounds(meshes)
     size = np.maximum(hi - lo, 1e-9)
     s = min(FIT_FOOTPRINT / max(size[0], size[2]), FIT_HEIGHT / size[1]) * upt
-    centre = np.array([(lo[0] + hi[0]) / 2, lo[1], (lo[2] + hi[2]) / 2])
-    for m in meshes:
-        m.matrix = m.matrix * s
-        m.translation = (m.translation - centre) * s
+    _transform(meshes, s, np.array([(lo[0] + hi[0]) / 2, lo[1], (lo[2] + hi[2]) / 2]))
+
+
+def tiles_scale(size: npt.NDArray[np.float64], upt: float, height_tiles: float | None,
+                width_tiles: float | None) -> float:
+    """The scale that makes an object of this size stand `height_tiles` tiles
+    tall or `width_tiles` across (the larger of its x and z sizes); with
+    both, the one that keeps it within both."""
+    scales = []
+    if height_tiles is not None:
+        scales.append(height_tiles * upt / max(float(size[1]), 1e-9))
+    if width_tiles is not None:
+        scales.append(width_tiles * upt / max(float(size[0]), float(size[2]), 1e-9))
+    return min(scales)
+
+
+def size_meshes(meshes: list[SceneMesh], task: ObjectTask) -> None:
+    """Applies the task's sizing (height_tiles / width_tiles, about the
+    origin) and grounding (the lowest drawn point to height 0)."""
+    if task.height_tiles is not None or task.width_tiles is not None:
+        lo, hi = _drawn_bounds(meshes)
+        _transform(meshes, tiles_scale(hi - lo, task.upt, task.height_tiles, task.width_tiles), np.zeros(3))
+    if task.ground:
+        lo, _ = _drawn_bounds(meshes)
+        _transform(meshes, 1.0, np.array([0.0, lo[1], 0.0]))
 
 
 def load_scene(task: ObjectTask) -> tuple[list[SceneMesh], list[str]]:
@@ -116,8 +149,10 @@ def load_scene(task: ObjectTask) -> tuple[list[SceneMesh], list[str]]:
             warnings.append(f"{task.source}: model {spec.path} has no material {unused!r}")
     for unused in sorted(set(task.materials) - names):
         warnings.append(f"{task.source}: no model has a material {unused!r}")
-    if task.fit:
-        fit_meshes(meshes, task.upt)
+    if meshes:
+        if task.fit:
+            fit_meshes(meshes, task.upt)
+        size_meshes(meshes, task)
     return meshes, warnings
 
 
@@ -140,8 +175,11 @@ def check_extent(task: ObjectTask, meshes: list[SceneMesh], max_size: int) -> No
         extent = view_extent(bounds, view_matrix(angle, task.views.tilt), task.upt)
         if extent.side > max_size:
             scale = task.models[0].scale if len(task.models) == 1 else None
+            lo, hi = _drawn_bounds(meshes)
+            tiles = ((hi[1] - lo[1]) / task.upt, max(hi[0] - lo[0], hi[2] - lo[2]) / task.upt)
             raise InputError(task.source, f"a view would be {extent.width} x {extent.height} px "
-                                          f"(limit {max_size}); {advice(extent, max_size, scale, task.upt, task.fit)}")
+                                          f"(limit {max_size}); "
+                                          f"{advice(extent, max_size, scale, task.upt, task.fit, tiles)}")
 
 
 def prepare(task: ObjectTask, max_size: int | None = None) -> PreparedObject:

@@ -1,15 +1,17 @@
 """Sprite sheets: packing, the sheet image, its JSON-hash metadata and the
-enlarged preview a person looks at."""
+shared canvas that sprites can be written on."""
 
 from __future__ import annotations
 
 import math
 import os
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import numpy as np
-from PIL import Image, ImageDraw
+import numpy.typing as npt
+from PIL import Image
 
 from k4_renderer.images import palette_image
 from k4_renderer.task import ObjectResult, SpriteResult
@@ -17,10 +19,41 @@ from k4_renderer.task import ObjectResult, SpriteResult
 # Empty pixels between packed sprites, so that filtering never mixes two.
 PADDING = 1
 
-PREVIEW_BACKGROUND = (96, 104, 112)
-PREVIEW_LABEL_COLOR = (235, 235, 235)
-PREVIEW_ORIGIN_COLOR = (150, 160, 170)
-PREVIEW_MAX_SIDE = 8192
+# "trimmed": each sprite file is its own cropped frame; "shared": all
+# sprites of an object on one canvas, the world origin at the same pixel.
+CANVAS_MODES = ("trimmed", "shared")
+
+
+@dataclass(frozen=True)
+class Canvas:
+    """The union of an object's sprite rectangles placed by their offsets,
+    and the projected world origin's pixel on it."""
+
+    width: int
+    height: int
+    origin_x: int
+    origin_y: int
+
+    def place(self, sprite: SpriteResult) -> tuple[int, int]:
+        """Where the sprite's top-left corner lies on the canvas."""
+        return self.origin_x + sprite.x_offset, self.origin_y + sprite.y_offset
+
+    def pixels(self, sprite: SpriteResult) -> npt.NDArray[np.uint8]:
+        """The sprite drawn on an empty canvas."""
+        out = np.zeros((self.height, self.width), np.uint8)
+        x, y = self.place(sprite)
+        out[y:y + sprite.height, x:x + sprite.width] = sprite.pixels
+        return out
+
+
+def shared_canvas(sprites: list[SpriteResult]) -> Canvas:
+    if not sprites:
+        return Canvas(1, 1, 0, 0)
+    left = min(s.x_offset for s in sprites)
+    top = min(s.y_offset for s in sprites)
+    right = max(s.x_offset + s.width for s in sprites)
+    bottom = max(s.y_offset + s.height for s in sprites)
+    return Canvas(right - left, bottom - top, -left, -top)
 
 
 def pack(sizes: list[tuple[int, int]], padding: int = PADDING) -> tuple[list[tuple[int, int]], tuple[int, int]]:
@@ -60,53 +93,43 @@ def source_text(source: Path) -> str:
 
 
 def sheet_metadata(result: ObjectResult, image_name: str, size: tuple[int, int],
-                   positions: list[tuple[int, int]]) -> dict[str, Any]:
+                   positions: list[tuple[int, int]], canvas: Canvas | None = None) -> dict[str, Any]:
     """The sheet's metadata in the JSON-hash layout. "offset" is the sprite's
-    top-left corner relative to the projected world origin: its anchor."""
+    top-left corner relative to the projected world origin: its anchor;
+    "pivot" is that origin as a fraction of the source's size. Without a
+    canvas each frame is its own source; with one, every frame is a part
+    trimmed from the shared canvas."""
     frames: dict[str, Any] = {}
     for s, (x, y) in zip(result.sprites, positions):
+        if canvas is None:
+            source_w, source_h = s.width, s.height
+            at_x, at_y = 0, 0
+            origin_x, origin_y = -s.x_offset, -s.y_offset
+        else:
+            source_w, source_h = canvas.width, canvas.height
+            at_x, at_y = canvas.place(s)
+            origin_x, origin_y = canvas.origin_x, canvas.origin_y
         frames[s.name] = {
             "frame": {"x": x, "y": y, "w": s.width, "h": s.height},
             "rotated": False,
-            "trimmed": False,
-            "spriteSourceSize": {"x": 0, "y": 0, "w": s.width, "h": s.height},
-            "sourceSize": {"w": s.width, "h": s.height},
+            "trimmed": canvas is not None,
+            "spriteSourceSize": {"x": at_x, "y": at_y, "w": s.width, "h": s.height},
+            "sourceSize": {"w": source_w, "h": source_h},
+            "pivot": {"x": origin_x / source_w, "y": origin_y / source_h},
             "offset": {"x": s.x_offset, "y": s.y_offset},
         }
-    return {
-        "frames": frames,
-        "meta": {
-            "app": "k4-render",
-            "version": "1",
-            "image": image_name,
-            "format": "indexed8",
-            "size": {"w": size[0], "h": size[1]},
-            "scale": "1",
-            "units_per_tile": result.upt,
-            "source": source_text(result.source),
-        },
+    meta: dict[str, Any] = {
+        "app": "k4-render",
+        "version": "1",
+        "image": image_name,
+        "format": "indexed8",
+        "size": {"w": size[0], "h": size[1]},
+        "scale": "1",
+        "units_per_tile": result.upt,
+        "source": source_text(result.source),
+        "canvas": "trimmed" if canvas is None else "shared",
     }
-
-
-def preview_image(sprites: list[SpriteResult], scale: int, margin: int = 4, label_h: int = 16) -> Image.Image:
-    """All sprites side by side, each placed by its offset about a shared
-    origin (marked with a cross), enlarged `scale` times at most."""
-    left = min(s.x_offset for s in sprites)
-    top = min(s.y_offset for s in sprites)
-    right = max(s.x_offset + s.width for s in sprites)
-    bottom = max(s.y_offset + s.height for s in sprites)
-    cell_w, cell_h = right - left + 2 * margin, bottom - top + 2 * margin
-    longest = max(cell_w * len(sprites), cell_h)
-    scale = max(1, min(scale, PREVIEW_MAX_SIDE // max(longest, 1)))
-    sheet = Image.new("RGB", (cell_w * len(sprites) * scale, cell_h * scale + label_h), PREVIEW_BACKGROUND)
-    draw = ImageDraw.Draw(sheet)
-    for k, s in enumerate(sprites):
-        rgba = palette_image(s.pixels).convert("RGBA").resize((s.width * scale, s.height * scale), Image.Resampling.NEAREST)
-        x0 = k * cell_w * scale
-        ox, oy = x0 + (margin - left) * scale, label_h + (margin - top) * scale
-        arm = 2 * scale
-        draw.line((ox - arm, oy, ox + arm, oy), fill=PREVIEW_ORIGIN_COLOR)
-        draw.line((ox, oy - arm, ox, oy + arm), fill=PREVIEW_ORIGIN_COLOR)
-        sheet.paste(rgba, (ox + s.x_offset * scale, oy + s.y_offset * scale), rgba)
-        draw.text((x0 + 4, 2), s.name, fill=PREVIEW_LABEL_COLOR)
-    return sheet
+    if canvas is not None:
+        meta["canvas_size"] = {"w": canvas.width, "h": canvas.height}
+        meta["origin"] = {"x": canvas.origin_x, "y": canvas.origin_y}
+    return {"frames": frames, "meta": meta}

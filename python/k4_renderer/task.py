@@ -55,7 +55,10 @@ class ObjectTask:
     stability: float = 1.0
     upt: float = 1.0
     views: ViewSet = field(default_factory=ViewSet)
-    fit: bool = False
+    fit: bool = False  # scale and move to stand on the origin, 1.5 tiles across
+    height_tiles: float | None = None  # scale to stand this many tiles tall
+    width_tiles: float | None = None  # scale to be this many tiles across (and no taller than height_tiles)
+    ground: bool = False  # move so the lowest point is at height 0
     max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE  # textures with more texels than this squared are scaled down
 
 

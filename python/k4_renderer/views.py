@@ -10,6 +10,8 @@ import numpy.typing as npt
 
 SILHOUETTE = "silhouette"
 
+DEFAULT_VIEW_COUNT = 4
+
 # More views than this are refused: their names (to a thousandth of a
 # degree) would no longer be sure to differ, and nobody needs them.
 MAX_VIEWS = 4096
@@ -19,25 +21,25 @@ MAX_VIEWS = 4096
 _SCREEN_X = np.array([1.0, 0.0, -1.0]) / math.sqrt(2.0)
 
 
+def even_angles(count: int) -> tuple[float, ...]:
+    """`count` rotations evenly spread over the full turn, starting at 0."""
+    if count < 1:
+        raise ValueError("the number of views must be at least 1")
+    return tuple(360.0 * k / count for k in range(count))
+
+
 @dataclass(frozen=True)
 class ViewSet:
     """Rotations about the vertical axis (degrees, ascending, in [0, 360)),
     a tilt towards the viewer in degrees, and whether a silhouette is made."""
 
-    angles: tuple[float, ...] = (0.0, 90.0, 180.0, 270.0)
+    angles: tuple[float, ...] = even_angles(DEFAULT_VIEW_COUNT)
     tilt: float = 0.0
     silhouette: bool = False
 
     def sprite_names(self) -> list[str]:
         names = [sprite_name(a) for a in self.angles]
         return names + [SILHOUETTE] if self.silhouette else names
-
-
-def even_angles(count: int) -> tuple[float, ...]:
-    """`count` rotations evenly spread over the full turn, starting at 0."""
-    if count < 1:
-        raise ValueError("the number of views must be at least 1")
-    return tuple(360.0 * k / count for k in range(count))
 
 
 def normalized_angles(angles: list[float] | tuple[float, ...]) -> tuple[float, ...]:

@@ -1,6 +1,7 @@
 """The k4-render command, run as a user runs it."""
 
 import json
+import re
 import os
 import signal
 import subprocess
@@ -74,7 +75,8 @@ def test_unusable_input_exits_2_with_one_line_naming_it(tmp_path, name, content)
 @pytest.mark.parametrize("option", [["--views", "0"], ["--upt", "-1"], ["--dither", "fancy"], ["--up", "x"],
                                     ["--angles", "0,360"], ["--views", "4", "--angles", "0"], ["--views", "4097"],
                                     ["--angles", ",".join(map(str, range(4097)))], ["--max-size", "16385"],
-                                    ["--scheduler-timeout", "nan"]])
+                                    ["--scheduler-timeout", "nan"], ["--fit", "--height-tiles", "2"],
+                                    ["--width-tiles", "0"], ["--canvas", "round"]])
 def test_bad_option_exits_2_with_one_line(tmp_path, option):
     tower(tmp_path / "t.obj")
     r = run("t.obj", *option, cwd=tmp_path)
@@ -150,3 +152,29 @@ def test_console_script_is_installed():
     assert script.is_file() and os.access(script, os.X_OK)
     r = subprocess.run([str(script), "--help"], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0 and "--upt" in r.stdout
+
+
+def test_version_names_the_package_and_the_module():
+    r = subprocess.run([*CLI, "--version"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0
+    assert re.fullmatch(r"k4-render \d+\.\d+\.\d+\S* \(module \d+\.\d+\.\d+\S*\)\n", r.stdout)
+
+
+def test_every_option_is_in_the_module_docstring():
+    from k4_renderer import cli
+
+    options = {a for action in cli.build_parser()._actions for a in action.option_strings if a.startswith("--")}
+    missing = sorted(o for o in options - {"--help"} if o not in (cli.__doc__ or ""))
+    assert not missing
+
+
+def test_ground_and_shared_canvas_from_the_command_line(tmp_path):
+    write_obj(tmp_path / "low.obj", *boxes(((-0.5, 0, -0.5), (0.5, 1.0, 0.5)), ((0.2, 1.0, 0.2), (0.4, 1.6, 0.4))))
+    write_obj(tmp_path / "high.obj", *boxes(((-0.5, 5, -0.5), (0.5, 6.0, 0.5)), ((0.2, 6.0, 0.2), (0.4, 6.6, 0.4))))
+    r = run("low.obj", "high.obj", "--views", "4", "--ground", "--canvas", "shared", "--dither", "none", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    low, high = (json.loads((tmp_path / "sprites" / f"{n}.json").read_text()) for n in ("low", "high"))
+    assert low["frames"] == high["frames"]  # grounded, the floating copy stands where the other does
+    sizes = {Image.open(p).size for p in (tmp_path / "sprites" / "low").glob("*.png")}
+    assert len(sizes) == 1 and sizes == {(low["meta"]["canvas_size"]["w"], low["meta"]["canvas_size"]["h"])}
+    assert all(f["trimmed"] for f in low["frames"].values())

@@ -59,11 +59,13 @@ def test_an_oversized_object_is_refused_with_advice_that_works(tmp_path, extra):
     assert r.returncode == 2
     [line] = r.stderr.splitlines()
     match = re.fullmatch(r"k4-render: error: spider.obj: a view would be (\d+) x (\d+) px \(limit 256\); "
-                         r"try --scale ([\d.e-]+), --upt ([\d.e+]+) or --fit", line)
+                         r"try --scale ([\d.e-]+), --upt ([\d.e+]+), --height-tiles up to ([\d.e-]+), "
+                         r"--width-tiles up to ([\d.e-]+) or --fit", line)
     assert match, line
     assert max(int(match[1]), int(match[2])) > 256
     assert (tmp_path / "sprites" / "small.json").is_file()  # the other object was rendered
-    for advice in (["--scale", match[3]], ["--upt", match[4]], ["--fit"]):
+    for advice in (["--scale", match[3]], ["--upt", match[4]], ["--height-tiles", match[5]],
+                   ["--width-tiles", match[6]], ["--fit"]):
         args = [] if advice[0] in extra else extra  # the advised value replaces the one given
         ok = run("spider.obj", "--views", "2", "--max-size", "256", "--out", "ok", *args, *advice,
                  cwd=tmp_path)
