@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 import threading
 import time
 from typing import Callable
@@ -19,24 +18,11 @@ from k4_renderer.views import SILHOUETTE, sprite_name, view_matrix
 __all__ = ["ObjectResult", "ObjectTask", "PreparedObject", "SceneMesh", "SpriteResult", "load_scene", "make_context",
            "prepare", "render_object", "render_prepared"]
 
-# The thread count is read from the environment when a context is made.
-_context_lock = threading.Lock()
-
-
 def make_context(task: ObjectTask, threads: int | None) -> k4.Context:
+    """A context for the task; `threads` render threads (None: the machine's,
+    or TOVREL_K4_NUM_THREADS)."""
     lights: list[k4.Light] = list(task.lights)
-    with _context_lock:
-        old = os.environ.get("TOVREL_K4_NUM_THREADS")
-        if threads is not None:
-            os.environ["TOVREL_K4_NUM_THREADS"] = str(threads)
-        try:
-            return k4.Context(lights, DITHER_MODES[task.dither], task.stability, task.upt)
-        finally:
-            if threads is not None:
-                if old is None:
-                    del os.environ["TOVREL_K4_NUM_THREADS"]
-                else:
-                    os.environ["TOVREL_K4_NUM_THREADS"] = old
+    return k4.Context(lights, DITHER_MODES[task.dither], task.stability, task.upt, threads=threads)
 
 
 class _Cancelled(Exception):

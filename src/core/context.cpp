@@ -60,7 +60,7 @@ Matrix3 projection_basis(float u)
 }
 
 void context_init(Context& ctx, const Light* lights, size_t light_count, uint8_t dither_mode, float stability,
-                  Palette const& palette, float units_per_tile)
+                  Palette const& palette, float units_per_tile, unsigned worker_count)
 {
     RTCDevice raw = rtcNewDevice(nullptr);
     if (raw == nullptr) {
@@ -76,7 +76,7 @@ void context_init(Context& ctx, const Light* lights, size_t light_count, uint8_t
     ctx.stability = stability;
     ctx.projection = projection_basis(units_per_tile);
     ctx.palette = palette;
-    auto pool = std::make_unique<ThreadPool>(worker_count_from_environment());
+    auto pool = std::make_unique<ThreadPool>(worker_count > 0 ? worker_count : worker_count_from_environment());
     ctx.thread_pool.swap(pool);  // the old pool, if any, is joined as `pool` dies
 }
 

@@ -96,8 +96,10 @@ struct Context {
     std::unique_ptr<ThreadPool> thread_pool;
 };
 
+// worker_count 0 takes the count from the machine and the environment
+// (worker_count_from_environment).
 void context_init(Context& ctx, const Light* lights, size_t light_count, uint8_t dither_mode, float stability,
-                  Palette const& palette, float units_per_tile);
+                  Palette const& palette, float units_per_tile, unsigned worker_count = 0);
 Matrix3 projection_basis(float units_per_tile);
 void context_begin_render(Context& ctx);
 void context_add_model(Context& ctx, Mesh const& mesh, Transform transform, MeshFlag flags);

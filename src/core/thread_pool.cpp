@@ -10,10 +10,6 @@
 
 namespace VelGen {
 
-namespace {
-constexpr unsigned kMaxWorkers = 256;
-}
-
 ThreadPool::ThreadPool(unsigned thread_count) : state(std::make_unique<State>()), owner_pid(getpid())
 {
     workers.reserve(thread_count);

@@ -62,6 +62,9 @@ private:
     pid_t owner_pid;
 };
 
+// The most worker threads a pool is given.
+constexpr unsigned kMaxWorkers = 256;
+
 // Hardware concurrency clamped to 1..256, overridden by a positive
 // TOVREL_K4_NUM_THREADS (also capped at 256).
 unsigned worker_count_from_environment();

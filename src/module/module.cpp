@@ -71,8 +71,8 @@ PYBIND11_MODULE(_k4_renderer, m)
     m.attr("DITHER_BLUE_NOISE") = static_cast<int>(DITHER_BLUE_NOISE);
 
     py::class_<RenderContext>(m, "Context")
-        .def(py::init<py::list, int, float, float>(), py::arg("lights"), py::arg("dither_mode"), py::arg("stability"),
-             py::arg("upt"))
+        .def(py::init<py::list, int, float, float, py::object>(), py::arg("lights"), py::arg("dither_mode"),
+             py::arg("stability"), py::arg("upt"), py::kw_only(), py::arg("threads") = py::none())
         .def("begin_render", [](py::handle self) { initialised(self).begin_render(); })
         .def(
             "add_mesh",

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/thread_pool.h"
 #include "palette/palette.h"
 #include "render/view.h"
 
@@ -61,14 +62,27 @@ Image render_released(Context& context, Matrix3 const& view, bool silhouette, py
 
 }  // namespace
 
-RenderContext::RenderContext(py::list lights, int dither_mode, float stability, float upt)
+RenderContext::RenderContext(py::list lights, int dither_mode, float stability, float upt, py::object threads)
 {
     std::vector<Light> records = lights_from_python(lights);
     Palette palette = make_palette();
     if (static_cast<uint32_t>(dither_mode) > 3) {
         throw std::invalid_argument("dither_mode out of range");
     }
-    context_init(context, records.data(), records.size(), static_cast<uint8_t>(dither_mode), stability, palette, upt);
+    // Checked after the positional arguments, so their errors come first as before.
+    unsigned workers = 0;
+    if (!threads.is_none()) {
+        if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads)) {
+            throw py::type_error("threads must be an int or None");
+        }
+        const long long count = threads.cast<long long>();
+        if (count < 1 || count > static_cast<long long>(kMaxWorkers)) {
+            throw std::invalid_argument("threads must be from 1 to " + std::to_string(kMaxWorkers));
+        }
+        workers = static_cast<unsigned>(count);
+    }
+    context_init(context, records.data(), records.size(), static_cast<uint8_t>(dither_mode), stability, palette, upt,
+                 workers);
 }
 
 RenderContext::~RenderContext()

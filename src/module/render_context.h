@@ -14,7 +14,7 @@ namespace k4 {
 
 class RenderContext {
 public:
-    RenderContext(py::list lights, int dither_mode, float stability, float upt);
+    RenderContext(py::list lights, int dither_mode, float stability, float upt, py::object threads);
     ~RenderContext();
 
     RenderContext(RenderContext const&) = delete;

@@ -1,4 +1,5 @@
 import collections
+import os
 import gc
 import types
 
@@ -211,3 +212,42 @@ def test_lights_list_changed_while_it_is_read():
 
     lights.extend([Shrinking(), light(), light()])
     k4.Context(lights, 0, 1.0, 1.0)  # reads the one light still there, no crash
+
+
+THREAD_COUNT_PROBE = """
+import os, sys
+import _k4_renderer as k4
+before = len(os.listdir("/proc/self/task"))
+kwargs = {} if sys.argv[1] == "none" else {"threads": int(sys.argv[1])}
+context = k4.Context([], 0, 1.0, 1.0, **kwargs)
+print(len(os.listdir("/proc/self/task")) - before)
+"""
+
+
+@pytest.mark.parametrize("threads, env, expected", [("3", "5", 3), ("1", None, 1), ("none", "5", 5), ("none", "2", 2)])
+def test_threads_keyword_sets_the_pool_and_wins_over_the_environment(threads, env, expected):
+    import subprocess
+    import sys
+
+    environ = {k: v for k, v in os.environ.items() if k != "TOVREL_K4_NUM_THREADS"}
+    if env is not None:
+        environ["TOVREL_K4_NUM_THREADS"] = env
+    r = subprocess.run([sys.executable, "-c", THREAD_COUNT_PROBE, threads], env=environ, capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) == expected
+
+
+@pytest.mark.parametrize("value, error, message", [
+    (0, ValueError, "threads must be from 1 to 256"), (257, ValueError, "threads must be from 1 to 256"),
+    (True, TypeError, "threads must be an int or None"), ("2", TypeError, "threads must be an int or None"),
+    (2.0, TypeError, "threads must be an int or None"),
+])
+def test_threads_keyword_is_checked(value, error, message):
+    with pytest.raises(error, match=message):
+        k4.Context([], 0, 1.0, 1.0, threads=value)
+
+
+def test_threads_is_keyword_only():
+    with pytest.raises(TypeError):
+        k4.Context([], 0, 1.0, 1.0, 2)

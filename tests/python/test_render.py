@@ -198,16 +198,19 @@ LIGHTS = [
 ]
 
 
-def render_with_threads(count, mode):
-    old = os.environ.get("TOVREL_K4_NUM_THREADS")
-    os.environ["TOVREL_K4_NUM_THREADS"] = str(count)
-    try:
-        ctx = k4.Context(LIGHTS, mode, 4.0, 1.0)
-    finally:
-        if old is None:
-            del os.environ["TOVREL_K4_NUM_THREADS"]
-        else:
-            os.environ["TOVREL_K4_NUM_THREADS"] = old
+def render_with_threads(count, mode, keyword=False):
+    if keyword:
+        ctx = k4.Context(LIGHTS, mode, 4.0, 1.0, threads=count)
+    else:
+        old = os.environ.get("TOVREL_K4_NUM_THREADS")
+        os.environ["TOVREL_K4_NUM_THREADS"] = str(count)
+        try:
+            ctx = k4.Context(LIGHTS, mode, 4.0, 1.0)
+        finally:
+            if old is None:
+                del os.environ["TOVREL_K4_NUM_THREADS"]
+            else:
+                os.environ["TOVREL_K4_NUM_THREADS"] = old
     sample_scene(ctx)
     view = np.array([[0, 0, 1], [0, 1, 0], [-1, 0, 0]], dtype=np.float32)
     return ctx.render_view(view), ctx.render_silhouette(view)
@@ -217,7 +220,7 @@ def render_with_threads(count, mode):
 def test_identical_output_with_one_and_two_threads(mode):
     one = render_with_threads(1, mode)
     two = render_with_threads(2, mode)
-    again = render_with_threads(2, mode)
+    again = render_with_threads(3, mode, keyword=True)
     for a, b, c in zip(one, two, again):
         assert list(a) == list(b)
         for key in ("width", "height", "x_offset", "y_offset"):
