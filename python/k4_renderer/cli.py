@@ -64,13 +64,14 @@ from k4_renderer.failures import ObjectBug, bug_from, guarded
 from k4_renderer.inputs import expand_inputs, make_task, unique_names
 from k4_renderer.local_pool import ProcessBatch, WorkerDied, local_threads
 from k4_renderer.output import previous_source, remove_stale_temporaries, source_text, write_result
+from k4_renderer.progress import Progress, RowReports
 from k4_renderer.render import render_prepared
+from k4_renderer.replies import accept_result
 from k4_renderer.scene import prepare
 from k4_renderer.sheet import CANVAS_MODES
-from k4_renderer.replies import accept_result
 from k4_renderer.task import DITHER_NAMES, ObjectResult, ObjectTask
 from k4_renderer.views import MAX_VIEWS, normalized_angles
-from k4_renderer.work import render_task
+from k4_renderer.work import render_task, report_rows_to
 
 PROG = "k4-render"
 EXIT_BUG = 1
@@ -210,6 +211,7 @@ class _Run:
     preview_scale: int
     canvas: str
     bar: tqdm  # type: ignore[type-arg]
+    progress: Progress
     finished: list[tuple[ObjectResult, Path]] = field(default_factory=list)
     failed: list[str] = field(default_factory=list)
     bugs: list[ObjectBug] = field(default_factory=list)
@@ -259,6 +261,10 @@ class _Run:
                 self.fail(task, bug_from(e))
                 return None
             self.finished.append((result, paths[-3]))
+        self.progress.finished(task)
+        # One line per object as it lands, so a long run is never silent off a terminal.
+        self.bar.write(_object_line(result, paths[-3]), file=sys.stdout)
+        sys.stdout.flush()
         return result
 
     def _check_source(self, task: ObjectTask) -> None:
@@ -322,7 +328,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     jobs = min(args.jobs, len(tasks))
     total = sum(len(t.views.sprite_names()) for t in tasks)
     with tqdm(total=total, unit="sprite", desc=PROG, file=sys.stderr, disable=None, leave=False) as bar:
-        run = _Run(args.out, args.preview_scale, args.canvas, bar, bugs=bugs)
+        run = _Run(args.out, args.preview_scale, args.canvas, bar, Progress(bar), bugs=bugs)
         try:
             if args.scheduler is not None:
                 _render_on_cluster(tasks, run, args.scheduler, args.scheduler_timeout, args.threads, args.max_size)
@@ -372,9 +378,7 @@ def _render_on_cluster(tasks: list[ObjectTask], run: _Run, scheduler: str, timeo
                 future = client.submit(render_on_worker, prepared, threads, host_threads, pure=False)
                 futures[future] = task
             for future in as_completed_within(client, list(futures), timeout):
-                result = run.collect(futures[future], future.result)
-                if result is not None:
-                    run.bar.update(len(result.sprites))
+                run.collect(futures[future], future.result)
         except KeyboardInterrupt:
             client.cancel(list(futures))  # type: ignore[no-untyped-call]
             raise
@@ -383,12 +387,16 @@ def _render_on_cluster(tasks: list[ObjectTask], run: _Run, scheduler: str, timeo
 def _render_in_processes(tasks: list[ObjectTask], run: _Run, jobs: int, threads: int | None, max_size: int) -> None:
     """Renders the objects in `jobs` worker processes, each loading its own."""
     work = partial(render_task, threads=threads or local_threads(jobs), max_size=max_size)
-    batch: ProcessBatch[ObjectTask, ObjectResult] = ProcessBatch(work, tasks, jobs)
+    with RowReports(run.progress) as reports:
+        batch: ProcessBatch[ObjectTask, ObjectResult] = ProcessBatch(work, tasks, jobs, report_rows_to,
+                                                                     (reports.queue,))
+        _collect_batch(batch, run)
+
+
+def _collect_batch(batch: ProcessBatch[ObjectTask, ObjectResult], run: _Run) -> None:
     try:
         for done in batch:
-            result = run.collect(done.item, done.future.result)
-            if result is not None:
-                run.bar.update(len(result.sprites))
+            run.collect(done.item, done.future.result)
     finally:
         batch.close()
 
@@ -397,8 +405,8 @@ def _render_here(tasks: list[ObjectTask], run: _Run, threads: int | None, max_si
     """Renders the objects one after another in this process."""
     cancel = threading.Event()
 
-    def advance(_name: str) -> None:
-        run.bar.update(1)
+    def rows(task: ObjectTask) -> Callable[[str, int, int], None]:
+        return partial(run.progress.rows, task.name)
 
     # Models load on this thread, so that Ctrl-C stops a long load at once;
     # views render on a worker thread, which the module stops between slices.
@@ -411,7 +419,7 @@ def _render_here(tasks: list[ObjectTask], run: _Run, threads: int | None, max_si
                 run.fail(task, e)
                 continue
             future = pool.submit(guarded, task.source,
-                                 partial(render_prepared, prepared, threads, progress=advance, cancel=cancel))
+                                 partial(render_prepared, prepared, threads, cancel=cancel, rows=rows(task)))
             wait([future])
             run.collect(task, future.result)
     except KeyboardInterrupt:
@@ -421,11 +429,13 @@ def _render_here(tasks: list[ObjectTask], run: _Run, threads: int | None, max_si
     pool.shutdown(wait=True)
 
 
+def _object_line(result: ObjectResult, sheet: Path) -> str:
+    views = sum(s.seconds for s in result.sprites)
+    return (f"{result.name}: {len(result.sprites)} sprites, load {result.load_seconds:.2f} s, "
+            f"render {views:.2f} s -> {sheet}")
+
+
 def _summary(run: _Run, seconds: float) -> None:
-    for result, sheet in run.finished:
-        views = sum(s.seconds for s in result.sprites)
-        print(f"{result.name}: {len(result.sprites)} sprites, load {result.load_seconds:.2f} s, "
-              f"render {views:.2f} s -> {sheet}")
     print(f"{len(run.finished)} object(s), {sum(len(r.sprites) for r, _ in run.finished)} sprite(s) "
           f"in {run.out} ({seconds:.2f} s)")
 

@@ -16,7 +16,7 @@ from collections import deque
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
-from typing import Callable, Generic, Iterator, TypeVar
+from typing import Any, Callable, Generic, Iterator, TypeVar
 
 T = TypeVar("T")
 R = TypeVar("R")
@@ -27,10 +27,12 @@ def local_threads(jobs: int) -> int:
     return max(1, (os.cpu_count() or 1) // jobs)
 
 
-def _ignore_interrupts() -> None:
+def _start_worker(initializer: Callable[..., object] | None, initargs: tuple[Any, ...]) -> None:
     # Ctrl-C reaches the whole process group; the parent alone decides what
     # it means and ends the workers itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if initializer is not None:
+        initializer(*initargs)
 
 
 class WorkerDied(Exception):
@@ -50,8 +52,10 @@ class ProcessBatch(Generic[T, R]):
     each item as it finishes. A died worker is WorkerDied in the future of
     the item that killed it; the others carry on."""
 
-    def __init__(self, work: Callable[[T], R], items: list[T], jobs: int) -> None:
+    def __init__(self, work: Callable[[T], R], items: list[T], jobs: int,
+                 initializer: Callable[..., object] | None = None, initargs: tuple[Any, ...] = ()) -> None:
         self.work = work
+        self.initializer, self.initargs = initializer, initargs
         self.jobs = max(1, jobs)
         self.queue: deque[T] = deque(items)
         self.alone: deque[T] = deque()  # were in flight when a worker died
@@ -59,7 +63,7 @@ class ProcessBatch(Generic[T, R]):
 
     def _new_pool(self) -> ProcessPoolExecutor:
         return ProcessPoolExecutor(max_workers=self.jobs, mp_context=multiprocessing.get_context("spawn"),
-                                   initializer=_ignore_interrupts)
+                                   initializer=_start_worker, initargs=(self.initializer, self.initargs))
 
     def _submit(self, in_flight: dict[Future[R], tuple[T, bool]], item: T, solo: bool) -> bool:
         assert self.pool is not None

@@ -50,8 +50,11 @@ def render_prepared(
     threads: int | None = None,
     progress: Callable[[str], None] | None = None,
     cancel: threading.Event | None = None,
+    *,
+    rows: Callable[[str, int, int], None] | None = None,
 ) -> ObjectResult:
-    """Renders all views of a loaded object; see render_object."""
+    """Renders all views of a loaded object; see render_object. `rows` is
+    called with a sprite's name and its rows done and in all while it renders."""
     task = prepared.task
     start = time.perf_counter()
     context = make_context(task, threads)
@@ -65,10 +68,14 @@ def render_prepared(
             context.finalize_render()
         except (RuntimeError, ValueError) as e:
             raise InputError(task.source, str(e)) from None
-        def stop_if_cancelled(_done: int, _total: int) -> None:
+        name = ""
+
+        def between_slices(done: int, total: int) -> None:
             # Called by the module between slices of a render.
             if cancel is not None and cancel.is_set():
                 raise _Cancelled
+            if rows is not None:
+                rows(name, done, total)
 
         jobs: list[tuple[str, Callable[..., k4.RenderResult], float]] = [
             (sprite_name(a), context.render_view, a) for a in task.views.angles
@@ -81,7 +88,7 @@ def render_prepared(
                 break
             t0 = time.perf_counter()
             try:
-                r = render(view_matrix(angle, task.views.tilt), progress=stop_if_cancelled)
+                r = render(view_matrix(angle, task.views.tilt), progress=between_slices)
             except _Cancelled:
                 complete = False
                 break

@@ -3,15 +3,34 @@ process, a local worker process or a worker of a Dask cluster."""
 
 from __future__ import annotations
 
+from multiprocessing.queues import Queue
+from typing import Any
+
 from k4_renderer.failures import guarded
 from k4_renderer.render import render_prepared
 from k4_renderer.scene import PreparedObject, prepare
 from k4_renderer.task import ObjectResult, ObjectTask
 
 
+# Where a local worker process reports the rows it renders, if anywhere.
+_progress: Queue[Any] | None = None
+
+
+def report_rows_to(queue: Queue[Any]) -> None:
+    """Worker start-up: rows rendered go to `queue` as (object, sprite, done, total)."""
+    global _progress
+    _progress = queue
+
+
+def _rows(task: ObjectTask, sprite: str, done: int, total: int) -> None:
+    if _progress is not None:
+        _progress.put((task.name, sprite, done, total))
+
+
 def render_task(task: ObjectTask, threads: int | None, max_size: int | None) -> ObjectResult:
     """Loads and renders one object (a local worker reads the files itself)."""
-    return guarded(task.source, lambda: render_prepared(prepare(task, max_size), threads))
+    return guarded(task.source, lambda: render_prepared(prepare(task, max_size), threads,
+                                                        rows=lambda *r: _rows(task, *r)))
 
 
 def render_loaded(prepared: PreparedObject, threads: int | None) -> ObjectResult:

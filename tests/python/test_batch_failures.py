@@ -225,3 +225,41 @@ def test_runs_killed_at_random_moments_leave_only_whole_files(tmp_path):
     _all_decode(tmp_path / "out")
     assert not list((tmp_path / "out").rglob(".k4-render-*"))
     assert len(list((tmp_path / "out").glob("*.json"))) == 4
+
+
+def test_rows_reported_by_worker_processes_move_the_progress(tmp_path):
+    import io
+    from functools import partial
+
+    from tqdm import tqdm
+
+    from k4_renderer.description import Overrides, task_from_model
+    from k4_renderer.progress import Progress, RowReports
+    from k4_renderer.work import render_task, report_rows_to
+
+    tasks = [task_from_model(tower(tmp_path / f"t{k}.obj", 1.0 + k), Overrides(views=2)) for k in range(2)]
+    bar = tqdm(total=4, file=io.StringIO(), mininterval=0)
+    seen = []
+    progress = Progress(bar)
+    original = progress.rows
+    progress.rows = lambda *report: (seen.append(report), original(*report))  # type: ignore[method-assign]
+    with RowReports(progress) as reports:
+        batch = ProcessBatch(partial(render_task, threads=1, max_size=None), tasks, 2, report_rows_to,
+                             (reports.queue,))
+        for done in batch:
+            assert done.future.result().complete
+            progress.finished(done.item)
+    assert bar.n == pytest.approx(4.0)
+    # Parts of sprites came from the workers while they rendered.
+    assert {(name, sprite) for name, sprite, _, _ in seen} == {(t.name, s) for t in tasks for s in ("view_000", "view_180")}
+    assert any(0 < done < total for _, _, done, total in seen)
+
+
+def test_each_object_gets_its_line_as_it_lands(tmp_path):
+    for k in range(3):
+        tower(tmp_path / f"t{k}.obj", 1.0 + k / 3)
+    r = run(".", "--views", "1", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 4 and sorted(line.split(":")[0] for line in lines[:3]) == ["t0", "t1", "t2"]
+    assert lines[3].startswith("3 object(s), 3 sprite(s)")
