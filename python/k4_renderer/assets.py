@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import io
 import os
+import unicodedata
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -15,6 +16,15 @@ from trimesh.resolvers import FilePathResolver
 
 from k4_renderer.errors import InputError
 from k4_renderer.files import MAX_MODEL_BYTES, as_utf8, is_regular_file, read_regular_file
+
+
+def quoted(reference: str) -> str:
+    """A reference from a model file in quotes as the file writes it: a
+    Windows path keeps its single backslashes; only control characters are
+    escaped, so that a message stays on one line."""
+    shown = "".join(c.encode("unicode_escape").decode("ascii") if unicodedata.category(c) == "Cc" else c
+                    for c in reference)
+    return f"'{shown}'"
 
 
 def _usable(path: Path) -> bool:

@@ -10,10 +10,11 @@ import json
 import math
 import struct
 from collections.abc import Mapping
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable
 
-from k4_renderer.assets import image_problem
+from k4_renderer.assets import image_problem, quoted
 from k4_renderer.errors import InputError
 from k4_renderer.files import MiB
 
@@ -338,7 +339,8 @@ def _buffer_bytes(tree: Any, binary: bytes | None, fetched: Mapping[str, bytes])
 def check_buffer_sizes(tree: Any, binary: bytes | None, fetched: Mapping[str, bytes]) -> None:
     for i, (buffer, data) in enumerate(zip(tree.get("buffers", []), _buffer_bytes(tree, binary, fetched))):
         if data is not None and len(data) < buffer["byteLength"]:
-            name = f" ({buffer['uri']!r})" if "uri" in buffer and not buffer["uri"].startswith("data:") else ""
+            uri = buffer.get("uri")
+            name = f" ({quoted(uri)})" if uri is not None and not uri.startswith("data:") else ""
             raise GltfInvalid(f"buffers[{i}]{name} holds {len(data)} bytes, fewer than the {buffer['byteLength']} "
                               "it is said to hold")
 
@@ -391,3 +393,61 @@ def gltf_image_warnings(path: Path, tree: Any, binary: bytes | None, fetched: Ma
             result.append(f"{path}: the texture of {name} (image {j}, inside the model) {problem}; "
                           "rendering without it")
     return result
+
+
+
+@dataclass
+class Unshown:
+    """What a glTF file asks for that the renderer does not draw, by the
+    names of the materials concerned."""
+
+    emissive: list[str] = field(default_factory=list)
+    texture_transform: list[str] = field(default_factory=list)
+    specular_glossiness: list[str] = field(default_factory=list)
+    animated: bool = False
+
+
+def _emits(material: dict[str, Any]) -> bool:
+    factor = material.get("emissiveFactor")
+    if factor is not None:
+        return bool(_numbers(factor, (3,)) and max(factor) > 0)
+    # Exporters leave the factor out where it is one: a texture alone glows.
+    return "emissiveTexture" in material
+
+
+def _transforms_texture(texture: Any) -> bool:
+    extensions = texture.get("extensions") if isinstance(texture, dict) else None
+    transform = extensions.get("KHR_texture_transform") if isinstance(extensions, dict) else None
+    if not isinstance(transform, dict):
+        return False
+    identity = {"offset": [0, 0], "rotation": 0, "scale": [1, 1]}
+    return any(key in transform and transform[key] != value for key, value in identity.items())
+
+
+def gltf_unshown(tree: Any) -> Unshown:
+    """What the materials the meshes use, and the animations, ask for that
+    the renderer does not draw. `tree` has passed gltf_check."""
+    used: set[int] = set()
+    for mesh in tree.get("meshes", []):
+        for primitive in mesh.get("primitives", []):
+            m = primitive.get("material")
+            if _is_int(m):
+                used.add(int(m))
+    found = Unshown()
+    for i, material in enumerate(tree.get("materials", [])):
+        if i not in used:
+            continue
+        name = repr(material["name"]) if material.get("name") else f"materials[{i}]"
+        extensions = material.get("extensions")
+        spec_gloss = extensions.get("KHR_materials_pbrSpecularGlossiness") if isinstance(extensions, dict) else None
+        if _emits(material):
+            found.emissive.append(name)
+        if spec_gloss is not None:
+            found.specular_glossiness.append(name)
+        textures = [material.get("pbrMetallicRoughness", {}).get("baseColorTexture"),
+                    spec_gloss.get("diffuseTexture") if isinstance(spec_gloss, dict) else None]
+        if any(_transforms_texture(t) for t in textures):
+            found.texture_transform.append(name)
+    animations = tree.get("animations")
+    found.animated = isinstance(animations, list) and len(animations) > 0
+    return found

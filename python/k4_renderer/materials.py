@@ -31,6 +31,10 @@ MESH_KINDS: dict[str, int] = {"normal": 0, "ghost": k4.MESH_GHOST, "mask": k4.ME
 
 DEFAULT_AMBIENT = 0.03
 
+# Linear grey for faces whose file gives no colour: no material at all, or a
+# material without one. Light enough that shading and shadows stay readable.
+DEFAULT_COLOUR: tuple[float, float, float] = (0.7, 0.7, 0.7)
+
 _SRGB_LUT = np.array(
     [c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4 for c in np.arange(256) / 255.0], np.float32
 )
@@ -52,7 +56,7 @@ class SurfaceMaterial:
     """A material as the model file describes it; colours are linear RGB."""
 
     name: str
-    color: tuple[float, float, float] = (0.7, 0.7, 0.7)
+    color: tuple[float, float, float] = DEFAULT_COLOUR
     texture: FloatArray | None = None  # (H, W, 3) linear RGB
     specular: float = 0.0
     exponent: float = 16.0

@@ -17,18 +17,19 @@ import numpy.typing as npt
 import trimesh
 from PIL import Image
 
-from k4_renderer.assets import AssetResolver
+from k4_renderer.assets import AssetResolver, quoted
 from k4_renderer.errors import InputError
 from k4_renderer.files import DEFAULT_MAX_TEXTURE_SIZE, MAX_MODEL_BYTES, decode_text, read_regular_file
 from k4_renderer.gltf_checks import MAX_BLANK_ACCESSOR_BYTES as MAX_BLANK_ACCESSOR_BYTES
-from k4_renderer.gltf_checks import (NOT_GLTF, GltfInvalid, check_buffer_sizes, glb_parts, gltf_check,
-                                     gltf_image_warnings, parse_json)
-from k4_renderer.materials import SurfaceMaterial, srgb8_to_linear
+from k4_renderer.gltf_checks import (NOT_GLTF, GltfInvalid, Unshown, check_buffer_sizes, glb_parts, gltf_check,
+                                     gltf_image_warnings, gltf_unshown, parse_json)
+from k4_renderer.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb8_to_linear
 from k4_renderer.normals import corner_normals
 from k4_renderer.stl_ply_text import ply_as_utf8, stl_as_utf8
 from k4_renderer.textures import TEXTURE_REFUSE_FACTOR as TEXTURE_REFUSE_FACTOR
 from k4_renderer.textures import Textures
 from k4_renderer.triangulate import ObjTextError, obj_face_problem, obj_vertex_problem, triangulate_obj_text
+from k4_renderer.vertex_colours import bake
 
 FloatArray = npt.NDArray[np.float32]
 IndexArray = npt.NDArray[np.uint32]
@@ -38,6 +39,10 @@ MODEL_SUFFIXES = {".obj": "obj", ".glb": "glb", ".gltf": "gltf", ".ply": "ply", 
 # Materials made from vertex or face colours all carry this name, so one
 # material-map entry reaches them.
 VERTEX_COLOUR_MATERIAL = "vertex-colours"
+
+# Named materials a model uses that the renderer cannot show all of, at most
+# this many in one warning.
+NAMES_IN_A_WARNING = 3
 
 # Z-up to Y-up: (x, y, z) -> (x, z, -y).
 UP_MATRICES: dict[str, FloatArray] = {
@@ -122,12 +127,14 @@ def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> 
         raise _mesh_failure(path, file_type, source, e) from None
     except (ValueError, IndexError) as e:
         raise InputError(path, f"broken {file_type.upper()} data: {e}") from None
-    model.warnings = [f"{path}: cannot find {name!r}; rendering without it" for name in resolver.missing]
-    model.warnings += [f"{path}: {resolver.kind(name)} {name!r} {why}; rendering without it"
+    model.warnings = [f"{path}: cannot find {quoted(name)}; rendering without it" for name in resolver.missing]
+    model.warnings += [f"{path}: {resolver.kind(name)} {quoted(name)} {why}; rendering without it"
                        for name, why in resolver.refused.items()]
     if source.gltf is not None:
         model.warnings += gltf_image_warnings(path, source.gltf, source.glb_binary, source.resolver.record.buffers)
     model.warnings += textures.warnings
+    unshown = gltf_unshown(source.gltf) if source.gltf is not None else Unshown(emissive=_obj_emissive(scene))
+    model.warnings += _unshown_warnings(path, unshown)
     return model
 
 
@@ -182,9 +189,9 @@ def _load_failure(path: Path, file_type: str, source: _Source, error: Exception)
         resolver = source.resolver
         for name in resolver.record.buffer_names:
             if name in resolver.missing:
-                return InputError(path, f"cannot find buffer {name!r} (referenced by the model)")
+                return InputError(path, f"cannot find buffer {quoted(name)} (referenced by the model)")
             if name in resolver.refused:
-                return InputError(path, f"buffer {name!r} (referenced by the model) {resolver.refused[name]}")
+                return InputError(path, f"buffer {quoted(name)} (referenced by the model) {resolver.refused[name]}")
         try:
             check_buffer_sizes(source.gltf, source.glb_binary, source.resolver.record.buffers)
         except GltfInvalid as e:
@@ -216,8 +223,17 @@ def _words(error: Exception) -> str:
     return text.splitlines()[0]
 
 
+@dataclass
+class _Part:
+    """One mesh of a model; `painted` holds the sRGB colours of its face
+    corners (F, 3, 3) while its vertex colours wait to be baked."""
+
+    model: ModelData
+    painted: npt.NDArray[np.uint8] | None = None
+
+
 def _scene_arrays(scene: trimesh.Scene, path: Path, textures: Textures) -> ModelData:
-    parts: list[ModelData] = []
+    parts: list[_Part] = []
     nodes = list(scene.graph.nodes_geometry)
     for node in nodes:
         transform, name = scene.graph[node]
@@ -228,19 +244,25 @@ def _scene_arrays(scene: trimesh.Scene, path: Path, textures: Textures) -> Model
         parts.append(_mesh_arrays(mesh, np.asarray(transform, np.float64), textures, where))
     if not parts:
         raise InputError(path, "has no faces (only points, lines or nothing)")
-    return _concatenate(parts, path)
+    _paint(parts, textures)
+    return _concatenate([p.model for p in parts], path)
 
 
 def _mesh_arrays(mesh: trimesh.Trimesh, transform: npt.NDArray[np.float64], textures: Textures,
-                 where: str) -> ModelData:
+                 where: str) -> _Part:
     vertices = np.asarray(mesh.vertices, np.float64)
     faces = np.asarray(mesh.faces, np.int64)
     _check_vertices(vertices, where, "")
-    if not np.allclose(transform, np.eye(4)):
+    placed = not np.allclose(transform, np.eye(4))
+    linear = transform[:3, :3]
+    if placed:
         if not np.isfinite(transform).all():
             raise _MeshProblem(f"{where}the node placing it holds a number that is not finite")
-        vertices = vertices @ transform[:3, :3].T + transform[:3, 3]
+        vertices = vertices @ linear.T + transform[:3, 3]
         _check_vertices(vertices, where, " once placed in the scene")
+        if np.linalg.det(linear) < 0:
+            # A mirroring node turns the faces inside out unless their corners turn too.
+            faces = faces[:, ::-1]
     vertices32 = vertices.astype(np.float32)
     faces32 = faces.astype(np.uint32)
     if len(faces) and (faces.min() < 0 or faces.max() >= len(vertices)):
@@ -249,19 +271,42 @@ def _mesh_arrays(mesh: trimesh.Trimesh, transform: npt.NDArray[np.float64], text
                            "vertices", "face")
 
     uvs = _uvs(mesh)
-    materials, face_materials = _materials(mesh, textures)
+    painted = None
+    visual: Any = mesh.visual
+    if getattr(visual, "kind", None) == "vertex":
+        colours = np.asarray(visual.vertex_colors, np.float64)[:, :3]
+        painted = np.clip(np.rint(colours), 0, 255).astype(np.uint8)[faces]
+        materials: list[SurfaceMaterial] = []
+        face_materials = np.zeros(len(faces), np.uint32)  # set when the colours are baked
+    else:
+        materials, face_materials = _materials(mesh, textures)
 
     # Normals the file carries are kept; otherwise they are computed here.
     if "vertex_normals" in mesh._cache.cache and len(mesh._cache.cache["vertex_normals"]) == len(vertices):
         normals = np.asarray(mesh._cache.cache["vertex_normals"], np.float64)
-        if not np.allclose(transform, np.eye(4)):
-            normals = normals @ transform[:3, :3].T
+        if placed:
+            normals = _placed_normals(normals, linear)
         if np.isfinite(normals).all():
             normals32 = normals.astype(np.float32)
-            return ModelData(vertices32, normals32, uvs, faces32, face_materials, materials)
+            return _Part(ModelData(vertices32, normals32, uvs, faces32, face_materials, materials), painted)
     split_v, split_n, split_f = corner_normals(vertices32, faces32)
     split_uv = uvs[faces32.reshape(-1)]
-    return ModelData(split_v, split_n, split_uv, split_f, face_materials, materials)
+    return _Part(ModelData(split_v, split_n, split_uv, split_f, face_materials, materials), painted)
+
+
+def _placed_normals(normals: npt.NDArray[np.float64], linear: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """Normals under a node's matrix: through its cofactor matrix (the inverse
+    transpose times the determinant, which a flattening matrix has too),
+    turned back for a mirroring one, and made unit length again."""
+    cofactor = np.stack([np.cross(linear[:, 1], linear[:, 2]), np.cross(linear[:, 2], linear[:, 0]),
+                         np.cross(linear[:, 0], linear[:, 1])], axis=1)
+    if np.linalg.det(linear) < 0:
+        cofactor = -cofactor
+    with np.errstate(over="ignore", invalid="ignore"):
+        placed = normals @ cofactor.T
+        length = np.linalg.norm(placed, axis=1, keepdims=True)
+        result: npt.NDArray[np.float64] = np.divide(placed, length, out=np.zeros_like(placed), where=length > 0)
+    return result
 
 
 def _check_vertices(vertices: npt.NDArray[np.float64], where: str, placed: str) -> None:
@@ -288,41 +333,80 @@ def _uvs(mesh: trimesh.Trimesh) -> FloatArray:
 def _materials(mesh: trimesh.Trimesh, textures: Textures) -> tuple[list[SurfaceMaterial], IndexArray]:
     visual: Any = mesh.visual
     count = len(mesh.faces)
-    kind = getattr(visual, "kind", None)
-    if kind in ("vertex", "face"):
-        # One flat material per distinct face colour.
-        if kind == "vertex":
-            colours = np.asarray(visual.vertex_colors, np.float64)[:, :3][mesh.faces].mean(axis=1)
-        else:
-            colours = np.asarray(visual.face_colors, np.float64)[:, :3]
-        rgb8 = np.clip(np.rint(colours), 0, 255).astype(np.uint8)
-        unique, inverse = np.unique(rgb8, axis=0, return_inverse=True)
-        linear = srgb8_to_linear(unique)
-        materials = [SurfaceMaterial(VERTEX_COLOUR_MATERIAL, (float(r), float(g), float(b))) for r, g, b in linear]
-        return materials, inverse.reshape(-1).astype(np.uint32)
+    if getattr(visual, "kind", None) == "face":
+        return _flat_colours(np.asarray(visual.face_colors, np.float64)[:, :3])
     material = getattr(visual, "material", None)
     return [_surface(material, textures)], np.zeros(count, np.uint32)
 
 
+def _flat_colours(colours: npt.NDArray[np.float64]) -> tuple[list[SurfaceMaterial], IndexArray]:
+    """One flat material per distinct face colour (sRGB, 0..255)."""
+    rgb8 = np.clip(np.rint(colours), 0, 255).astype(np.uint8)
+    unique, inverse = np.unique(rgb8, axis=0, return_inverse=True)
+    linear = srgb8_to_linear(unique)
+    materials = [SurfaceMaterial(VERTEX_COLOUR_MATERIAL, (float(r), float(g), float(b))) for r, g, b in linear]
+    return materials, inverse.reshape(-1).astype(np.uint32)
+
+
+def _paint(parts: list[_Part], textures: Textures) -> None:
+    """Bakes the vertex colours of all the model's painted parts into one
+    texture, and gives those parts the one material that carries it."""
+    painted = [(p, p.painted) for p in parts if p.painted is not None]
+    if not painted:
+        return
+    points = np.concatenate([p.model.vertices for p in parts]).astype(np.float64)
+    diagonal = float(np.linalg.norm(points.max(axis=0) - points.min(axis=0)))
+    corners = np.concatenate([p.model.vertices[p.model.faces] for p, _ in painted]).astype(np.float64)
+    colours = np.concatenate([c for _, c in painted])
+    cap = textures.max_size
+    baked = bake(corners, srgb8_to_linear(colours), diagonal, cap * cap)
+    if baked is None:
+        textures.warnings.append(f"{textures.path}: {len(corners)} triangles with vertex colours need more texels "
+                                 f"than the limit of {cap} x {cap}; each shows its mean colour")
+        for p, c in painted:
+            p.model.materials, p.model.face_materials = _flat_colours(c.astype(np.float64).mean(axis=1))
+        return
+    material = SurfaceMaterial(VERTEX_COLOUR_MATERIAL, texture=baked.texture)
+    at = 0
+    for p, _ in painted:
+        m = p.model
+        count = len(m.faces)
+        # Every corner gets its own vertex: no two triangles share UVs.
+        corner = m.faces.reshape(-1)
+        p.model = ModelData(m.vertices[corner], m.normals[corner], baked.uvs[at:at + count].reshape(-1, 2),
+                            np.arange(3 * count, dtype=np.uint32).reshape(-1, 3), np.zeros(count, np.uint32),
+                            [material])
+        at += count
+
+
+def _stand_in(material: Any) -> bool:
+    """Whether `material` is the one the mesh loader makes up for a mesh
+    with texture coordinates but no material: no values from a file, and a
+    grey image that was never read from one."""
+    if not isinstance(material, trimesh.visual.material.SimpleMaterial) or material.kwargs:
+        return False
+    return material.image is not None and getattr(material.image, "format", None) is None
+
+
 def _surface(material: Any, textures: Textures) -> SurfaceMaterial:
-    if material is None:
+    if material is None or _stand_in(material):
         return SurfaceMaterial("")
     name = str(getattr(material, "name", "") or "")
     image = getattr(material, "image", None)
     if image is None:
         image = getattr(material, "baseColorTexture", None)
-    colour = getattr(material, "diffuse", None)
-    if colour is None:
+    if isinstance(material, trimesh.visual.material.SimpleMaterial):
+        # The loader fills in a dark grey where the library gives no Kd.
+        colour = material.diffuse if material.kwargs.get("kd") is not None else None
+    else:
         colour = getattr(material, "baseColorFactor", None)
-    rgb = (
-        srgb8_to_linear(np.asarray(colour, np.uint8)[:3])
-        if colour is not None
-        else np.array([0.45, 0.45, 0.45], np.float32)
-    )
     texture = None if image is None else textures.texels(image, name)
-    if texture is not None:
-        if colour is not None and getattr(material, "baseColorFactor", None) is not None:
-            texture = (texture * rgb).astype(np.float32)  # glTF multiplies the two
+    rgb = DEFAULT_COLOUR
+    if colour is not None:
+        linear = srgb8_to_linear(np.asarray(colour, np.uint8)[:3])
+        rgb = (float(linear[0]), float(linear[1]), float(linear[2]))
+        if texture is not None and getattr(material, "baseColorFactor", None) is not None:
+            texture = (texture * linear).astype(np.float32)  # glTF multiplies the two
     specular = 0.0
     exponent = 16.0
     spec = getattr(material, "specular", None)
@@ -331,19 +415,68 @@ def _surface(material: Any, textures: Textures) -> SurfaceMaterial:
     glossiness = getattr(material, "glossiness", None)
     if glossiness is not None and math.isfinite(float(glossiness)):
         exponent = float(min(max(float(glossiness), 1.0), 256.0))
-    return SurfaceMaterial(name, (float(rgb[0]), float(rgb[1]), float(rgb[2])), texture, specular, exponent)
+    return SurfaceMaterial(name, rgb, texture, specular, exponent)
+
+
+def _obj_emissive(scene: trimesh.Scene) -> list[str]:
+    """The names of library materials the model uses that glow (Ke, or an
+    emission map without Ke), quoted, in name order."""
+    names: set[str] = set()
+    for mesh in scene.geometry.values():
+        material = getattr(getattr(mesh, "visual", None), "material", None)
+        if not isinstance(material, trimesh.visual.material.SimpleMaterial):
+            continue
+        ke, map_ke = material.kwargs.get("ke"), material.kwargs.get("map_ke")
+        if _positive(ke) or (ke is None and map_ke is not None):
+            names.add(str(material.name))
+    return [repr(name) for name in sorted(names)]
+
+
+def _positive(values: Any) -> bool:
+    try:
+        return any(float(v) > 0 for v in values)
+    except (TypeError, ValueError):
+        return False
+
+
+def _unshown_warnings(path: Path, found: Unshown) -> list[str]:
+    lines = []
+    for names, what, instead in [
+        (found.emissive, "emissive colours are not rendered yet", "rendering the base colour"),
+        (found.texture_transform, "texture transforms (KHR_texture_transform) are not applied yet",
+         "rendering the textures untransformed"),
+        (found.specular_glossiness, "specular-glossiness materials (KHR_materials_pbrSpecularGlossiness) are not "
+                                    "rendered yet", "rendering an approximation of the diffuse colour"),
+    ]:
+        if names:
+            more = f" and {len(names) - NAMES_IN_A_WARNING} more" if len(names) > NAMES_IN_A_WARNING else ""
+            listed = f"material{'s' if len(names) > 1 else ''} {', '.join(names[:NAMES_IN_A_WARNING])}{more}"
+            lines.append(f"{path}: {what} ({listed}); {instead}")
+    if found.animated:
+        lines.append(f"{path}: animations are not rendered yet; rendering the rest pose")
+    return lines
 
 
 def _concatenate(parts: list[ModelData], path: Path) -> ModelData:
     if len(parts) == 1:
         return parts[0]
     offsets = np.cumsum([0] + [len(p.vertices) for p in parts[:-1]])
-    mat_offsets = np.cumsum([0] + [len(p.materials) for p in parts[:-1]])
+    # Parts that share a material object (the baked vertex colours) share its entry.
+    materials: list[SurfaceMaterial] = []
+    index: dict[int, int] = {}
+    face_materials = []
+    for p in parts:
+        for m in p.materials:
+            if id(m) not in index:
+                index[id(m)] = len(materials)
+                materials.append(m)
+        remap = np.array([index[id(m)] for m in p.materials], np.uint32)
+        face_materials.append(remap[p.face_materials] if len(remap) else p.face_materials)
     return ModelData(
         np.concatenate([p.vertices for p in parts]),
         np.concatenate([p.normals for p in parts]),
         np.concatenate([p.uvs for p in parts]),
         np.concatenate([p.faces + np.uint32(o) for p, o in zip(parts, offsets)]).astype(np.uint32),
-        np.concatenate([p.face_materials + np.uint32(o) for p, o in zip(parts, mat_offsets)]).astype(np.uint32),
-        [m for p in parts for m in p.materials],
+        np.concatenate(face_materials).astype(np.uint32),
+        materials,
     )

@@ -11,6 +11,7 @@ import numpy as np
 import numpy.typing as npt
 from PIL import Image
 
+from k4_renderer.assets import quoted
 from k4_renderer.materials import srgb8_to_linear
 
 FloatArray = npt.NDArray[np.float32]
@@ -41,7 +42,7 @@ class Textures:
     def _label(image: Any, material: str) -> str:
         reference = getattr(image, "info", {}).get("file_path")
         if isinstance(reference, str) and reference:
-            return f"texture {reference!r}"
+            return f"texture {quoted(reference)}"
         return f"the texture of material {material!r}" if material else "the model's texture"
 
     def _decode(self, image: Any, label: str) -> FloatArray | None:

@@ -7,6 +7,7 @@ import struct
 from pathlib import Path
 
 import numpy as np
+import trimesh
 
 from k4_renderer.lights import PRESETS
 from k4_renderer.materials import MaterialMapping
@@ -36,10 +37,12 @@ def write_obj(path: Path, vertices, faces, materials=None, mtl: str | None = Non
     return path
 
 
-def gltf_tree(vertices, indices, buffer_uri=None, image: bytes | None = None, material: str = "Paint"):
+def gltf_tree(vertices, indices, buffer_uri=None, image: bytes | None = None, material: str = "Paint",
+              normals=None, node: dict | None = None):
     """A glTF tree for one triangle mesh, and the bytes of its one buffer:
     positions, then 16-bit indices, then (if given) image bytes used as the
-    material's base-colour texture, with UVs."""
+    material's base-colour texture, with UVs, then (if given) normals.
+    `node` holds more keys of the mesh's node, such as "scale"."""
     positions = np.asarray(vertices, np.float32)
     corners = np.asarray(indices, np.uint16).reshape(-1)
     uvs = np.zeros((len(positions), 2), np.float32)
@@ -51,7 +54,7 @@ def gltf_tree(vertices, indices, buffer_uri=None, image: bytes | None = None, ma
         "asset": {"version": "2.0"},
         "scene": 0,
         "scenes": [{"nodes": [0]}],
-        "nodes": [{"mesh": 0}],
+        "nodes": [{"mesh": 0, **(node or {})}],
         "meshes": [{"primitives": [{"attributes": {"POSITION": 0}, "indices": 1}]}],
         "accessors": [
             {"bufferView": 0, "componentType": 5126, "count": len(positions), "type": "VEC3",
@@ -71,6 +74,13 @@ def gltf_tree(vertices, indices, buffer_uri=None, image: bytes | None = None, ma
         tree["materials"] = [{"name": material, "pbrMetallicRoughness": {"baseColorTexture": {"index": 0}}}]
         tree["textures"] = [{"source": 0}]
         tree["images"] = [{"bufferView": 3, "mimeType": "image/png"}]
+    if normals is not None:
+        data = np.asarray(normals, np.float32).tobytes()
+        tree["accessors"].append({"bufferView": len(views), "componentType": 5126, "count": len(positions),
+                                  "type": "VEC3"})
+        tree["meshes"][0]["primitives"][0]["attributes"]["NORMAL"] = len(tree["accessors"]) - 1
+        views.append((len(blob), len(data)))
+        blob += data
     tree["bufferViews"] = [{"buffer": 0, "byteOffset": start, "byteLength": length} for start, length in views]
     buffer = {"byteLength": len(blob)}
     if buffer_uri is not None:
@@ -94,6 +104,38 @@ def write_gltf(path: Path, tree, blob: bytes | None = None) -> Path:
     if blob is not None:
         (path.parent / tree["buffers"][0]["uri"]).write_bytes(blob)
     return path
+
+
+def write_ply(path: Path, vertices, faces, uvs=None, colours=None, texture: str | None = None) -> Path:
+    """An ASCII PLY file; `uvs` per vertex (v = 0 at the bottom of the
+    image), `colours` per vertex as 0..255 RGB, `texture` the image file
+    named in a TextureFile comment."""
+    head = ["ply", "format ascii 1.0"]
+    if texture is not None:
+        head.append(f"comment TextureFile {texture}")
+    head += [f"element vertex {len(vertices)}", "property float x", "property float y", "property float z"]
+    if uvs is not None:
+        head += ["property float texture_u", "property float texture_v"]
+    if colours is not None:
+        head += ["property uchar red", "property uchar green", "property uchar blue"]
+    head += [f"element face {len(faces)}", "property list uchar int vertex_indices", "end_header"]
+    rows = []
+    for k, v in enumerate(np.asarray(vertices, float).tolist()):
+        row = [repr(c) for c in v]
+        if uvs is not None:
+            row += [repr(float(c)) for c in uvs[k]]
+        if colours is not None:
+            row += [str(int(c)) for c in colours[k]]
+        rows.append(" ".join(row))
+    rows += [" ".join(str(int(i)) for i in [len(f), *f]) for f in faces]
+    path.write_text("\n".join(head + rows) + "\n")
+    return path
+
+
+def sphere(subdivisions: int = 3):
+    """The corners and outward-wound triangles of a unit icosphere."""
+    mesh = trimesh.creation.icosphere(subdivisions=subdivisions)
+    return np.asarray(mesh.vertices, float), np.asarray(mesh.faces, int)
 
 
 def box(lo, hi):

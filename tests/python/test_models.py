@@ -8,13 +8,13 @@ import trimesh
 from PIL import Image
 
 from k4_renderer.errors import InputError
-from k4_renderer.materials import srgb8_to_linear
+from k4_renderer.materials import DEFAULT_COLOUR, srgb8_to_linear
 from k4_renderer.models import VERTEX_COLOUR_MATERIAL, load_model
 from k4_renderer.normals import corner_normals
 from k4_renderer.task import ModelSpec
 from k4_renderer.triangulate import triangulate_obj_text, triangulate_polygon
 from k4_renderer.views import ViewSet
-from model_files import box, boxes, gltf_tree, render, write_gltf, write_obj
+from model_files import box, boxes, gltf_tree, render, sphere, write_gltf, write_obj, write_ply
 
 # A house-like shape that looks different from every side: a block with a
 # tower at one corner and a low wing.
@@ -158,19 +158,113 @@ def test_missing_texture_and_material_library_are_warned_about(tmp_path):
     assert any("m.mtl" in w for w in load_model(path).warnings)
 
 
-def test_vertex_colours_become_materials(tmp_path):
+def lookup(texture, uv):
+    """The texel the renderer reads at `uv` (nearest, wrapping), in its float32 arithmetic."""
+    height, width = texture.shape[:2]
+    f = np.asarray(uv, np.float32)
+    f = f - np.floor(f)
+    column = (np.float32(width) * f[..., 0]).astype(np.int64)
+    row = (np.float32(height) * f[..., 1]).astype(np.int64)
+    return texture[np.where(row < height, row, 0), np.where(column < width, column, 0)]
+
+
+def barycentric_samples(n=12):
+    """Points across a triangle as barycentric weights, out to its corners and edges."""
+    a, b = np.meshgrid(np.arange(n), np.arange(n))
+    keep = a + b < n
+    return np.stack([n - 1 - a[keep] - b[keep], a[keep], b[keep]], axis=1) / (n - 1)
+
+
+def read_back(model):
+    """The colours the renderer reads at barycentric samples of each
+    triangle (F, S, 3), and the samples' weights (S, 3)."""
+    weights = barycentric_samples()
+    uv = np.einsum("sc,fcd->fsd", weights, model.uvs[model.faces])
+    return lookup(model.materials[0].texture, uv), weights
+
+
+def painted_ply(path, vertices, faces, colours):
+    return write_ply(path, vertices, faces, colours=np.asarray(colours))
+
+
+def file_colours(model, vertices, colours):
+    """The linear colours (F, 3, 3) the file gives the corners of each loaded triangle, found by position."""
+    index = {tuple(np.round(p, 5)): k for k, p in enumerate(np.asarray(vertices, np.float32).astype(float))}
+    corner = [[index[tuple(np.round(p, 5))] for p in tri] for tri in model.vertices[model.faces].astype(float)]
+    return srgb8_to_linear(np.asarray(colours, np.uint8))[np.array(corner)]
+
+
+def test_vertex_colours_become_one_textured_material_that_reads_back_smoothly(tmp_path):
+    # Changed with the baked vertex colours: one material with a texture, no
+    # longer one flat material per triangle colour.
     v, q = box((0, 0, 0), (1, 1, 1))
-    tris = np.array(triangles(q))
-    colours = np.array([[255, 0, 0, 255]] * 4 + [[0, 0, 255, 255]] * 4, np.uint8)  # z0 red, z1 blue
-    mesh = trimesh.Trimesh(np.array(v, float), tris, vertex_colors=colours, process=False)
-    mesh.export(tmp_path / "c.ply")
-    model = load_model(tmp_path / "c.ply")
-    assert {m.name for m in model.materials} == {VERTEX_COLOUR_MATERIAL}
-    colour_of = {tuple(np.round(m.color, 4)) for m in model.materials}
-    assert (1.0, 0.0, 0.0) in colour_of and (0.0, 0.0, 1.0) in colour_of
-    # The red end cap takes the red material.
-    z0_faces = np.all(model.vertices[model.faces][:, :, 2] == 0, axis=1)
-    assert {tuple(np.round(model.materials[i].color, 4)) for i in model.face_materials[z0_faces]} == {(1.0, 0.0, 0.0)}
+    colours = [(255, 0, 0)] * 4 + [(0, 0, 255)] * 4  # z0 red, z1 blue
+    model = load_model(painted_ply(tmp_path / "c.ply", v, triangles(q), colours))
+    assert [m.name for m in model.materials] == [VERTEX_COLOUR_MATERIAL]
+    assert model.materials[0].texture is not None and len(model.faces) == 12
+    read, weights = read_back(model)
+    corners = model.vertices[model.faces].astype(float)  # (F, 3, 3)
+    # The colour is linear in z: red at z = 0, blue at z = 1.
+    z = np.einsum("sc,fc->fs", weights, corners[:, :, 2])
+    expected = np.stack([1 - z, np.zeros_like(z), z], axis=-1)
+    assert np.abs(read - expected).max() < 0.02
+    # The end caps are one colour each, out to their edges.
+    for z0, colour in ((0.0, (1, 0, 0)), (1.0, (0, 0, 1))):
+        cap = np.all(corners[:, :, 2] == z0, axis=1)
+        assert cap.sum() == 2 and np.allclose(read[cap], colour, atol=1e-5)
+
+
+def test_baked_vertex_colours_are_read_only_from_their_own_triangle(tmp_path):
+    # Random colours: a lookup that strays into a neighbour's texels reads a
+    # colour far from its own triangle's.
+    v, f = sphere(2)
+    colours = np.random.default_rng(3).integers(0, 256, (len(v), 3))
+    model = load_model(painted_ply(tmp_path / "s.ply", v, f, colours))
+    read, weights = read_back(model)
+    expected = np.einsum("sc,fcr->fsr", weights, file_colours(model, v, colours))
+    assert np.abs(read - expected).max() < 0.06
+    assert np.abs(read - expected).mean() < 0.01
+
+
+@pytest.mark.parametrize("cap", [64, 24])
+def test_baked_vertex_colours_stay_within_the_texel_budget(tmp_path, cap):
+    v, f = sphere(2)  # 320 triangles
+    colours = np.random.default_rng(5).integers(0, 256, (len(v), 3))
+    path = painted_ply(tmp_path / "s.ply", v, f, colours)
+    model = load_model(path, max_texture_size=cap)
+    texture = model.materials[0].texture
+    assert model.warnings == [] and texture is not None
+    assert texture.shape[0] * texture.shape[1] <= cap * cap
+    # However coarse, every lookup stays within its triangle's colours.
+    read, _ = read_back(model)
+    corners = file_colours(model, v, colours)
+    lo, hi = corners.min(axis=1), corners.max(axis=1)
+    assert np.all(read >= lo[:, None, :] - 1e-6) and np.all(read <= hi[:, None, :] + 1e-6)
+
+
+def test_vertex_colours_beyond_the_texel_budget_are_flat_with_a_warning(tmp_path):
+    v, f = sphere(2)  # 320 triangles, more than 16 x 16 texels
+    colours = np.random.default_rng(5).integers(0, 256, (len(v), 3))
+    path = painted_ply(tmp_path / "s.ply", v, f, colours)
+    model = load_model(path, max_texture_size=16)
+    assert model.warnings == [f"{path}: 320 triangles with vertex colours need more texels than the limit of "
+                              "16 x 16; each shows its mean colour"]
+    assert all(m.texture is None and m.name == VERTEX_COLOUR_MATERIAL for m in model.materials)
+    assert len(model.materials) > 100
+
+
+def test_vertex_colours_of_several_meshes_share_one_texture(tmp_path):
+    red, blue = trimesh.creation.box(), trimesh.creation.box()
+    blue.apply_translation([2.0, 0.0, 0.0])
+    red.visual.vertex_colors = np.tile([255, 0, 0, 255], (8, 1))
+    blue.visual.vertex_colors = np.tile([0, 0, 255, 255], (8, 1))
+    trimesh.Scene([red, blue]).export(tmp_path / "two.glb")
+    model = load_model(tmp_path / "two.glb")
+    assert [m.name for m in model.materials] == [VERTEX_COLOUR_MATERIAL]
+    read, _ = read_back(model)
+    right = model.vertices[model.faces][:, :, 0].mean(axis=1) > 1.0
+    assert len(np.unique(right)) == 2
+    assert np.allclose(read[~right], (1, 0, 0), atol=1e-5) and np.allclose(read[right], (0, 0, 1), atol=1e-5)
 
 
 def test_glb_keeps_material_names_and_normals(tmp_path):
@@ -506,3 +600,137 @@ def test_texture_over_the_texel_budget_is_scaled_down_keeping_its_shape(tmp_path
     else:
         assert model.warnings == [f"{path}: texture {name!r} is {size[0]} x {size[1]} texels, more than "
                                   f"{cap} x {cap}; scaled down to {width} x {height}"]
+
+
+# Normals and faces under a node's transform.
+
+def _quaternion_matrix(x, y, z, w):
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+                     [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+                     [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+
+
+@pytest.mark.parametrize("node", [
+    {"scale": [1.0, 0.3, 1.0]},
+    {"scale": [-1.0, 0.5, 1.0]},  # mirrored
+    {"rotation": [0.0, 0.3826834, 0.0, 0.9238795], "scale": [2.0, 0.5, 1.0], "translation": [3.0, 1.0, 0.0]},
+])
+@pytest.mark.parametrize("with_normals", [True, False])
+def test_normals_under_a_node_transform_are_those_of_the_placed_surface(tmp_path, node, with_normals):
+    # A unit sphere under the node is an ellipsoid with half-axes |scale|,
+    # turned by the rotation: its normal at q is R (l / scale^2), l = R^T (q - t).
+    v, f = sphere(3)
+    path = write_gltf(tmp_path / "m.glb", *gltf_tree(v, f.reshape(-1), normals=v if with_normals else None,
+                                                     node=node))
+    model = load_model(path)
+    rotation = _quaternion_matrix(*node.get("rotation", [0.0, 0.0, 0.0, 1.0]))
+    centre = np.array(node.get("translation", [0.0, 0.0, 0.0]))
+    q = model.vertices.astype(float) - centre
+    analytic = ((q @ rotation) / np.square(node["scale"])) @ rotation.T
+    analytic /= np.linalg.norm(analytic, axis=1, keepdims=True)
+    degrees = np.degrees(np.arccos(np.clip(np.sum(analytic * model.normals, axis=1), -1.0, 1.0)))
+    # The file's normals exactly; computed ones as well as the facets allow.
+    assert degrees.max() < (0.1 if with_normals else 3.0)
+    # Every face still faces out, also where the node mirrors.
+    tri = q[model.faces]
+    facing = np.cross(tri[:, 1] - tri[:, 0], tri[:, 2] - tri[:, 0])
+    assert np.all(np.sum(facing * tri.mean(axis=1), axis=1) > 0)
+
+
+# Materials that the file does not give.
+
+@pytest.mark.parametrize("kind", ["obj", "ply"])
+def test_texture_coordinates_without_a_material_take_the_default_colour(tmp_path, kind):
+    # The mesh loader makes up a dark grey texture for these; it is not the file's.
+    faces = [(0, 2, 1), (0, 3, 2)]
+    if kind == "obj":
+        path = write_obj(tmp_path / "m.obj", QUAD, faces, uvs=QUAD_UV)
+    else:
+        path = write_ply(tmp_path / "m.ply", QUAD, faces, uvs=QUAD_UV)
+    model = load_model(path)
+    assert model.warnings == []
+    assert len(model.materials) == 1 and model.materials[0].texture is None
+    assert model.materials[0].color == DEFAULT_COLOUR
+
+
+def test_texture_a_ply_names_is_kept(tmp_path):
+    Image.new("RGB", (4, 2), (200, 30, 20)).save(tmp_path / "skin.png")
+    path = write_ply(tmp_path / "m.ply", QUAD, [(0, 2, 1), (0, 3, 2)], uvs=QUAD_UV, texture="skin.png")
+    model = load_model(path)
+    texture = model.materials[0].texture
+    assert texture is not None and texture.shape == (2, 4, 3)
+    assert np.allclose(texture, srgb8_to_linear(np.array([200, 30, 20], np.uint8)))
+
+
+def test_material_without_a_colour_takes_the_default_colour(tmp_path):
+    obj = write_obj(tmp_path / "m.obj", QUAD, [(0, 1, 2, 3)], ["bare"], "newmtl bare\nNs 10\n")
+    tree, blob = gltf_tree(TRIANGLE, [0, 1, 2])
+    tree["materials"] = [{"name": "Bare", "pbrMetallicRoughness": {"metallicFactor": 0.0}}]
+    tree["meshes"][0]["primitives"][0]["material"] = 0
+    glb = write_gltf(tmp_path / "m.glb", tree, blob)
+    for path, name in ((obj, "bare"), (glb, "Bare")):
+        model = load_model(path)
+        assert [(m.name, m.color) for m in model.materials] == [(name, DEFAULT_COLOUR)]
+
+
+# What the renderer cannot show is said once per model.
+
+def _gltf_material(tmp_path, material=None, texture_extensions=None, animations=None):
+    tree, blob = gltf_tree(TRIANGLE, [0, 1, 2], image=png_bytes((4, 4), (200, 30, 20)), material="Lamp")
+    tree["materials"][0].update(material or {})
+    if texture_extensions is not None:
+        tree["materials"][0]["pbrMetallicRoughness"]["baseColorTexture"]["extensions"] = texture_extensions
+    if animations is not None:
+        tree["animations"] = animations
+    return write_gltf(tmp_path / "m.glb", tree, blob)
+
+
+@pytest.mark.parametrize("kwargs, line", [
+    pytest.param({"material": {"emissiveFactor": [1.0, 0.6, 0.0]}},
+                 "emissive colours are not rendered yet (material 'Lamp'); rendering the base colour", id="emissive"),
+    pytest.param({"material": {"emissiveTexture": {"index": 0}}},
+                 "emissive colours are not rendered yet (material 'Lamp'); rendering the base colour",
+                 id="emissive-texture"),
+    pytest.param({"material": {"emissiveFactor": [0.0, 0.0, 0.0]}}, None, id="black-emission"),
+    pytest.param({"texture_extensions": {"KHR_texture_transform": {"offset": [0.5, 0.0], "scale": [2.0, 2.0]}}},
+                 "texture transforms (KHR_texture_transform) are not applied yet (material 'Lamp'); rendering the "
+                 "textures untransformed", id="texture-transform"),
+    pytest.param({"texture_extensions": {"KHR_texture_transform": {"offset": [0, 0], "scale": [1, 1]}}}, None,
+                 id="identity-transform"),
+    pytest.param({"material": {"extensions": {"KHR_materials_pbrSpecularGlossiness": {"diffuseFactor": [1, 0, 0, 1]}}}},
+                 "specular-glossiness materials (KHR_materials_pbrSpecularGlossiness) are not rendered yet (material "
+                 "'Lamp'); rendering an approximation of the diffuse colour", id="specular-glossiness"),
+    pytest.param({"animations": [{"channels": [], "samplers": []}]},
+                 "animations are not rendered yet; rendering the rest pose", id="animations"),
+])
+def test_gltf_material_the_renderer_cannot_show_is_a_warning(tmp_path, kwargs, line):
+    path = _gltf_material(tmp_path, **kwargs)
+    model = load_model(path)
+    assert model.warnings == ([] if line is None else [f"{path}: {line}"])
+
+
+def test_glowing_obj_materials_are_one_warning_for_the_model(tmp_path):
+    mtl = "".join(f"newmtl {name}\nKd 1 1 1\nKe {ke}\n" for name, ke in
+                  [("a", "1 0.5 0"), ("b", "0 0 0"), ("c", "0 0 2"), ("d", "1 1 1"), ("e", "0.1 0 0")])
+    vertices, faces = boxes(*[((k, 0, 0), (k + 0.5, 0.5, 0.5)) for k in range(5)])
+    path = write_obj(tmp_path / "m.obj", vertices, faces, [m for m in "abcde" for _ in range(6)], mtl)
+    model = load_model(path)
+    assert model.warnings == [f"{path}: emissive colours are not rendered yet (materials 'a', 'c', 'd' and 1 more); "
+                              "rendering the base colour"]
+
+
+# References in warnings as the file writes them.
+
+@pytest.mark.parametrize("reference, content, words", [
+    (".\\x.jpg", None, "cannot find '.\\x.jpg'; rendering without it"),
+    ("tex\\skin.png", b"not a picture", "texture 'tex\\skin.png' is not an image in a format we can read; "
+                                        "rendering without it"),
+    ("tex\\skin.png", "truncated", "texture 'tex\\skin.png' is damaged or cut short; rendering without it"),
+])
+def test_reference_in_a_warning_is_quoted_as_the_file_writes_it(tmp_path, reference, content, words):
+    if content is not None:
+        (tmp_path / "tex").mkdir()
+        data = png_bytes((64, 64))[:600] if content == "truncated" else content
+        (tmp_path / "tex" / "skin.png").write_bytes(data)
+    path = write_obj(tmp_path / "m.obj", QUAD, [(0, 1, 2, 3)], ["paint"], RED_MTL.format(reference), QUAD_UV)
+    assert load_model(path).warnings == [f"{path}: {words}"]
