@@ -4,7 +4,7 @@ requirement in pyproject.toml and what it pulls in, at the installed version."""
 import importlib.util
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[3]
 
 
 def test_constraints_are_those_of_this_environment():

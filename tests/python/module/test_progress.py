@@ -12,7 +12,7 @@ import pytest
 
 from scenes import IDENTITY, built, image_bytes, lit_context
 
-HERE = Path(__file__).resolve().parent
+HERE = Path(__file__).resolve().parents[1]  # where the shared test helpers live
 # A view that takes seconds at this scale, and a small one for comparisons.
 SLOW_UPT = 0.25
 SMALL_VIEW = np.diag([0.25, 0.25, 0.25]).astype(np.float32)

@@ -77,7 +77,7 @@ def test_palette_ramps_brighten_and_blue_green_block():
 
 
 def test_palette_ramps_match_the_game_values():
-    ramps = pathlib.Path(__file__).resolve().parents[3] / "shared" / "palette-ramps.txt"
+    ramps = pathlib.Path(__file__).resolve().parents[4] / "shared" / "palette-ramps.txt"
     if not ramps.exists():
         import pytest
 

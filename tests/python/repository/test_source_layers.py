@@ -3,7 +3,7 @@
 import re
 from pathlib import Path
 
-SRC = Path(__file__).resolve().parents[2] / "src"
+SRC = Path(__file__).resolve().parents[3] / "src"
 LAYERS = ["core", "palette", "render", "module"]
 
 

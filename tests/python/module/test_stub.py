@@ -11,7 +11,7 @@ import pytest
 
 import _k4_renderer as k4
 
-STUB = Path(__file__).resolve().parents[2] / "python" / "_k4_renderer.pyi"
+STUB = Path(__file__).resolve().parents[3] / "python" / "_k4_renderer.pyi"
 
 
 def stub_functions() -> dict[str, ast.FunctionDef]:

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[3]
 CONSTRAINTS = ROOT / "requirements" / "constraints.txt"
 
 pytestmark = pytest.mark.packaging

@@ -14,7 +14,7 @@ import pytest
 import _k4_renderer as k4
 from scenes import IDENTITY, built, image_bytes, lit_context
 
-HERE = Path(__file__).resolve().parent
+HERE = Path(__file__).resolve().parents[1]  # where the shared test helpers live
 
 
 def _reference():
