@@ -99,13 +99,20 @@ def main(argv: list[str] | None = None) -> int:
         # Two workers ideally take half the single-worker time; the rest is overhead.
         print(f"workers' overhead per sprite: {(2 * t_cluster - t_single) / t_single * 100:5.1f} % of its render time")
 
-        for jobs in (1, 2):
-            t0 = time.perf_counter()
-            subprocess.run([sys.executable, "-m", "k4_renderer.cli", *map(str, paths), "--views", str(args.views),
-                            "--jobs", str(jobs), "--out", str(folder / f"out{jobs}")],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            t = time.perf_counter() - t0
-            print(f"k4-render --jobs {jobs}: {t:6.2f} s, {sprites / t:7.1f} sprites/s (start-up included)")
+        # The whole command, start-up included, interleaved: which --jobs is the better default here.
+        times: dict[str, list[float]] = {"1": [], "2": [], "default": []}
+        for _ in range(args.repeat):
+            for jobs in times:
+                extra = [] if jobs == "default" else ["--jobs", jobs]
+                t0 = time.perf_counter()
+                subprocess.run([sys.executable, "-m", "k4_renderer.cli", *map(str, paths), "--views", str(args.views),
+                                *extra, "--out", str(folder / f"out-{jobs}")],
+                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                times[jobs].append(time.perf_counter() - t0)
+        for jobs, t in times.items():
+            label = f"--jobs {jobs}" if jobs != "default" else "default --jobs"
+            print(f"k4-render {label:14}: min {min(t):6.2f} s, median {statistics.median(t):6.2f} s "
+                  f"({sprites / statistics.median(t):5.1f} sprites/s, start-up included)")
     return 0
 
 

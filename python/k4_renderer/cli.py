@@ -62,7 +62,7 @@ from k4_renderer.errors import ClusterError, InputError, shown_path
 from k4_renderer.extent import DEFAULT_MAX_SIZE, MAX_SIZE_LIMIT
 from k4_renderer.failures import ObjectBug, bug_from, guarded
 from k4_renderer.inputs import expand_inputs, make_task, unique_names
-from k4_renderer.local_pool import ProcessBatch, WorkerDied, local_threads
+from k4_renderer.local_pool import ProcessBatch, WorkerDied, default_jobs, local_threads
 from k4_renderer.output import previous_source, remove_stale_temporaries, source_text, write_result
 from k4_renderer.progress import Progress, RowReports
 from k4_renderer.render import render_prepared
@@ -165,9 +165,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--canvas", choices=CANVAS_MODES, default=CANVAS_MODES[0],
                    help="sprite files cropped to what they show (trimmed, the default) or all of an object's "
                         "sprites on one canvas with the origin at the same pixel (shared)")
-    p.add_argument("--jobs", type=_positive_int, default=os.cpu_count() or 1, metavar="N",
-                   help="objects rendered at once, each by its own worker process "
-                        "(default: the number of cores; 1 renders in this process)")
+    p.add_argument("--jobs", type=_positive_int, default=default_jobs(), metavar="N",
+                   help=f"objects rendered at once, each by its own worker process (default here: {default_jobs()}; "
+                        "1 renders in this process with all cores)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="render on the existing Dask cluster with this scheduler (for example tcp://host:8786 "
                         "or tls://host:8786)")

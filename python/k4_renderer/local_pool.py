@@ -22,6 +22,18 @@ T = TypeVar("T")
 R = TypeVar("R")
 
 
+def default_jobs(cores: int | None = None) -> int:
+    """How many objects render at once unless --jobs says otherwise.
+
+    On 2 cores one object at a time with both render threads is as fast as
+    two worker processes (benchmarks/bench_batch.py) and starts at once.
+    With more cores, a worker per 4 cores keeps each object's serial work
+    (loading, quantising, encoding) off the others' path while every worker
+    still renders with 4 threads; that is not measured here."""
+    cores = cores or os.cpu_count() or 1
+    return 1 if cores <= 2 else max(2, cores // 4)
+
+
 def local_threads(jobs: int) -> int:
     """Render threads per worker so that workers x threads = cores."""
     return max(1, (os.cpu_count() or 1) // jobs)
