@@ -38,6 +38,16 @@ _Vector3 = numpy.typing.ArrayLike
 def palette_rgb() -> numpy.typing.NDArray[numpy.uint8]:
     """Return the native Vel2 palette as a (256, 3) uint8 array."""
 
+# The instruction-set classes Embree can render with, lowest first, and the
+# one a Context pins unless TOVREL_K4_EMBREE_ISA says otherwise.
+ISA_CLASSES: tuple[str, ...]
+DEFAULT_ISA: str
+
+def isa() -> str:
+    """The instruction-set class a Context created now renders with: "sse2", "sse4.2", "avx", "avx2" or
+    "avx512" (TOVREL_K4_EMBREE_ISA, else avx2 or the CPU's best below it). ValueError for an unknown
+    TOVREL_K4_EMBREE_ISA or one the CPU cannot run."""
+
 # Light, Material and RenderResult describe what the module reads and returns;
 # the module itself takes and gives plain objects and dicts.
 @type_check_only
@@ -104,3 +114,6 @@ class Context(metaclass=_Pybind11Type):
         self, view: _FloatArray, *, progress: Callable[[int, int], object] | None = None
     ) -> RenderResult: ...
     def end_render(self) -> None: ...
+    @property
+    def isa(self) -> str:
+        """The instruction-set class this context's device renders with."""

@@ -5,7 +5,8 @@
               [--dither none|floyd-steinberg|bayer|blue-noise]
               [--fit | --height-tiles H | --width-tiles W] [--ground]
               [--canvas trimmed|shared] [--max-size N] [--preview-scale N]
-              [--jobs N | --scheduler ADDRESS [--scheduler-timeout S]] [--threads N]
+              [--jobs N | --scheduler ADDRESS [--scheduler-timeout S] [--allow-mixed-isa]]
+              [--threads N]
     k4-render --version
 
 An INPUT is a model file (.obj, .glb, .gltf, .ply, .stl), an object
@@ -31,6 +32,7 @@ and DIR/NAME_preview.png.
   --jobs N               objects rendered at once in worker processes
   --scheduler ADDRESS    render on an existing Dask cluster (tcp://, tls:// or host:port)
   --scheduler-timeout S  give up on a cluster that does not answer for S seconds (default 30)
+  --allow-mixed-isa      with --scheduler, also use workers of another instruction-set class
   --threads N            render threads per object
   --version              print the version and exit
 
@@ -53,10 +55,11 @@ from dataclasses import dataclass, field
 from functools import partial
 from pathlib import Path
 from types import FrameType
-from typing import Callable, Iterator, NoReturn, Sequence
+from typing import TYPE_CHECKING, Callable, Iterator, NoReturn, Sequence
 
 from tqdm import tqdm
 
+import _k4_renderer as k4
 from k4_renderer.description import Overrides
 from k4_renderer.errors import ClusterError, InputError, shown_path
 from k4_renderer.extent import DEFAULT_MAX_SIZE, MAX_SIZE_LIMIT
@@ -72,6 +75,9 @@ from k4_renderer.sheet import CANVAS_MODES
 from k4_renderer.task import DITHER_NAMES, ObjectResult, ObjectTask
 from k4_renderer.views import MAX_VIEWS, normalized_angles
 from k4_renderer.work import render_task, report_rows_to
+
+if TYPE_CHECKING:
+    from distributed import Client
 
 PROG = "k4-render"
 EXIT_BUG = 1
@@ -173,6 +179,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "or tls://host:8786)")
     p.add_argument("--scheduler-timeout", type=_positive_float, default=30.0, metavar="S",
                    help="give up on a scheduler that does not answer, or has no workers, for S seconds (default 30)")
+    p.add_argument("--allow-mixed-isa", action="store_true",
+                   help="with --scheduler, also render on workers whose instruction-set class differs from this "
+                        "machine's (their sprites may differ; each object's JSON records its class)")
     p.add_argument("--threads", type=_positive_int, metavar="N",
                    help="render threads per object (default: the cores shared among the jobs)")
     p.add_argument("--max-size", type=_whole_number(16, MAX_SIZE_LIMIT), default=DEFAULT_MAX_SIZE, metavar="N",
@@ -292,6 +301,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     except _UsageError as e:
         return _error(f"{e} (see {PROG} --help)")
 
+    try:
+        isa = k4.isa()
+    except ValueError as e:
+        return _error(str(e))
+    if isa != k4.DEFAULT_ISA:
+        why = "this run" if os.environ.get("TOVREL_K4_EMBREE_ISA") else "this CPU"
+        print(f"{PROG}: warning: {why} renders with {isa}: sprites may differ from {k4.DEFAULT_ISA} machines",
+              file=sys.stderr)
     if args.fit and (args.height_tiles is not None or args.width_tiles is not None):
         return _error(f"argument --fit: not allowed with --height-tiles or --width-tiles (see {PROG} --help)")
     over = Overrides(up=args.up, scale=args.scale, upt=args.upt, views=args.views, angles=args.angles,
@@ -331,7 +348,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         run = _Run(args.out, args.preview_scale, args.canvas, bar, Progress(bar), bugs=bugs)
         try:
             if args.scheduler is not None:
-                _render_on_cluster(tasks, run, args.scheduler, args.scheduler_timeout, args.threads, args.max_size)
+                _render_on_cluster(tasks, run, args.scheduler, args.scheduler_timeout, args.threads, args.max_size,
+                                   args.allow_mixed_isa)
             elif jobs > 1:
                 _render_in_processes(tasks, run, jobs, args.threads, args.max_size)
             else:
@@ -358,8 +376,29 @@ def _interrupted(run: _Run, tasks: int) -> None:
           f"{tasks - len(run.finished) - len(run.failed)} not rendered", file=sys.stderr)
 
 
+def _workers_for(client: Client, scheduler: str, timeout: float, run: _Run, allow_mixed_isa: bool) -> list[str] | None:
+    """The workers that may render: those of this machine's instruction-set
+    class, so the sprites are the ones this machine would make (all of them,
+    None, with --allow-mixed-isa). ClusterError when none may."""
+    from k4_renderer.cluster import workers_by_isa
+
+    if allow_mixed_isa:
+        return None
+    ours = k4.isa()
+    classes = workers_by_isa(client, timeout)
+    others = sorted(f"{address} ({isa})" for address, isa in classes.items() if isa != ours)
+    allowed = sorted(address for address, isa in classes.items() if isa == ours)
+    if not allowed:
+        raise ClusterError(f"{scheduler}: no worker renders with {ours} like this machine "
+                           f"({', '.join(others)}); --allow-mixed-isa renders on them anyway")
+    if others:
+        run.warning(f"{scheduler}: not rendering on workers of another instruction-set class than this "
+                    f"machine's {ours}: {', '.join(others)} (--allow-mixed-isa renders on them too)")
+    return allowed
+
+
 def _render_on_cluster(tasks: list[ObjectTask], run: _Run, scheduler: str, timeout: float,
-                       threads: int | None, max_size: int) -> None:
+                       threads: int | None, max_size: int, allow_mixed_isa: bool) -> None:
     """Loads each object here and renders it on a worker of the cluster.
     Raises ClusterError when the cluster cannot be used for `timeout` s."""
     # Imported here: starting without a cluster should not pay for Dask.
@@ -368,6 +407,7 @@ def _render_on_cluster(tasks: list[ObjectTask], run: _Run, scheduler: str, timeo
     futures = {}
     with connect(scheduler, timeout) as client:
         host_threads = threads_by_host(client, timeout) if threads is None else None
+        workers = _workers_for(client, scheduler, timeout, run, allow_mixed_isa)
         try:
             for task in tasks:
                 try:
@@ -375,7 +415,8 @@ def _render_on_cluster(tasks: list[ObjectTask], run: _Run, scheduler: str, timeo
                 except (InputError, ObjectBug) as e:
                     run.fail(task, e)
                     continue
-                future = client.submit(render_on_worker, prepared, threads, host_threads, pure=False)
+                future = client.submit(render_on_worker, prepared, threads, host_threads, pure=False,
+                                       workers=workers, allow_other_workers=False)
                 futures[future] = task
             for future in as_completed_within(client, list(futures), timeout):
                 run.collect(futures[future], future.result)

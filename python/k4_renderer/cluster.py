@@ -332,6 +332,24 @@ def threads_by_host(client: Client, timeout: float | None = None) -> dict[str, i
     return {_host(address): max(1, (n or 1) // hosts[_host(address)]) for address, n in cores.items()}
 
 
+def worker_isa() -> str:
+    """Run on each worker: the instruction-set class it would render with."""
+    import _k4_renderer
+
+    try:
+        return _k4_renderer.isa()
+    except ValueError as e:
+        return f"unusable ({e})"
+
+
+def workers_by_isa(client: Client, timeout: float) -> dict[str, str]:
+    """Each worker's address and the instruction-set class it renders with."""
+    where = getattr(client.scheduler, "address", None) or "scheduler"
+    classes: dict[str, Any] = _bounded(lambda: client.run(worker_isa), time.monotonic() + timeout, timeout, where,
+                                       "cannot ask the workers for their instruction-set class")
+    return {address: value if isinstance(value, str) else "unknown" for address, value in classes.items()}
+
+
 def _host(address: str) -> str:
     return urlsplit(address).hostname or address
 

@@ -102,4 +102,4 @@ def render_prepared(
     finally:
         context.end_render()
     return ObjectResult(task.name, task.source, sprites, list(prepared.warnings), prepared.load_seconds,
-                        time.perf_counter() - start, task.upt, complete)
+                        time.perf_counter() - start, task.upt, complete, context.isa)

@@ -14,6 +14,7 @@ from typing import Any
 
 import numpy as np
 
+import _k4_renderer as k4
 from k4_renderer.errors import InputError
 from k4_renderer.extent import MAX_SIZE_LIMIT
 from k4_renderer.task import ObjectResult, ObjectTask, SpriteResult
@@ -69,5 +70,7 @@ def accept_result(reply: Any, task: ObjectTask) -> ObjectResult:
         sprites.append(SpriteResult(name, width, height, x, y, np.ascontiguousarray(pixels), b"", _seconds(s.seconds)))
     warnings = reply.warnings if isinstance(reply.warnings, list) else []
     lines = [_printable(w) for w in warnings[:_MAX_WARNINGS] if isinstance(w, str)]
+    if reply.isa not in k4.ISA_CLASSES:
+        raise bad("no instruction-set class")
     return ObjectResult(task.name, task.source, sprites, lines, _seconds(reply.load_seconds),
-                        _seconds(reply.render_seconds), task.upt, reply.complete)
+                        _seconds(reply.render_seconds), task.upt, reply.complete, reply.isa)

@@ -129,6 +129,8 @@ def sheet_metadata(result: ObjectResult, image_name: str, size: tuple[int, int],
         "source": source_text(result.source),
         "canvas": "trimmed" if canvas is None else "shared",
     }
+    if result.isa:
+        meta["isa"] = result.isa
     if canvas is not None:
         meta["canvas_size"] = {"w": canvas.width, "h": canvas.height}
         meta["origin"] = {"x": canvas.origin_x, "y": canvas.origin_y}

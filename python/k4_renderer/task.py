@@ -87,3 +87,4 @@ class ObjectResult:
     render_seconds: float
     upt: float
     complete: bool = True  # False when cancelled part-way
+    isa: str = ""  # the instruction-set class it was rendered with

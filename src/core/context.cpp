@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/device_error.h"
+#include "core/isa.h"
 
 namespace VelGen {
 
@@ -62,7 +63,9 @@ Matrix3 projection_basis(float u)
 void context_init(Context& ctx, const Light* lights, size_t light_count, uint8_t dither_mode, float stability,
                   Palette const& palette, float units_per_tile, unsigned worker_count)
 {
-    RTCDevice raw = rtcNewDevice(nullptr);
+    // A pinned instruction-set class: Embree's answers differ between classes.
+    const IsaChoice isa = choose_isa();
+    RTCDevice raw = rtcNewDevice(isa.config.empty() ? nullptr : isa.config.c_str());
     if (raw == nullptr) {
         throw std::runtime_error("Embree: cannot create device (error " +
                                  std::to_string(static_cast<int>(rtcGetDeviceError(nullptr))) + ")");
@@ -71,6 +74,7 @@ void context_init(Context& ctx, const Light* lights, size_t light_count, uint8_t
     rtcSetDeviceErrorFunction(raw, embree_error_handler, nullptr);
 
     ctx.device = std::move(device);
+    ctx.isa = isa.name;
     ctx.lights.assign(lights, lights + light_count);
     ctx.dither_mode = dither_mode;
     ctx.stability = stability;

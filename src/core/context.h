@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <embree4/rtcore.h>
 
@@ -94,6 +95,7 @@ struct Context {
     std::unique_ptr<Scene> scene;
     Palette palette;
     std::unique_ptr<ThreadPool> thread_pool;
+    std::string isa;  // the instruction-set class the device renders with
 };
 
 // worker_count 0 takes the count from the machine and the environment

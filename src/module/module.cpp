@@ -1,7 +1,10 @@
 // The Python module `_k4_renderer`.
+#include <iterator>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "core/isa.h"
 #include "core/types.h"
 #include "module/render_context.h"
 #include "palette/palette.h"
@@ -98,5 +101,19 @@ PYBIND11_MODULE(_k4_renderer, m)
                 return initialised(self).render_silhouette(std::move(view), std::move(progress));
             },
             py::arg("view"), py::kw_only(), py::arg("progress") = py::none())
-        .def("end_render", [](py::handle self) { initialised(self).end_render(); });
+        .def("end_render", [](py::handle self) { initialised(self).end_render(); })
+        .def_property_readonly("isa", [](py::handle self) { return initialised(self).isa(); },
+                               "The instruction-set class this context's device renders with.");
+
+    // Added after the surface above, so its order stays as it was.
+    py::tuple isa_classes(std::size(VelGen::kIsaNames));
+    for (size_t i = 0; i < std::size(VelGen::kIsaNames); ++i) {
+        isa_classes[i] = py::str(VelGen::kIsaNames[i]);
+    }
+    m.attr("ISA_CLASSES") = isa_classes;
+    m.attr("DEFAULT_ISA") = VelGen::kDefaultIsa;
+    m.def(
+        "isa", [] { return VelGen::choose_isa().name; },
+        "The instruction-set class a Context created now renders with (TOVREL_K4_EMBREE_ISA, else avx2 or the "
+        "CPU's best below it).");
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -27,6 +28,7 @@ public:
     py::dict render_view(FloatArray view, py::object progress);
     py::dict render_silhouette(FloatArray view, py::object progress);
     void end_render();
+    std::string const& isa() const { return context.isa; }
 
 private:
     py::dict render(FloatArray const& view, bool silhouette, py::object const& progress);

@@ -31,9 +31,10 @@ TEST(PrimaryRay, HitInterpolatesPositionAndNormalisedNormal)
     PrimaryHit h;
     ASSERT_TRUE(CastPrimaryRay(t.scene(), {0.25f, 10, -0.5f}, kDown, h));
     EXPECT_EQ(h.geometry_id, 0u);
-    EXPECT_FLOAT_EQ(h.position.x, 0.25f);
+    // Embree's barycentrics differ in the last bits between its instruction-set classes.
+    EXPECT_NEAR(h.position.x, 0.25f, 1e-6);
     EXPECT_NEAR(h.position.y, 0.0f, 1e-6);
-    EXPECT_FLOAT_EQ(h.position.z, -0.5f);
+    EXPECT_NEAR(h.position.z, -0.5f, 1e-6);
     EXPECT_FLOAT_EQ(h.normal.y, 1.0f);
     EXPECT_FLOAT_EQ(h.depth, 10.0f);
     EXPECT_FLOAT_EQ(h.first_depth, 10.0f);

@@ -72,7 +72,14 @@ STUBBED = stub_functions()
 
 @pytest.mark.parametrize("name", sorted(STUBBED))
 def test_stub_signature_matches_the_binding(name):
-    runtime = getattr(k4.Context, name.split(".")[1]) if "." in name else getattr(k4, name)
+    owner = vars(k4.Context) if "." in name else vars(k4)
+    runtime = owner[name.split(".")[-1]]
+    decorators = [d.id for d in STUBBED[name].decorator_list if isinstance(d, ast.Name)]
+    if isinstance(runtime, property):
+        # A read-only attribute: no call signature, and no setter.
+        assert decorators == ["property"] and runtime.fset is None
+        return
+    assert "property" not in decorators
     assert stub_parameters(STUBBED[name]) == runtime_parameters(runtime)
 
 

@@ -11,6 +11,8 @@ from pathlib import Path
 import psutil
 import pytest
 
+import _k4_renderer as k4
+
 from model_files import boxes, write_obj
 
 CLI = [sys.executable, "-m", "k4_renderer.cli"]
@@ -210,3 +212,56 @@ def test_a_hostile_workers_names_never_become_paths(tmp_path, mode):
         meta = json.loads((work / "out" / "tower0.json").read_text())["meta"]
         assert meta["source"] == "tower0.obj" and meta["image"] == "tower0.png"
         assert {"a/b/out/tower0/view_000.png", "a/b/out/tower1/view_180.png"} <= inside
+
+
+def _worker(address, cwd, isa=None):
+    env = {k: v for k, v in os.environ.items() if k != "TOVREL_K4_EMBREE_ISA"}
+    if isa is not None:
+        env["TOVREL_K4_EMBREE_ISA"] = isa
+    return subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                             "--no-dashboard", "--name", f"isa-{isa or 'default'}"], cwd=cwd, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@pytest.mark.parametrize("worker_classes, allow, expect", [
+    (["sse2"], False, "refused"),          # no worker renders like this machine
+    (["sse2"], True, "sse2"),              # asked to mix: the JSON says how it was rendered
+    (["sse2", None], False, "default"),    # the odd one out is named and gets no work
+])
+def test_workers_of_another_instruction_set_class_get_no_work(tmp_path, worker_classes, allow, expect):
+    work = tmp_path / "work"
+    work.mkdir()
+    names = towers(work, 3)
+    port = _free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                  "--port", str(port), "--no-dashboard"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    workers = [_worker(address, tmp_path, isa) for isa in worker_classes]
+    try:
+        deadline = time.monotonic() + 60
+        args = [*names, "--views", "1", "--scheduler", address, "--scheduler-timeout", "20"]
+        # Wait until every worker has joined, so the check sees them all.
+        from distributed import Client
+        with Client(address, timeout="20s") as client:
+            client.wait_for_workers(len(workers), timeout=deadline - time.monotonic())
+        done = render(work, "out", *args, *(["--allow-mixed-isa"] if allow else []))
+    finally:
+        for p in (*workers, scheduler):
+            p.terminate()
+            p.wait(timeout=60)
+    here = k4.isa()
+    if expect == "refused":
+        assert done.returncode == 2
+        [line] = done.stderr.splitlines()
+        assert f"no worker renders with {here} like this machine" in line and "(sse2)" in line
+        assert not (work / "out").exists() or not list((work / "out").glob("*.json"))
+        return
+    assert done.returncode == 0, done.stderr
+    classes = {json.loads((work / "out" / f"{Path(n).stem}.json").read_text())["meta"]["isa"] for n in names}
+    if expect == "sse2":
+        assert classes == {"sse2"}
+    else:
+        assert classes == {here}
+        [line] = done.stderr.splitlines()
+        assert line.startswith("k4-render: warning: ") and "(sse2)" in line and "--allow-mixed-isa" in line

@@ -106,7 +106,7 @@ def _sprite(name, w=3, h=2):
 
 
 def _reply(sprites, name="tower", complete=True):
-    return ObjectResult(name, Path("/etc/passwd"), sprites, ["fine"], 0.1, 0.2, 1.0, complete)
+    return ObjectResult(name, Path("/etc/passwd"), sprites, ["fine"], 0.1, 0.2, 1.0, complete, "avx2")
 
 
 @pytest.mark.parametrize("reply, reason", [
@@ -122,6 +122,8 @@ def _reply(sprites, name="tower", complete=True):
      "impossible size"),
     (_reply([_sprite("view_000"), SpriteResult("view_090", 1, 1, 2**40, 0, np.ones((1, 1), np.uint8), b"", 0)]),
      "impossible size or offset"),
+    (ObjectResult("tower", Path("x"), [_sprite("view_000"), _sprite("view_090")], [], 0, 0, 1.0, True, "mmx"),
+     "no instruction-set class"),
 ])
 def test_a_reply_that_is_not_a_render_of_the_task_is_refused(reply, reason):
     with pytest.raises(InputError) as e:

@@ -12,6 +12,8 @@ from pathlib import Path
 import pytest
 from PIL import Image
 
+import _k4_renderer as k4
+
 from model_files import boxes, write_obj
 
 CLI = [sys.executable, "-m", "k4_renderer.cli"]
@@ -178,3 +180,29 @@ def test_ground_and_shared_canvas_from_the_command_line(tmp_path):
     sizes = {Image.open(p).size for p in (tmp_path / "sprites" / "low").glob("*.png")}
     assert len(sizes) == 1 and sizes == {(low["meta"]["canvas_size"]["w"], low["meta"]["canvas_size"]["h"])}
     assert all(f["trimmed"] for f in low["frames"].values())
+
+
+@pytest.mark.parametrize("isa, warning", [
+    (None, None),
+    ("sse2", "k4-render: warning: this run renders with sse2: sprites may differ from avx2 machines"),
+    ("avx9", None),
+])
+def test_the_instruction_set_class_is_recorded_and_a_different_one_said(tmp_path, isa, warning):
+    tower(tmp_path / "t.obj")
+    env = {k: v for k, v in os.environ.items() if k != "TOVREL_K4_EMBREE_ISA"}
+    if isa is not None:
+        env["TOVREL_K4_EMBREE_ISA"] = isa
+    r = subprocess.run([*CLI, "t.obj", "--views", "1"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                       timeout=300)
+    if isa == "avx9":
+        assert r.returncode == 2
+        assert one_line(r.stderr) == ("k4-render: error: TOVREL_K4_EMBREE_ISA must be one of sse2, sse4.2, avx, "
+                                      "avx2, avx512, native (got 'avx9')")
+        return
+    assert r.returncode == 0, r.stderr
+    here = k4.isa()  # the default, or the best below it on a CPU without it
+    if isa is None and here != k4.DEFAULT_ISA:
+        warning = f"k4-render: warning: this CPU renders with {here}: sprites may differ from avx2 machines"
+    assert r.stderr.splitlines() == ([warning] if warning else [])
+    meta = json.loads((tmp_path / "sprites" / "t.json").read_text())["meta"]
+    assert meta["isa"] == (isa or here)
