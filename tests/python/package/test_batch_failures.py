@@ -182,6 +182,7 @@ def _polygon_obj(path, corners):
     path.write_text("\n".join(lines) + "\n")
 
 
+@pytest.mark.bounds
 @pytest.mark.parametrize("jobs", ["1", "2"])
 def test_ctrl_c_stops_a_long_model_load_at_once(tmp_path, jobs):
     _polygon_obj(tmp_path / "star.obj", 12000)

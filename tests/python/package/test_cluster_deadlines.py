@@ -24,6 +24,9 @@ from k4_renderer.cluster import ClusterError, as_completed_within, connect, sche
 PYTHON = sys.executable
 GRACE = 15  # beyond the deadline, for a busy machine; a hang takes far longer
 
+# Every test here holds the code to a deadline.
+pytestmark = pytest.mark.bounds
+
 
 def _free_port() -> int:
     with socket.socket() as s:

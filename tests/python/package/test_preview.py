@@ -137,6 +137,7 @@ _PEAK_SCRIPT = textwrap.dedent("""
 
 
 @pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs Linux's /proc")
+@pytest.mark.bounds
 def test_a_large_sprite_is_previewed_without_enlarged_copies():
     # Pillow's allocations are not visible to tracemalloc, so the whole
     # process's peak is measured, in a fresh process (getrusage's peak
