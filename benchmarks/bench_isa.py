@@ -17,27 +17,15 @@ import statistics
 import subprocess
 import sys
 import time
-from pathlib import Path
-
 import _k4_renderer as k4
-
-SAMPLE = Path(__file__).resolve().parents[1] / "examples" / "sample" / "house.toml"
 
 
 def child(upt: float) -> None:
     """Renders the views once and prints CPU and wall seconds of the renders."""
-    from k4_renderer.description import Overrides, task_from_description
-    from k4_renderer.render import load_scene, make_context
     from k4_renderer.views import view_matrix
+    from sample_scene import sample_context
 
-    # The sample is modelled in tiles: scaling it with upt keeps its size on screen.
-    task = task_from_description(SAMPLE, Overrides(upt=upt, scale=upt))
-    meshes, _ = load_scene(task)
-    context = make_context(task, None)
-    context.begin_render()
-    for m in meshes:
-        m.add_to(context)
-    context.finalize_render()
+    task, context = sample_context(upt)
     cpu, wall = time.process_time(), time.perf_counter()
     for angle in task.views.angles:
         context.render_view(view_matrix(angle))

@@ -11,15 +11,11 @@ from __future__ import annotations
 import argparse
 import statistics
 import time
-from pathlib import Path
 from typing import Callable
 
-from k4_renderer.description import Overrides, task_from_description
-from k4_renderer.render import load_scene, make_context
 from k4_renderer.task import DITHER_NAMES
 from k4_renderer.views import view_matrix
-
-SAMPLE = Path(__file__).resolve().parents[1] / "examples" / "sample" / "house.toml"
+from sample_scene import sample_context
 
 
 def time_call(fn: Callable[[], object], repeat: int) -> list[float]:
@@ -38,14 +34,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--dither", choices=DITHER_NAMES, default="floyd-steinberg")
     args = parser.parse_args(argv)
 
-    # The sample is modelled in tiles: scaling it with upt keeps its size on screen.
-    task = task_from_description(SAMPLE, Overrides(upt=args.upt, scale=args.upt, dither=args.dither))
-    meshes, _ = load_scene(task)
-    context = make_context(task, None)
-    context.begin_render()
-    for m in meshes:
-        m.add_to(context)
-    context.finalize_render()
+    _, context = sample_context(args.upt, args.dither)
 
     view = view_matrix(0)
     size = context.render_view(view)

@@ -70,7 +70,7 @@ from k4_renderer.output import previous_source, remove_stale_temporaries, source
 from k4_renderer.progress import Progress, RowReports
 from k4_renderer.render import render_prepared
 from k4_renderer.replies import accept_result
-from k4_renderer.scene import prepare
+from k4_renderer.scene import PreparedObject, prepare
 from k4_renderer.sheet import CANVAS_MODES
 from k4_renderer.task import DITHER_NAMES, ObjectResult, ObjectTask
 from k4_renderer.views import MAX_VIEWS, normalized_angles
@@ -397,6 +397,15 @@ def _workers_for(client: Client, scheduler: str, timeout: float, run: _Run, allo
     return allowed
 
 
+def _prepare(task: ObjectTask, run: _Run, max_size: int) -> PreparedObject | None:
+    """The object loaded here, or None when that failed (and was said)."""
+    try:
+        return guarded(task.source, partial(prepare, task, max_size))
+    except (InputError, ObjectBug) as e:
+        run.fail(task, e)
+        return None
+
+
 def _render_on_cluster(tasks: list[ObjectTask], run: _Run, scheduler: str, timeout: float,
                        threads: int | None, max_size: int, allow_mixed_isa: bool) -> None:
     """Loads each object here and renders it on a worker of the cluster.
@@ -410,10 +419,8 @@ def _render_on_cluster(tasks: list[ObjectTask], run: _Run, scheduler: str, timeo
         workers = _workers_for(client, scheduler, timeout, run, allow_mixed_isa)
         try:
             for task in tasks:
-                try:
-                    prepared = guarded(task.source, partial(prepare, task, max_size))
-                except (InputError, ObjectBug) as e:
-                    run.fail(task, e)
+                prepared = _prepare(task, run, max_size)
+                if prepared is None:
                     continue
                 future = client.submit(render_on_worker, prepared, threads, host_threads, pure=False,
                                        workers=workers, allow_other_workers=False)
@@ -454,10 +461,8 @@ def _render_here(tasks: list[ObjectTask], run: _Run, threads: int | None, max_si
     pool = ThreadPoolExecutor(max_workers=1)
     try:
         for task in tasks:
-            try:
-                prepared = guarded(task.source, partial(prepare, task, max_size))
-            except (InputError, ObjectBug) as e:
-                run.fail(task, e)
+            prepared = _prepare(task, run, max_size)
+            if prepared is None:
                 continue
             future = pool.submit(guarded, task.source,
                                  partial(render_prepared, prepared, threads, cancel=cancel, rows=rows(task)))
