@@ -314,8 +314,8 @@ def test_a_cluster_lost_mid_batch_is_one_line_within_the_deadline_after_finished
 @pytest.fixture(scope="module")
 def certificates(tmp_path_factory):
     """Two unrelated self-signed certificates: (cert, key) each."""
-    if shutil.which("openssl") is None:
-        pytest.skip("the openssl command is not installed")
+    # scripts/install-deps.sh installs it: its absence is a fault, not a reason to skip.
+    assert shutil.which("openssl") is not None, "the openssl command is not installed"
     folder = tmp_path_factory.mktemp("tls")
     pairs = []
     for name in ("cluster", "stranger"):
