@@ -240,7 +240,8 @@ def test_rows_reported_by_worker_processes_move_the_progress(tmp_path):
     from k4_renderer.progress import Progress, RowReports
     from k4_renderer.work import render_task, report_rows_to
 
-    tasks = [task_from_model(tower(tmp_path / f"t{k}.obj", 1.0 + k), Overrides(views=2)) for k in range(2)]
+    # Views large enough to take many of the module's 50 ms slices each.
+    tasks = [task_from_model(tower(tmp_path / f"t{k}.obj", 1.0 + k), Overrides(views=2, upt=0.25)) for k in range(2)]
     bar = tqdm(total=4, file=io.StringIO(), mininterval=0)
     seen = []
     progress = Progress(bar)
