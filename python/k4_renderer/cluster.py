@@ -319,15 +319,21 @@ def _quiet_dask() -> Iterator[None]:
             logger.setLevel(level)
 
 
+def _ask_workers(client: Client, function: Callable[[], Any], timeout: float | None, what: str) -> dict[str, Any]:
+    """function() run on every worker, by worker address; with a `timeout`,
+    ClusterError when the workers do not all answer within it."""
+    if timeout is None:
+        answers: dict[str, Any] = client.run(function)
+        return answers
+    where = getattr(client.scheduler, "address", None) or "scheduler"
+    return _bounded(lambda: client.run(function), time.monotonic() + timeout, timeout, where,
+                    f"cannot ask the workers for {what}")
+
+
 def threads_by_host(client: Client, timeout: float | None = None) -> dict[str, int]:
     """For each worker host: its cores shared among its worker processes.
     With a `timeout`, ClusterError when the workers do not all answer in it."""
-    if timeout is None:
-        cores: dict[str, int] = client.run(os.cpu_count)
-    else:
-        where = getattr(client.scheduler, "address", None) or "scheduler"
-        cores = _bounded(lambda: client.run(os.cpu_count), time.monotonic() + timeout, timeout, where,
-                         "cannot ask the workers for their cores")
+    cores: dict[str, int] = _ask_workers(client, os.cpu_count, timeout, "their cores")
     hosts = Counter(_host(address) for address in cores)
     return {_host(address): max(1, (n or 1) // hosts[_host(address)]) for address, n in cores.items()}
 
@@ -344,9 +350,7 @@ def worker_isa() -> str:
 
 def workers_by_isa(client: Client, timeout: float) -> dict[str, str]:
     """Each worker's address and the instruction-set class it renders with."""
-    where = getattr(client.scheduler, "address", None) or "scheduler"
-    classes: dict[str, Any] = _bounded(lambda: client.run(worker_isa), time.monotonic() + timeout, timeout, where,
-                                       "cannot ask the workers for their instruction-set class")
+    classes = _ask_workers(client, worker_isa, timeout, "their instruction-set class")
     return {address: value if isinstance(value, str) else "unknown" for address, value in classes.items()}
 
 
