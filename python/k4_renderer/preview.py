@@ -22,6 +22,7 @@ from PIL import Image, ImageDraw
 
 from k4_renderer.extent import projection
 from k4_renderer.images import palette_bytes
+from k4_renderer.sheet import shared_canvas
 from k4_renderer.task import SpriteResult
 
 PREVIEW_BACKGROUND = (96, 104, 112)
@@ -82,10 +83,12 @@ def preview_layout(sprites: list[SpriteResult], upt: float, scale: int) -> Previ
     groups = [g for g in ([s for s in sprites if _is_view(s)], [s for s in sprites if not _is_view(s)]) if g]
     columns = max([_columns(len(g)) for g in groups], default=1)
     corners = tile_corners(upt)
-    left = min([s.x_offset for s in sprites] + [math.floor(corners[:, 0].min())])
-    top = min([s.y_offset for s in sprites] + [math.floor(corners[:, 1].min())])
-    right = max([s.x_offset + s.width for s in sprites] + [math.ceil(corners[:, 0].max()) + 1])
-    bottom = max([s.y_offset + s.height for s in sprites] + [math.ceil(corners[:, 1].max()) + 1])
+    # Every sprite placed about the origin, and the tile, fit a cell.
+    union = shared_canvas(sprites)
+    left = min(-union.origin_x, math.floor(corners[:, 0].min()))
+    top = min(-union.origin_y, math.floor(corners[:, 1].min()))
+    right = max(union.width - union.origin_x, math.ceil(corners[:, 0].max()) + 1)
+    bottom = max(union.height - union.origin_y, math.ceil(corners[:, 1].max()) + 1)
     span_w, span_h = right - left + 2 * MARGIN, bottom - top + 2 * MARGIN
     rows = max(1, sum(math.ceil(len(g) / columns) for g in groups))
     scale = max(1, min(scale, PREVIEW_MAX_SIDE // (columns * span_w),
