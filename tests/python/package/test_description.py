@@ -95,6 +95,17 @@ def test_defaults(folder):
 MODEL = '[[model]]\nfile = "a.obj"\n'
 
 
+def refusal(folder, text, message):
+    """The error a description with `text` is refused with: it names the
+    file and matches `message`."""
+    path = describe(folder, text)
+    with pytest.raises(InputError) as info:
+        task_from_description(path, Overrides())
+    assert str(info.value).startswith(f"{path}: ")
+    assert re.search(message, str(info.value)), str(info.value)
+    return str(info.value)
+
+
 @pytest.mark.parametrize(
     "text, message",
     [
@@ -130,12 +141,8 @@ MODEL = '[[model]]\nfile = "a.obj"\n'
     ],
 )
 def test_bad_descriptions_are_refused_with_file_key_and_expectation(folder, text, message):
-    path = describe(folder, text)
-    with pytest.raises(InputError) as info:
-        task_from_description(path, Overrides())
-    assert str(info.value).startswith(f"{path}: ")
-    assert re.search(message, str(info.value)), str(info.value)
-    assert "\n" not in str(info.value)
+    refused = refusal(folder, text, message)
+    assert "\n" not in refused
 
 
 LIGHT = '[[lights]]\ntype = "diffuse"\nintensity = {}\ndirection = {}\n'
@@ -176,11 +183,7 @@ ROOF = MODEL + "[materials.roof]\n"
     ],
 )
 def test_numbers_must_be_finite_and_in_range(folder, text, message):
-    path = describe(folder, text)
-    with pytest.raises(InputError) as info:
-        task_from_description(path, Overrides())
-    assert str(info.value).startswith(f"{path}: ")
-    assert re.search(message, str(info.value)), str(info.value)
+    refusal(folder, text, message)
 
 
 @pytest.mark.parametrize(
