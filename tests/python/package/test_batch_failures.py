@@ -220,7 +220,10 @@ def test_runs_killed_at_random_moments_leave_only_whole_files(tmp_path):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(rng.uniform(0.3, 4.0))
         for p in reversed(_descendants(proc.pid)):
-            p.kill()
+            try:
+                p.kill()
+            except psutil.NoSuchProcess:
+                pass  # it ended between being listed and being killed
         proc.wait(timeout=60)
         _all_decode(tmp_path / "out")
     final = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=300)
