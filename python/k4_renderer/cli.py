@@ -344,7 +344,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     jobs = min(args.jobs, len(tasks))
     total = sum(len(t.views.sprite_names()) for t in tasks)
-    with tqdm(total=total, unit="sprite", desc=PROG, file=sys.stderr, disable=None, leave=False) as bar:
+    with tqdm(total=total * Progress.STEPS, unit="sprite", unit_scale=1 / Progress.STEPS, desc=PROG,
+              file=sys.stderr, disable=None, leave=False) as bar:
         run = _Run(args.out, args.preview_scale, args.canvas, bar, Progress(bar), bugs=bugs)
         try:
             if args.scheduler is not None:

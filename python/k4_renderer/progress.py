@@ -19,23 +19,29 @@ from k4_renderer.task import ObjectTask
 
 
 class Progress:
-    """Parts of sprites done, each counted once, whatever reports them."""
+    """Parts of sprites done, each counted once, whatever reports them.
+
+    Counted in whole steps, STEPS to a sprite, so the parts of a sprite add
+    up to exactly one: fractions would drift past the bar's total. The bar
+    is made with total sprites x STEPS and unit_scale 1 / STEPS."""
+
+    STEPS = 1000
 
     def __init__(self, bar: tqdm) -> None:  # type: ignore[type-arg]
         self.bar = bar
-        self._done: dict[tuple[str, str], float] = {}
+        self._done: dict[tuple[str, str], int] = {}
         self._lock = threading.Lock()
 
     def rows(self, name: str, sprite: str, done: int, total: int) -> None:
-        self._set((name, sprite), done / total if total > 0 else 1.0)
+        self._set((name, sprite), done * self.STEPS // total if total > 0 else self.STEPS)
 
     def finished(self, task: ObjectTask) -> None:
         for sprite in task.views.sprite_names():
-            self._set((task.name, sprite), 1.0)
+            self._set((task.name, sprite), self.STEPS)
 
-    def _set(self, key: tuple[str, str], value: float) -> None:
+    def _set(self, key: tuple[str, str], value: int) -> None:
         with self._lock:
-            before = self._done.get(key, 0.0)
+            before = self._done.get(key, 0)
             if value > before:
                 self._done[key] = value
                 self.bar.update(value - before)

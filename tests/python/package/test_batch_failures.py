@@ -245,7 +245,7 @@ def test_rows_reported_by_worker_processes_move_the_progress(tmp_path):
 
     # Views large enough to take many of the module's 50 ms slices each.
     tasks = [task_from_model(tower(tmp_path / f"t{k}.obj", 1.0 + k), Overrides(views=2, upt=0.25)) for k in range(2)]
-    bar = tqdm(total=4, file=io.StringIO(), mininterval=0)
+    bar = tqdm(total=4 * Progress.STEPS, file=io.StringIO(), mininterval=0)
     seen = []
     progress = Progress(bar)
     original = progress.rows
@@ -256,7 +256,7 @@ def test_rows_reported_by_worker_processes_move_the_progress(tmp_path):
         for done in batch:
             assert done.future.result().complete
             progress.finished(done.item)
-    assert bar.n == pytest.approx(4.0)
+    assert bar.n == 4 * Progress.STEPS  # every sprite counted once, exactly
     # Parts of sprites came from the workers while they rendered.
     assert {(name, sprite) for name, sprite, _, _ in seen} == {(t.name, s) for t in tasks for s in ("view_000", "view_180")}
     assert any(0 < done < total for _, _, done, total in seen)
