@@ -97,4 +97,9 @@ IsaChoice choose_isa()
     return {wanted, "isa=" + wanted};
 }
 
+unsigned packet_width(std::string const& isa)
+{
+    return isa_index(isa) >= isa_index("avx512") ? 16 : 8;
+}
+
 }  // namespace VelGen

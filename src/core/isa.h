@@ -28,4 +28,9 @@ std::string best_isa_of_cpu();
 // std::invalid_argument for an unknown value or a class the CPU cannot run.
 IsaChoice choose_isa();
 
+// Rays per occlusion query: 16 for AVX-512, else 8. Four-wide packets are
+// not used: on rays through a triangle's corner their answer can differ
+// from a single ray's, and the sprites would change.
+unsigned packet_width(std::string const& isa);
+
 }  // namespace VelGen

@@ -43,12 +43,19 @@ struct GeometryGuard {
 
 void occlusion_filter(const RTCFilterFunctionNArguments* args)
 {
-    // Every occlusion query is a single ray: look at the first ray and hit.
-    const RTCRay* ray = reinterpret_cast<const RTCRay*>(args->ray);
-    const RTCHit* hit = reinterpret_cast<const RTCHit*>(args->hit);
-    float d = (ray->dir_y * hit->Ng_y + ray->dir_x * hit->Ng_x) + ray->dir_z * hit->Ng_z;
-    if (d > 0.0f) {
-        args->valid[0] = 0;  // met from behind: the ray travels on
+    // Called with one ray or a packet; each lane carries one candidate hit.
+    RTCRayN* ray = args->ray;
+    RTCHitN* hit = args->hit;
+    const unsigned n = args->N;
+    for (unsigned i = 0; i < n; ++i) {
+        if (args->valid[i] == 0) {
+            continue;
+        }
+        float d = (RTCRayN_dir_y(ray, n, i) * RTCHitN_Ng_y(hit, n, i) + RTCRayN_dir_x(ray, n, i) * RTCHitN_Ng_x(hit, n, i)) +
+                  RTCRayN_dir_z(ray, n, i) * RTCHitN_Ng_z(hit, n, i);
+        if (d > 0.0f) {
+            args->valid[i] = 0;  // met from behind: the ray travels on
+        }
     }
 }
 

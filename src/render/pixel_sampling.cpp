@@ -1,6 +1,7 @@
 #include "render/pixel_sampling.h"
 
 #include <limits>
+#include <vector>
 
 #include "render/shading.h"
 
@@ -45,14 +46,14 @@ Centre probe_centre(ViewJob const& job, float x, float y)
     return c;
 }
 
-void evaluate_sub_sample(ViewJob const& job, float sx, float sy, Sample& s)
+float sub_sample_offset(int j)
 {
-    Scene const& scene = *job.context.scene;
-    if (!job.silhouette) {
-        ShadeSample(scene, sx, sy, job.inverse_projection, job.depth_reference, job.view_lights, s);
-        return;
-    }
-    ProbeResult q = ProbeSample(scene, sx, sy, job.inverse_projection, job.depth_reference);
+    return (static_cast<float>(j) + 0.5f) * 0.25f - 0.5f;
+}
+
+void probe_sub_sample(ViewJob const& job, float sx, float sy, Sample& s)
+{
+    ProbeResult q = ProbeSample(*job.context.scene, sx, sy, job.inverse_projection, job.depth_reference);
     s.first_depth = q.first_depth;
     if (q.material != nullptr) {
         s.color = {0.5f, 0.5f, 0.5f};
@@ -136,11 +137,85 @@ ProbeResult ProbeSample(Scene const& scene, float x, float y, Matrix3 const& inv
     return result;
 }
 
+// Shades a pixel's 16 sub-samples together: each shadowed light's rays go
+// as one packet, and so do the AO rays of one stratum, which leave nearby
+// points in nearby directions. The arithmetic per sub-sample is that of
+// ShadeSample; only the grouping of the queries differs.
+void ShadeSubSamples(ViewJob const& job, float x, float y, Sample (&samples)[16], SubSampleScratch& scratch)
+{
+    OcclusionPacket& packet = scratch.packet;
+    std::vector<uint16_t>& blocked = scratch.blocked;
+    Scene const& scene = *job.context.scene;
+    SurfaceShading surfaces[16];
+    uint16_t lit = 0;
+    for (int k = 0; k < 16; ++k) {
+        const float sx = x + sub_sample_offset(k % 4);
+        const float sy = y + sub_sample_offset(k / 4);
+        if (BeginShade(scene, sx, sy, job.inverse_projection, job.depth_reference, surfaces[k], samples[k]) ==
+            SurfaceKind::Lit) {
+            lit = static_cast<uint16_t>(lit | (1u << k));
+        }
+    }
+    if (lit == 0) {
+        return;
+    }
+
+    std::vector<Light> const& lights = job.view_lights;
+    for (size_t l = 0; l < lights.size(); ++l) {
+        blocked[l] = 0;
+        if (lights[l].shadow == 0) {
+            continue;
+        }
+        for (unsigned k = 0; k < 16; ++k) {
+            if ((lit >> k) & 1u) {
+                packet.set(k, surfaces[k].P, lights[l].direction);
+            }
+        }
+        blocked[l] = packet.trace(scene);
+    }
+
+    uint16_t ao = 0;
+    AoBasis bases[16];
+    for (unsigned k = 0; k < 16; ++k) {
+        if (((lit >> k) & 1u) && WantsAmbientOcclusion(surfaces[k])) {
+            ao = static_cast<uint16_t>(ao | (1u << k));
+            bases[k] = MakeAoBasis(surfaces[k].P, surfaces[k].N);
+        }
+    }
+    int open[16] = {};
+    if (ao != 0) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            for (uint32_t j = 0; j < 4; ++j) {
+                for (unsigned k = 0; k < 16; ++k) {
+                    if ((ao >> k) & 1u) {
+                        packet.set(k, surfaces[k].P, AoDirection(bases[k], i, j));
+                    }
+                }
+                const uint16_t closed = packet.trace(scene);
+                for (unsigned k = 0; k < 16; ++k) {
+                    if (((ao & ~closed) >> k) & 1u) {
+                        ++open[k];
+                    }
+                }
+            }
+        }
+    }
+
+    for (unsigned k = 0; k < 16; ++k) {
+        if ((lit >> k) & 1u) {
+            Vector3 E = LitColor(surfaces[k], lights, blocked.data(), k);
+            float A = ((ao >> k) & 1u) ? static_cast<float>(open[k]) * 0.03125f : 1.0f;
+            FinishShade(E, A, samples[k]);
+        }
+    }
+}
+
 void RenderRow(ViewJob const& job, int row)
 {
     RenderBuffer& buffer = job.buffer;
     const float y = static_cast<float>(row) + buffer.origin_y;
     Sample samples[16];
+    SubSampleScratch scratch(job);
 
     for (uint32_t c = 0; c < buffer.width; ++c) {
         const float x = static_cast<float>(c) + buffer.origin_x;
@@ -149,12 +224,12 @@ void RenderRow(ViewJob const& job, int row)
         for (Sample& s : samples) {
             s = Sample{{0.0f, 0.0f, 0.0f}, kInf, 0.0f, 0, kEmptyRegion};
         }
-        for (int jy = 0; jy < 4; ++jy) {
-            const float oy = (static_cast<float>(jy) + 0.5f) * 0.25f - 0.5f;
-            for (int jx = 0; jx < 4; ++jx) {
-                const float ox = (static_cast<float>(jx) + 0.5f) * 0.25f - 0.5f;
-                evaluate_sub_sample(job, x + ox, y + oy, samples[jx + 4 * jy]);
+        if (job.silhouette) {
+            for (int k = 0; k < 16; ++k) {
+                probe_sub_sample(job, x + sub_sample_offset(k % 4), y + sub_sample_offset(k / 4), samples[k]);
             }
+        } else {
+            ShadeSubSamples(job, x, y, samples, scratch);
         }
 
         // Nearest sub-sample with background-AA flags.

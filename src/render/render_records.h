@@ -18,6 +18,7 @@ struct ViewJob {
     float depth_reference;
     bool silhouette;
     std::vector<Light> const& view_lights;
+    unsigned packet_width;  // rays per occlusion query
 };
 
 struct PrimaryHit {

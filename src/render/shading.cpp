@@ -93,37 +93,49 @@ Vector3 SampleTexture(Texture const& texture, float u, float v)
     return texture.texels[index];
 }
 
-float AmbientOcclusion(Scene const& scene, Vector3 P, Vector3 N)
+AoBasis MakeAoBasis(Vector3 P, Vector3 N)
 {
-    Vector3 T;
+    AoBasis b;
+    b.N = N;
     if (std::fabs(N.x) > std::fabs(N.y)) {
         float l = std::sqrt(N.x * N.x + N.z * N.z);
-        T = {N.z / l, 0.0f / l, -N.x / l};
+        b.T = {N.z / l, 0.0f / l, -N.x / l};
     } else {
         float l = std::sqrt(N.y * N.y + N.z * N.z);
-        T = {0.0f / l, -N.z / l, N.y / l};
+        b.T = {0.0f / l, -N.z / l, N.y / l};
     }
-    Vector3 Bt{N.y * T.z - N.z * T.y, N.z * T.x - N.x * T.z, N.x * T.y - N.y * T.x};
+    Vector3 const T = b.T;
+    b.Bt = {N.y * T.z - N.z * T.y, N.z * T.x - N.x * T.z, N.x * T.y - N.y * T.x};
+    b.seed = triple32(triple32(triple32(float_bits(P.x)) ^ float_bits(P.y)) ^ float_bits(P.z));
+    return b;
+}
 
-    uint32_t seed = triple32(triple32(triple32(float_bits(P.x)) ^ float_bits(P.y)) ^ float_bits(P.z));
+Vector3 AoDirection(AoBasis const& b, uint32_t i, uint32_t j)
+{
+    uint32_t a = triple32((i * 73856093u) ^ (j * 19349663u) ^ b.seed);
+    uint32_t c = triple32(a);
+    float u1 = static_cast<float>(a >> 8) * 5.9604645e-08f;  // 2^-24
+    float u2 = static_cast<float>(c >> 8) * 5.9604645e-08f;
+    float phi = (u1 + static_cast<float>(i)) * 0.125f * 6.2831855f;
+    float theta = std::acos(1.0f - (u2 + static_cast<float>(j)) * 0.25f);
+    float cos_phi = std::cos(phi);
+    float sin_phi = std::sin(phi);
+    float cos_theta = std::cos(theta);
+    float sin_theta = std::sin(theta);
+    float kb = cos_phi * cos_theta;
+    float kt = sin_phi * cos_theta;
+    Vector3 const N = b.N, T = b.T, Bt = b.Bt;
+    return {(Bt.x * kb + T.x * kt) + N.x * sin_theta, (Bt.y * kb + T.y * kt) + N.y * sin_theta,
+            (Bt.z * kb + T.z * kt) + N.z * sin_theta};
+}
+
+float AmbientOcclusion(Scene const& scene, Vector3 P, Vector3 N)
+{
+    AoBasis const basis = MakeAoBasis(P, N);
     int open = 0;
     for (uint32_t i = 0; i < 8; ++i) {
         for (uint32_t j = 0; j < 4; ++j) {
-            uint32_t a = triple32((i * 73856093u) ^ (j * 19349663u) ^ seed);
-            uint32_t b = triple32(a);
-            float u1 = static_cast<float>(a >> 8) * 5.9604645e-08f;  // 2^-24
-            float u2 = static_cast<float>(b >> 8) * 5.9604645e-08f;
-            float phi = (u1 + static_cast<float>(i)) * 0.125f * 6.2831855f;
-            float theta = std::acos(1.0f - (u2 + static_cast<float>(j)) * 0.25f);
-            float cos_phi = std::cos(phi);
-            float sin_phi = std::sin(phi);
-            float cos_theta = std::cos(theta);
-            float sin_theta = std::sin(theta);
-            float kb = cos_phi * cos_theta;
-            float kt = sin_phi * cos_theta;
-            Vector3 D{(Bt.x * kb + T.x * kt) + N.x * sin_theta, (Bt.y * kb + T.y * kt) + N.y * sin_theta,
-                      (Bt.z * kb + T.z * kt) + N.z * sin_theta};
-            if (!IsOccluded(scene, P, D)) {
+            if (!IsOccluded(scene, P, AoDirection(basis, i, j))) {
                 ++open;
             }
         }
@@ -131,27 +143,24 @@ float AmbientOcclusion(Scene const& scene, Vector3 P, Vector3 N)
     return static_cast<float>(open) * 0.03125f;
 }
 
-bool ShadeSample(Scene const& scene, float x, float y, Matrix3 const& inverse_projection, float depth_reference,
-                 std::vector<Light> const& view_lights, Sample& out)
+SurfaceKind BeginShade(Scene const& scene, float x, float y, Matrix3 const& inverse_projection,
+                       float depth_reference, SurfaceShading& surface, Sample& out)
 {
     Ray ray = screen_ray(inverse_projection, x, y, depth_reference);
-    Vector3 V = divided_by_length(scale(ray.direction, -1.0f));
 
     PrimaryHit h;
     if (!CastPrimaryRay(scene, ray.origin, ray.direction, h)) {
         out.first_depth = h.first_depth;
-        return false;
+        return SurfaceKind::Miss;
     }
     Material const& material = hit_material(scene, h.geometry_id, h.primitive_id);
-    Vector3 N = h.normal;
-    Vector3 P = h.position;
 
     if (scene.is_mask(static_cast<int>(h.geometry_id)) || (material.flags & MATERIAL_IS_MASK)) {
         out.color = {0.0f, 0.0f, 0.0f};
         out.depth = h.depth;
         out.flags = static_cast<uint16_t>(material.flags | MATERIAL_IS_MASK);
         out.region = kEmptyRegion;
-        return true;
+        return SurfaceKind::Final;
     }
 
     Vector3 B = base_color(scene, h, material);
@@ -159,10 +168,34 @@ bool ShadeSample(Scene const& scene, float x, float y, Matrix3 const& inverse_pr
         float m = std::fmax(std::fmax(B.x, B.y), B.z);
         B = {m, m, m};
     }
+    surface.material = &material;
+    surface.P = h.position;
+    surface.N = h.normal;
+    surface.V = divided_by_length(scale(ray.direction, -1.0f));
+    surface.B = B;
 
+    out.depth = h.depth;
+    out.first_depth = h.first_depth;
+    out.flags = material.flags;
+    out.region = material.region;
+    return SurfaceKind::Lit;
+}
+
+bool WantsAmbientOcclusion(SurfaceShading const& surface)
+{
+    return !(surface.material->flags & MATERIAL_NO_AO) && dot(surface.N, surface.N) > 0.0f;
+}
+
+Vector3 LitColor(SurfaceShading const& surface, std::vector<Light> const& view_lights, uint16_t const* blocked,
+                 unsigned lane)
+{
+    Material const& material = *surface.material;
+    Vector3 const N = surface.N;
+    Vector3 const B = surface.B;
     Vector3 S{0.0f, 0.0f, 0.0f};
-    for (Light const& L : view_lights) {
-        if (L.shadow != 0 && IsOccluded(scene, P, L.direction)) {
+    for (size_t k = 0; k < view_lights.size(); ++k) {
+        Light const& L = view_lights[k];
+        if (L.shadow != 0 && ((blocked[k] >> lane) & 1u) != 0) {
             continue;
         }
         float d = dot(N, L.direction);
@@ -173,23 +206,38 @@ bool ShadeSample(Scene const& scene, float x, float y, Matrix3 const& inverse_pr
         } else {
             float d2 = 2.0f * d;
             Vector3 R{d2 * N.x - L.direction.x, d2 * N.y - L.direction.y, d2 * N.z - L.direction.z};
-            float s = dot(V, R);
+            float s = dot(surface.V, R);
             S = add(S, scale(material.specular_color, std::pow(std::fmax(0.0f, s), material.specular_exponent) *
                                                           L.intensity));
         }
     }
-    Vector3 E = add(material.ambient_color, S);
+    return add(material.ambient_color, S);
+}
 
-    float A = 1.0f;
-    if (!(material.flags & MATERIAL_NO_AO) && dot(N, N) > 0.0f) {
-        A = AmbientOcclusion(scene, P, N);
-    }
-
+void FinishShade(Vector3 E, float A, Sample& out)
+{
     out.color = {A * E.x, A * E.y, A * E.z};
-    out.depth = h.depth;
-    out.first_depth = h.first_depth;
-    out.flags = material.flags;
-    out.region = material.region;
+}
+
+// One ray at a time: the reference the packet path must agree with.
+bool ShadeSample(Scene const& scene, float x, float y, Matrix3 const& inverse_projection, float depth_reference,
+                 std::vector<Light> const& view_lights, Sample& out)
+{
+    SurfaceShading surface;
+    SurfaceKind kind = BeginShade(scene, x, y, inverse_projection, depth_reference, surface, out);
+    if (kind != SurfaceKind::Lit) {
+        return kind == SurfaceKind::Final;
+    }
+    std::vector<uint16_t> blocked(view_lights.size(), 0);
+    for (size_t k = 0; k < view_lights.size(); ++k) {
+        Light const& L = view_lights[k];
+        if (L.shadow != 0 && IsOccluded(scene, surface.P, L.direction)) {
+            blocked[k] = 1;
+        }
+    }
+    Vector3 E = LitColor(surface, view_lights, blocked.data(), 0);
+    float A = WantsAmbientOcclusion(surface) ? AmbientOcclusion(scene, surface.P, surface.N) : 1.0f;
+    FinishShade(E, A, out);
     return true;
 }
 

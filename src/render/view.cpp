@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/device_error.h"
+#include "core/isa.h"
 #include "core/vector_math.h"
 #include "palette/quantize.h"
 #include "render/pixel_sampling.h"
@@ -194,7 +195,7 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette,
     const std::vector<Light> view_lights = ViewLights(context.lights, view);
 
     const Matrix3 inverse_projection = InverseOrIdentity(M);
-    ViewJob job{buffer, context, inverse_projection, depth_reference, silhouette, view_lights};
+    ViewJob job{buffer, context, inverse_projection, depth_reference, silhouette, view_lights, packet_width(context.isa)};
     context.thread_pool->run(
         static_cast<int>(height),
         [&job](int row) {

@@ -8,45 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "core/context.h"
+#include "isa_environment.h"
 #include "palette/palette.h"
 
 using namespace VelGen;
-
-namespace {
-
-// Sets TOVREL_K4_EMBREE_ISA for one test and restores it after.
-class IsaEnvironment : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("TOVREL_K4_EMBREE_ISA");
-        had = old != nullptr;
-        saved = had ? old : "";
-    }
-    void TearDown() override
-    {
-        if (had) {
-            setenv("TOVREL_K4_EMBREE_ISA", saved.c_str(), 1);
-        } else {
-            unsetenv("TOVREL_K4_EMBREE_ISA");
-        }
-    }
-    static void set(const char* value) { setenv("TOVREL_K4_EMBREE_ISA", value, 1); }
-    static int index(std::string const& name)
-    {
-        for (size_t i = 0; i < std::size(kIsaNames); ++i) {
-            if (name == kIsaNames[i]) {
-                return static_cast<int>(i);
-            }
-        }
-        return -1;
-    }
-
-    bool had = false;
-    std::string saved;
-};
-
-}  // namespace
+using k4test::IsaEnvironment;
 
 TEST_F(IsaEnvironment, DefaultIsAvx2OrTheBestBelowIt)
 {

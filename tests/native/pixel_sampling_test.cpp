@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
+#include "core/isa.h"
 #include "core/vector_math.h"
 #include "render/pixel_sampling.h"
+#include "render/shading.h"
 #include "test_scenes.h"
 
 using namespace k4test;
@@ -20,7 +23,7 @@ Sample render_pixel(TestScene& t, bool silhouette = false)
     RenderBuffer buffer(1, 1, 0.0f, 0.0f);
     Matrix3 inverse = identity_matrix();
     std::vector<Light> lights;
-    ViewJob job{buffer, t.ctx, inverse, 0.0f, silhouette, lights};
+    ViewJob job{buffer, t.ctx, inverse, 0.0f, silhouette, lights, packet_width(t.ctx.isa)};
     RenderRow(job, 0);
     return buffer.cells[0];
 }
@@ -212,4 +215,69 @@ TEST(PixelSampling, ProbeReportsMaskedHits)
     EXPECT_EQ(miss.material, nullptr);
     EXPECT_FALSE(miss.masked);
     EXPECT_EQ(miss.depth, 0.0f);
+}
+
+// Shading a pixel's sub-samples together gives each of them bit for bit
+// what shading it alone gives: shadows, AO, masks, ghosts, unlit materials,
+// at every packet width.
+TEST(PixelSampling, SubSamplesShadedTogetherMatchOneByOne)
+{
+    Light sun;
+    sun.type = LIGHT_DIFFUSE;
+    sun.shadow = 1;
+    sun.intensity = 0.9f;
+    sun.direction = divided_by_length({0.4f, -0.5f, -0.77f});
+    Light sky;
+    sky.type = LIGHT_HEMI;
+    sky.intensity = 0.3f;
+    sky.direction = {0.0f, -1.0f, 0.0f};
+    Light glint;
+    glint.type = LIGHT_SPECULAR;
+    glint.shadow = 1;
+    glint.intensity = 0.5f;
+    glint.direction = divided_by_length({-0.3f, -0.3f, -0.9f});
+    std::vector<Light> lights{sun, sky, glint};
+
+    TestScene t(lights);
+    Material lit = flat_material({0.05f, 0.05f, 0.05f}, 0, 3);
+    lit.color = {0.7f, 0.5f, 0.3f};
+    lit.specular_color = {0.2f, 0.2f, 0.2f};
+    lit.specular_exponent = 12.0f;
+    t.add(rect_z(-4, -4, 4, 4, 6, lit));                                           // a wall behind
+    t.add(box({-1.5f, -1.5f, 2.0f}, {0.5f, 0.5f, 4.0f}, lit));                     // casts shadows and AO
+    t.add(rect_z(0.8f, -2.0f, 1.6f, 2.0f, 3.0f, flat_material({0.2f, 0.2f, 0.2f})));  // no AO
+    t.add(rect_z(-3.0f, 1.0f, -2.0f, 2.0f, 1.0f, lit), MESH_MASK);
+    t.add(rect_z(1.8f, 1.8f, 3.0f, 3.0f, 1.0f, lit), MESH_GHOST);
+    t.commit();
+
+    RenderBuffer buffer(1, 1, 0.0f, 0.0f);
+    Matrix3 inverse = identity_matrix();
+    size_t lit_samples = 0;
+    for (unsigned width : {8u, 16u}) {
+        ViewJob job{buffer, t.ctx, inverse, 0.0f, false, lights, width};
+        SubSampleScratch scratch(job);
+        for (float y = -3.5f; y <= 3.5f; y += 0.5f) {
+            for (float x = -3.5f; x <= 3.5f; x += 0.5f) {
+                Sample together[16];
+                for (Sample& s : together) {
+                    s = Sample{{0.0f, 0.0f, 0.0f}, 1e30f, 0.0f, 0, kEmptyRegion};
+                }
+                ShadeSubSamples(job, x, y, together, scratch);
+                for (int k = 0; k < 16; ++k) {
+                    Sample alone{{0.0f, 0.0f, 0.0f}, 1e30f, 0.0f, 0, kEmptyRegion};
+                    const float ox = (static_cast<float>(k % 4) + 0.5f) * 0.25f - 0.5f;
+                    const float oy = (static_cast<float>(k / 4) + 0.5f) * 0.25f - 0.5f;
+                    ShadeSample(t.scene(), x + ox, y + oy, inverse, 0.0f, lights, alone);
+                    ASSERT_EQ(std::memcmp(&alone.color, &together[k].color, sizeof alone.color), 0)
+                        << "width " << width << " at " << x + ox << ", " << y + oy;
+                    ASSERT_EQ(std::memcmp(&alone.depth, &together[k].depth, sizeof(float)), 0);
+                    ASSERT_EQ(std::memcmp(&alone.first_depth, &together[k].first_depth, sizeof(float)), 0);
+                    ASSERT_EQ(alone.flags, together[k].flags);
+                    ASSERT_EQ(alone.region, together[k].region);
+                    lit_samples += alone.region == 3 ? 1 : 0;
+                }
+            }
+        }
+    }
+    EXPECT_GT(lit_samples, 1000u);
 }
