@@ -3,13 +3,15 @@
     python benchmarks/bench_ray_floor.py [--repeat 5]
 
 For three scenes (a smooth sphere on a slab, a field of 36 boxes, a terrain
-of 100,000 triangles) it renders one view through the module and has
-`k4_ray_floor` trace exactly the rays of that view with nothing else,
+of 100,000 triangles) it renders one view through the module on one render
+thread and has `k4_ray_floor` time Embree alone on exactly the rays of that
+view, traced as coherent packets (the best form Embree takes them in),
 interleaving the two so that the machine's noise hits both. Prints the
-median times, their ratio (goal: within 1.10), and the module's time with
-one render thread against two (goal: two at least 1.85 x faster).
+median times and their ratio: what the module's own work (ray making,
+shading, sampling rules, quantization) adds to the rays. Also the module's
+time with one render thread against all of them.
 
-The floor program is built on first use into build/bench.
+The floor program is built (or brought up to date) into build/bench.
 """
 
 from __future__ import annotations
@@ -140,17 +142,8 @@ def write_scene(scene: BenchScene, path: Path) -> None:
 
 
 def module_context(scene: BenchScene, threads: int | None) -> k4.Context:
-    saved = os.environ.get("TOVREL_K4_NUM_THREADS")
-    if threads is not None:
-        os.environ["TOVREL_K4_NUM_THREADS"] = str(threads)
-    try:
-        lights: list[k4.Light] = list(LIGHTS)
-        ctx = k4.Context(lights, k4.DITHER_FLOYD_STEINBERG, 1.0, scene.upt)
-    finally:
-        if saved is None:
-            os.environ.pop("TOVREL_K4_NUM_THREADS", None)
-        else:
-            os.environ["TOVREL_K4_NUM_THREADS"] = saved
+    lights: list[k4.Light] = list(LIGHTS)
+    ctx = k4.Context(lights, k4.DITHER_FLOYD_STEINBERG, 1.0, scene.upt, threads=threads)
     ctx.begin_render()
     for m in scene.meshes:
         material: k4.Material = {"flags": m.flags, "region": 0, "specular_exponent": 16.0,
@@ -162,10 +155,11 @@ def module_context(scene: BenchScene, threads: int | None) -> k4.Context:
     return ctx
 
 
-def module_seconds(ctx: k4.Context) -> float:
-    start = time.perf_counter()
+def module_seconds(ctx: k4.Context) -> tuple[float, float]:
+    """CPU and wall seconds of one view."""
+    cpu, wall = time.process_time(), time.perf_counter()
     ctx.render_view(VIEW)
-    return time.perf_counter() - start
+    return time.process_time() - cpu, time.perf_counter() - wall
 
 
 def floor_seconds(path: Path) -> tuple[float, str]:
@@ -174,11 +168,11 @@ def floor_seconds(path: Path) -> tuple[float, str]:
 
 
 def build_floor() -> None:
-    if FLOOR.exists():
-        return
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(FLOOR.parent), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DK4_BUILD_BENCHMARKS=ON", "-DK4_BUILD_MODULE=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(FLOOR.parent), "--target", "k4_ray_floor"], check=True)
+    if not (FLOOR.parent / "CMakeCache.txt").exists():
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(FLOOR.parent), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DK4_BUILD_BENCHMARKS=ON", "-DK4_BUILD_MODULE=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(FLOOR.parent), "--target", "k4_ray_floor"], check=True,
+                   stdout=subprocess.DEVNULL)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -191,17 +185,23 @@ def main(argv: list[str] | None = None) -> int:
             path = Path(tmp) / "scene.bin"
             write_scene(scene, path)
             full, one = module_context(scene, None), module_context(scene, 1)
-            module, floor, single = [], [], []
+            one_cpu: list[float] = []
+            floor: list[float] = []
+            full_wall: list[float] = []
+            one_wall: list[float] = []
             for _ in range(args.repeat):
-                module.append(module_seconds(full))
+                cpu, wall = module_seconds(one)
+                one_cpu.append(cpu)
+                one_wall.append(wall)
                 seconds, size = floor_seconds(path)
                 floor.append(seconds)
-                single.append(module_seconds(one))
-            m, f, s = (statistics.median(t) for t in (module, floor, single))
+                full_wall.append(module_seconds(full)[1])
+            m, f = statistics.median(one_cpu), statistics.median(floor)
             triangles = sum(len(mesh.faces) for mesh in scene.meshes)
             print(f"{scene.name} ({triangles:,} triangles; {size}):")
-            print(f"  module {m:.3f} s, floor {f:.3f} s, ratio {m / f:.3f}; "
-                  f"1 thread {s:.3f} s, speed-up with {os.cpu_count()} threads {s / m:.2f} x")
+            print(f"  module on 1 thread {m:.3f} s CPU (min {min(one_cpu):.3f}), Embree floor {f:.3f} s "
+                  f"(min {min(floor):.3f}), ratio {m / f:.2f}; all {os.cpu_count()} threads "
+                  f"{statistics.median(one_wall) / statistics.median(full_wall):.2f} x faster than 1 (wall)")
     return 0
 
 

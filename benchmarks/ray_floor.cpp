@@ -1,27 +1,33 @@
-// The ray-tracing floor of a view: traces exactly the rays the renderer
-// traces for it (17 primary rays per pixel; per surface sub-sample one
-// shadow ray per shadowed light and the 32 ambient-occlusion rays), with the
-// same scene, filter and thread pool, and nothing else: no shading, no
-// sampling rules, no quantization. The renderer's time over this is what
-// its own work costs.
+// The ray-tracing floor of a view: the time Embree alone takes for exactly
+// the rays the renderer traces for it, in the best form Embree takes them:
+// coherent packets as wide as the instruction-set class traces natively
+// (8, or 16 on AVX-512). Per pixel that is one packet of the 16 sub-sample
+// primary rays (and the centre rays of 16 pixels in one more), and, for the
+// sub-samples on a surface, one packet per shadowed light and one per
+// ambient-occlusion stratum. The rays are made untimed, with the renderer's
+// own code; only the Embree queries are timed, on one thread, so the
+// renderer's one-thread CPU time over this is what everything else costs.
 //
 //   k4_ray_floor SCENE_FILE [REPEAT]
 //
-// Prints one line per repeat: the seconds the rays took. The scene file is
-// written by benchmarks/bench_ray_floor.py.
+// Prints one line per repeat: seconds, width, height, rays. The scene file
+// is written by benchmarks/bench_ray_floor.py.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
+#include "core/isa.h"
 #include "core/vector_math.h"
 #include "palette/palette.h"
+#include "render/occlusion_packet.h"
 #include "render/render_records.h"
 #include "render/shading.h"
 #include "render/view.h"
@@ -103,28 +109,119 @@ SceneFile read_scene(const char* path)
     return scene;
 }
 
-// The rays of one sub-sample: the primary ray and, on a surface, its
-// shadow and ambient-occlusion rays. Returns whether it hit.
-void trace_sub_sample(Scene const& scene, Ray const& ray, std::vector<Light> const& lights, uint64_t& rays)
+float sub_sample_offset(int j)
 {
-    PrimaryHit h;
-    ++rays;
-    if (!CastPrimaryRay(scene, ray.origin, ray.direction, h)) {
-        return;
+    return (static_cast<float>(j) + 0.5f) * 0.25f - 0.5f;
+}
+
+// Up to 16 primary rays, traced as closest-hit packets.
+struct PrimaryPacket {
+    alignas(64) RTCRayHit16 rays16;
+    alignas(64) RTCRayHit8 rays8[2];
+    alignas(64) int valid[16] = {};
+};
+
+void set_primary(PrimaryPacket& p, unsigned width, unsigned lane, Ray const& ray)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    if (width == 16) {
+        RTCRay16& r = p.rays16.ray;
+        r.org_x[lane] = ray.origin.x, r.org_y[lane] = ray.origin.y, r.org_z[lane] = ray.origin.z;
+        r.dir_x[lane] = ray.direction.x, r.dir_y[lane] = ray.direction.y, r.dir_z[lane] = ray.direction.z;
+        r.tnear[lane] = 0.0f, r.tfar[lane] = inf, r.mask[lane] = 0xFFFFFFFFu, r.flags[lane] = 0, r.time[lane] = 0.0f;
+        p.rays16.hit.geomID[lane] = RTC_INVALID_GEOMETRY_ID;
+    } else {
+        RTCRay8& r = p.rays8[lane / 8].ray;
+        const unsigned k = lane % 8;
+        r.org_x[k] = ray.origin.x, r.org_y[k] = ray.origin.y, r.org_z[k] = ray.origin.z;
+        r.dir_x[k] = ray.direction.x, r.dir_y[k] = ray.direction.y, r.dir_z[k] = ray.direction.z;
+        r.tnear[k] = 0.0f, r.tfar[k] = inf, r.mask[k] = 0xFFFFFFFFu, r.flags[k] = 0, r.time[k] = 0.0f;
+        p.rays8[lane / 8].hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
     }
-    Material const& material = hit_material(scene, h.geometry_id, h.primitive_id);
-    if (scene.is_mask(static_cast<int>(h.geometry_id)) || (material.flags & MATERIAL_IS_MASK)) {
-        return;
+    p.valid[lane] = -1;
+}
+
+void trace_primary(Scene const& scene, PrimaryPacket& p, unsigned width)
+{
+    if (width == 16) {
+        rtcIntersect16(p.valid, scene.rtc_scene, &p.rays16, nullptr);
+    } else {
+        rtcIntersect8(p.valid, scene.rtc_scene, &p.rays8[0], nullptr);
+        rtcIntersect8(p.valid + 8, scene.rtc_scene, &p.rays8[1], nullptr);
     }
-    for (Light const& light : lights) {
-        if (light.shadow != 0) {
-            ++rays;
-            static_cast<void>(IsOccluded(scene, h.position, light.direction));
+}
+
+// A row's queries, made ready before the clock starts.
+struct RowRays {
+    std::vector<PrimaryPacket> primary;
+    std::vector<std::unique_ptr<OcclusionPacket>> occlusion;
+    uint64_t count = 0;
+};
+
+void make_row(Scene const& scene, ViewJob const& job, int width, float origin_x, float y, RowRays& row)
+{
+    const unsigned lanes = job.packet_width;
+    row.primary.clear();
+    row.occlusion.clear();
+    row.count = 0;
+    PrimaryPacket centres;
+    unsigned centre_lane = 0;
+    for (int c = 0; c < width; ++c) {
+        const float x = static_cast<float>(c) + origin_x;
+        set_primary(centres, lanes, centre_lane++, screen_ray(job.inverse_projection, x, y, job.depth_reference));
+        if (centre_lane == 16 || c + 1 == width) {
+            row.primary.push_back(centres);
+            centres = PrimaryPacket();
+            centre_lane = 0;
         }
-    }
-    if (!(material.flags & MATERIAL_NO_AO) && dot(h.normal, h.normal) > 0.0f) {
-        rays += 32;
-        static_cast<void>(AmbientOcclusion(scene, h.position, h.normal));
+        PrimaryPacket subs;
+        SurfaceShading surfaces[16];
+        uint16_t lit = 0;
+        for (int k = 0; k < 16; ++k) {
+            const float sx = x + sub_sample_offset(k % 4);
+            const float sy = y + sub_sample_offset(k / 4);
+            set_primary(subs, lanes, static_cast<unsigned>(k), screen_ray(job.inverse_projection, sx, sy, job.depth_reference));
+            Sample sample;
+            if (BeginShade(scene, sx, sy, job.inverse_projection, job.depth_reference, surfaces[k], sample) ==
+                SurfaceKind::Lit) {
+                lit = static_cast<uint16_t>(lit | (1u << k));
+            }
+        }
+        row.primary.push_back(subs);
+        row.count += 17;
+        for (Light const& light : job.view_lights) {
+            if (light.shadow == 0 || lit == 0) {
+                continue;
+            }
+            auto packet = std::make_unique<OcclusionPacket>(lanes);
+            for (unsigned k = 0; k < 16; ++k) {
+                if ((lit >> k) & 1u) {
+                    packet->set(k, surfaces[k].P, light.direction);
+                    ++row.count;
+                }
+            }
+            row.occlusion.push_back(std::move(packet));
+        }
+        AoBasis bases[16];
+        uint16_t ao = 0;
+        for (unsigned k = 0; k < 16; ++k) {
+            if (((lit >> k) & 1u) && WantsAmbientOcclusion(surfaces[k])) {
+                ao = static_cast<uint16_t>(ao | (1u << k));
+                bases[k] = MakeAoBasis(surfaces[k].P, surfaces[k].N);
+            }
+        }
+        for (uint32_t i = 0; i < 8 && ao != 0; ++i) {
+            for (uint32_t j = 0; j < 4; ++j) {
+                auto packet = std::make_unique<OcclusionPacket>(lanes);
+                for (unsigned k = 0; k < 16; ++k) {
+                    if ((ao >> k) & 1u) {
+                        packet->set(k, surfaces[k].P, AoDirection(bases[k], i, j));
+                        ++row.count;
+                    }
+                }
+                row.occlusion.push_back(std::move(packet));
+            }
+        }
     }
 }
 
@@ -162,33 +259,23 @@ int main(int argc, char** argv)
         const float origin_x = static_cast<float>(bounds.min_x) - 0.5f;
         const float origin_y = static_cast<float>(bounds.min_y) - 0.5f;
 
+        RenderBuffer unused(1, 1, 0.0f, 0.0f);
+        ViewJob job{unused, context, inverse_projection, depth_reference, false, lights, packet_width(context.isa)};
         for (int r = 0; r < repeat; ++r) {
-            std::vector<uint64_t> rays_per_row(static_cast<size_t>(height), 0);
-            const auto start = std::chrono::steady_clock::now();
-            context.thread_pool->run(height, [&](int row) {
-                uint64_t rays = 0;
-                const float y = static_cast<float>(row) + origin_y;
-                for (int c = 0; c < width; ++c) {
-                    const float x = static_cast<float>(c) + origin_x;
-                    PrimaryHit centre;
-                    Ray ray = screen_ray(inverse_projection, x, y, depth_reference);
-                    ++rays;
-                    static_cast<void>(CastPrimaryRay(scene, ray.origin, ray.direction, centre));
-                    for (int jy = 0; jy < 4; ++jy) {
-                        const float oy = (static_cast<float>(jy) + 0.5f) * 0.25f - 0.5f;
-                        for (int jx = 0; jx < 4; ++jx) {
-                            const float ox = (static_cast<float>(jx) + 0.5f) * 0.25f - 0.5f;
-                            trace_sub_sample(scene, screen_ray(inverse_projection, x + ox, y + oy, depth_reference),
-                                             lights, rays);
-                        }
-                    }
-                }
-                rays_per_row[static_cast<size_t>(row)] = rays;
-            });
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            double seconds = 0.0;
             uint64_t rays = 0;
-            for (uint64_t n : rays_per_row) {
-                rays += n;
+            RowRays row;
+            for (int y = 0; y < height; ++y) {
+                make_row(scene, job, width, origin_x, static_cast<float>(y) + origin_y, row);
+                const auto start = std::chrono::steady_clock::now();
+                for (PrimaryPacket& p : row.primary) {
+                    trace_primary(scene, p, job.packet_width);
+                }
+                for (auto& p : row.occlusion) {
+                    static_cast<void>(p->trace(scene));
+                }
+                seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                rays += row.count;
             }
             std::printf("%.6f %d %d %llu\n", seconds, width, height, static_cast<unsigned long long>(rays));
         }
