@@ -10,6 +10,6 @@ bash scripts/install-deps.sh
 . scripts/python-env.sh
 k4_install_module -C cmake.define.K4_BUILD_TESTS=ON
 ctest --test-dir build/release --output-on-failure -j2
-python -m mypy.stubtest _k4_renderer
+python -m mypy.stubtest _k4_renderer _k4_import
 python -m mypy --strict python/k4_renderer examples benchmarks
 python -m pytest -q tests/python "$@"

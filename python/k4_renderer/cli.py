@@ -72,7 +72,7 @@ from k4_renderer.render import render_prepared
 from k4_renderer.replies import accept_result
 from k4_renderer.scene import PreparedObject, prepare
 from k4_renderer.sheet import CANVAS_MODES
-from k4_renderer.task import DITHER_NAMES, ObjectResult, ObjectTask
+from k4_renderer.task import DITHER_NAMES, ClipFrames, ObjectResult, ObjectTask
 from k4_renderer.views import MAX_VIEWS, normalized_angles
 from k4_renderer.work import render_task, report_rows_to
 
@@ -245,10 +245,12 @@ class _Run:
             reason = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
             self.error(str(InputError(task.source, f"the cluster failed to render it ({reason})")))
 
-    def collect(self, task: ObjectTask, reply: Callable[[], object]) -> ObjectResult | None:
-        """Checks a finished object's reply and writes its files; returns it once written."""
+    def collect(self, task: ObjectTask, reply: Callable[[], object],
+                clips: list[ClipFrames] | None = None) -> ObjectResult | None:
+        """Checks a finished object's reply and writes its files; returns it
+        once written. `clips`: the animation frames loaded here, if it was."""
         try:
-            result = accept_result(reply(), task)
+            result = accept_result(reply(), task, clips)
         except Exception as e:  # noqa: BLE001 - every failure is this object's alone
             self.fail(task, e)
             return None
@@ -270,7 +272,7 @@ class _Run:
                 self.fail(task, bug_from(e))
                 return None
             self.finished.append((result, paths[-3]))
-        self.progress.finished(task)
+        self.progress.finished(task, [s.name for s in result.sprites])
         # One line per object as it lands, so a long run is never silent off a terminal.
         self.bar.write(_object_line(result, paths[-3]), file=sys.stdout)
         sys.stdout.flush()
@@ -425,9 +427,10 @@ def _render_on_cluster(tasks: list[ObjectTask], run: _Run, scheduler: str, timeo
                     continue
                 future = client.submit(render_on_worker, prepared, threads, host_threads, pure=False,
                                        workers=workers, allow_other_workers=False)
-                futures[future] = task
+                futures[future] = (task, prepared.clips)
             for future in as_completed_within(client, list(futures), timeout):
-                run.collect(futures[future], future.result)
+                task, clips = futures[future]
+                run.collect(task, future.result, clips)
         except KeyboardInterrupt:
             client.cancel(list(futures))  # type: ignore[no-untyped-call]
             raise
@@ -468,7 +471,7 @@ def _render_here(tasks: list[ObjectTask], run: _Run, threads: int | None, max_si
             future = pool.submit(guarded, task.source,
                                  partial(render_prepared, prepared, threads, cancel=cancel, rows=rows(task)))
             wait([future])
-            run.collect(task, future.result)
+            run.collect(task, future.result, prepared.clips)
     except KeyboardInterrupt:
         cancel.set()
         pool.shutdown(wait=True, cancel_futures=True)

@@ -449,5 +449,7 @@ def gltf_unshown(tree: Any) -> Unshown:
         if any(_transforms_texture(t) for t in textures):
             found.texture_transform.append(name)
     animations = tree.get("animations")
-    found.animated = isinstance(animations, list) and len(animations) > 0
+    # An animation that drives nothing is no reason to render frames.
+    found.animated = isinstance(animations, list) and any(
+        isinstance(a, dict) and isinstance(a.get("channels"), list) and a["channels"] for a in animations)
     return found

@@ -8,7 +8,7 @@ import io
 import logging
 import math
 import warnings
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -23,7 +23,9 @@ from k4_renderer.files import DEFAULT_MAX_TEXTURE_SIZE, MAX_MODEL_BYTES, decode_
 from k4_renderer.gltf_checks import MAX_BLANK_ACCESSOR_BYTES as MAX_BLANK_ACCESSOR_BYTES
 from k4_renderer.gltf_checks import (NOT_GLTF, GltfInvalid, Unshown, check_buffer_sizes, glb_parts, gltf_check,
                                      gltf_image_warnings, gltf_unshown, parse_json)
+from k4_renderer.imported import ImportedModel
 from k4_renderer.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb8_to_linear
+from k4_renderer.model_data import LARGEST_COORDINATE, ModelData, concatenate_parts
 from k4_renderer.normals import corner_normals
 from k4_renderer.stl_ply_text import ply_as_utf8, stl_as_utf8
 from k4_renderer.textures import TEXTURE_REFUSE_FACTOR as TEXTURE_REFUSE_FACTOR
@@ -34,7 +36,10 @@ from k4_renderer.vertex_colours import bake
 FloatArray = npt.NDArray[np.float32]
 IndexArray = npt.NDArray[np.uint32]
 
-MODEL_SUFFIXES = {".obj": "obj", ".glb": "glb", ".gltf": "gltf", ".ply": "ply", ".stl": "stl"}
+MODEL_SUFFIXES = {".obj": "obj", ".glb": "glb", ".gltf": "gltf", ".ply": "ply", ".stl": "stl", ".fbx": "fbx",
+                  ".dae": "dae", ".3ds": "3ds"}
+# Read by the native importer alone.
+IMPORTER_TYPES = {"fbx", "dae", "3ds"}
 
 # Materials made from vertex or face colours all carry this name, so one
 # material-map entry reaches them.
@@ -51,25 +56,9 @@ UP_MATRICES: dict[str, FloatArray] = {
 }
 
 
-@dataclass
-class ModelData:
-    """One model file as triangles in model units, with its materials."""
-
-    vertices: FloatArray  # (N, 3)
-    normals: FloatArray  # (N, 3)
-    uvs: FloatArray  # (N, 2), v = 0 at the top of the texture
-    faces: IndexArray  # (F, 3)
-    face_materials: IndexArray  # (F,) index into materials
-    materials: list[SurfaceMaterial]
-    warnings: list[str] = field(default_factory=list)
-
-
 def is_model_file(path: Path) -> bool:
     return path.suffix.lower() in MODEL_SUFFIXES
 
-
-# Coordinates beyond this do not fit the renderer's 32-bit floats.
-LARGEST_COORDINATE = float(np.finfo(np.float32).max)
 
 
 class _MeshProblem(Exception):
@@ -99,6 +88,11 @@ def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> 
     file_type = MODEL_SUFFIXES.get(path.suffix.lower())
     if file_type is None:
         raise InputError(path, f"not a model file (expected one of {', '.join(sorted(MODEL_SUFFIXES))})")
+    if file_type in IMPORTER_TYPES:
+        imported = ImportedModel(path, max_texture_size)
+        rest = imported.pose()
+        rest.animated = bool(imported.clips)
+        return rest
     data = read_regular_file(path, MAX_MODEL_BYTES, "model file")
     if not data or data.isspace():
         raise InputError(path, "file is empty")
@@ -135,6 +129,7 @@ def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> 
     model.warnings += textures.warnings
     unshown = gltf_unshown(source.gltf) if source.gltf is not None else Unshown(emissive=_obj_emissive(scene))
     model.warnings += _unshown_warnings(path, unshown)
+    model.animated = unshown.animated
     return model
 
 
@@ -245,7 +240,7 @@ def _scene_arrays(scene: trimesh.Scene, path: Path, textures: Textures) -> Model
     if not parts:
         raise InputError(path, "has no faces (only points, lines or nothing)")
     _paint(parts, textures)
-    return _concatenate([p.model for p in parts], path)
+    return concatenate_parts([p.model for p in parts], path)
 
 
 def _mesh_arrays(mesh: trimesh.Trimesh, transform: npt.NDArray[np.float64], textures: Textures,
@@ -452,31 +447,4 @@ def _unshown_warnings(path: Path, found: Unshown) -> list[str]:
             more = f" and {len(names) - NAMES_IN_A_WARNING} more" if len(names) > NAMES_IN_A_WARNING else ""
             listed = f"material{'s' if len(names) > 1 else ''} {', '.join(names[:NAMES_IN_A_WARNING])}{more}"
             lines.append(f"{path}: {what} ({listed}); {instead}")
-    if found.animated:
-        lines.append(f"{path}: animations are not rendered yet; rendering the rest pose")
     return lines
-
-
-def _concatenate(parts: list[ModelData], path: Path) -> ModelData:
-    if len(parts) == 1:
-        return parts[0]
-    offsets = np.cumsum([0] + [len(p.vertices) for p in parts[:-1]])
-    # Parts that share a material object (the baked vertex colours) share its entry.
-    materials: list[SurfaceMaterial] = []
-    index: dict[int, int] = {}
-    face_materials = []
-    for p in parts:
-        for m in p.materials:
-            if id(m) not in index:
-                index[id(m)] = len(materials)
-                materials.append(m)
-        remap = np.array([index[id(m)] for m in p.materials], np.uint32)
-        face_materials.append(remap[p.face_materials] if len(remap) else p.face_materials)
-    return ModelData(
-        np.concatenate([p.vertices for p in parts]),
-        np.concatenate([p.normals for p in parts]),
-        np.concatenate([p.uvs for p in parts]),
-        np.concatenate([p.faces + np.uint32(o) for p, o in zip(parts, offsets)]).astype(np.uint32),
-        np.concatenate(face_materials).astype(np.uint32),
-        materials,
-    )

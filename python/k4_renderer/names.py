@@ -43,6 +43,36 @@ def name_problem(name: str) -> str | None:
     return None
 
 
+# Characters a name taken from inside a file (a clip's) loses: those
+# name_problem refuses, and those other systems' file names cannot hold.
+_UNSAFE_IN_PARTS = set('/\\<>:"|?*')
+
+# A name part is cut to this many bytes, so that a sprite name built from
+# a few of them stays within MAX_NAME_BYTES.
+MAX_PART_BYTES = 64
+
+
+def safe_part(text: str) -> str:
+    """A name taken from a file, made fit to be part of an output name: every
+    character name_problem or another system would refuse becomes "_",
+    leading dots and spaces go, it is cut to MAX_PART_BYTES; never empty."""
+    kept = "".join("_" if c in _UNSAFE_IN_PARTS or unicodedata.category(c).startswith("C") else c for c in text)
+    kept = kept.strip().lstrip(".").strip()
+    while len(os.fsencode(kept)) > MAX_PART_BYTES:
+        kept = kept[:-1]
+    return kept or "clip"
+
+
+def unique_part(part: str, taken: set[str]) -> str:
+    """`part`, or `part_2`, `part_3`... if the name is taken already
+    (ignoring case); the result is added to `taken`."""
+    candidate, k = part, 2
+    while candidate.lower() in taken:
+        candidate, k = f"{part}_{k}", k + 1
+    taken.add(candidate.lower())
+    return candidate
+
+
 def inside(out: Path, *parts: str) -> Path:
     """out/part/part...; every part must be a plain name, so the path can
     only lead to a file within `out`. A bad part is a bug in the caller:

@@ -19,7 +19,7 @@ from k4_renderer.images import palette_image, png_bytes
 from k4_renderer.names import (TEMP_PREFIX, TEMP_SUFFIX, metadata_path, preview_path, sheet_path, sprite_folder,
                                sprite_path)
 from k4_renderer.preview import preview_png
-from k4_renderer.sheet import CANVAS_MODES, sheet_image, sheet_metadata, shared_canvas, source_text
+from k4_renderer.sheet import CANVAS_MODES, animation_of, sheet_image, sheet_metadata, shared_canvas, source_text
 from k4_renderer.task import ObjectResult
 
 # An earlier sheet's metadata larger than this is not ours.
@@ -130,10 +130,11 @@ def write_result(result: ObjectResult, out_dir: Path, preview_scale: int = 4, *,
         path = sprite_path(out_dir, result.name, s.name)
         _write(path, png_bytes(palette_image(s.pixels if shared is None else shared.pixels(s))))
         written.append(path)
-    sheet, positions = sheet_image(result.sprites)
+    animation = animation_of(result)
+    sheet, positions = sheet_image(result.sprites, animation)
     sheet_file = sheet_path(out_dir, result.name)
     _write(sheet_file, png_bytes(sheet))
-    meta = sheet_metadata(result, sheet_file.name, sheet.size, positions, shared)
+    meta = sheet_metadata(result, sheet_file.name, sheet.size, positions, shared, animation)
     json_file = metadata_path(out_dir, result.name)
     _write(json_file, (json.dumps(meta, indent=2) + "\n").encode("utf-8"))
     preview_file = preview_path(out_dir, result.name)

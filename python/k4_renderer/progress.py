@@ -35,8 +35,8 @@ class Progress:
     def rows(self, name: str, sprite: str, done: int, total: int) -> None:
         self._set((name, sprite), done * self.STEPS // total if total > 0 else self.STEPS)
 
-    def finished(self, task: ObjectTask) -> None:
-        for sprite in task.views.sprite_names():
+    def finished(self, task: ObjectTask, sprites: list[str]) -> None:
+        for sprite in sprites:
             self._set((task.name, sprite), self.STEPS)
 
     def _set(self, key: tuple[str, str], value: int) -> None:
@@ -44,6 +44,11 @@ class Progress:
             before = self._done.get(key, 0)
             if value > before:
                 self._done[key] = value
+                # An animated object's frames are known only once it is loaded.
+                total = self.bar.total
+                if total is not None and self.bar.n + value - before > total:
+                    self.bar.total = self.bar.n + value - before
+                    self.bar.refresh()
                 self.bar.update(value - before)
 
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import threading
 import time
+from functools import partial
 from typing import Callable
 
 import numpy as np
@@ -13,7 +14,7 @@ from k4_renderer.errors import InputError
 from k4_renderer.images import palette_image, png_bytes
 from k4_renderer.scene import PreparedObject, SceneMesh, load_scene, prepare
 from k4_renderer.task import DITHER_MODES, ObjectResult, ObjectTask, SpriteResult
-from k4_renderer.views import SILHOUETTE, sprite_name, view_matrix
+from k4_renderer.views import SILHOUETTE, frame_sprite_name, sprite_name, view_matrix
 
 __all__ = ["ObjectResult", "ObjectTask", "PreparedObject", "SceneMesh", "SpriteResult", "load_scene", "make_context",
            "prepare", "render_object", "render_prepared"]
@@ -59,47 +60,54 @@ def render_prepared(
     start = time.perf_counter()
     context = make_context(task, threads)
     sprites: list[SpriteResult] = []
+    name = ""
+
+    def between_slices(done: int, total: int) -> None:
+        # Called by the module between slices of a render.
+        if cancel is not None and cancel.is_set():
+            raise _Cancelled
+        if rows is not None:
+            rows(name, done, total)
+
+    # One scene per animation frame, or the one scene of a still object.
+    scenes: list[tuple[list[SceneMesh], Callable[[str], str]]] = [(prepared.meshes, str)]
+    if prepared.frames:
+        scenes = [(f.meshes, partial(frame_sprite_name, f.clip, index=f.index)) for f in prepared.frames]
     complete = True
-    context.begin_render()
-    try:
+    for meshes, named in scenes:
+        context.begin_render()
         try:
-            for m in prepared.meshes:
-                m.add_to(context)
-            context.finalize_render()
-        except (RuntimeError, ValueError) as e:
-            raise InputError(task.source, str(e)) from None
-        name = ""
-
-        def between_slices(done: int, total: int) -> None:
-            # Called by the module between slices of a render.
-            if cancel is not None and cancel.is_set():
-                raise _Cancelled
-            if rows is not None:
-                rows(name, done, total)
-
-        jobs: list[tuple[str, Callable[..., k4.RenderResult], float]] = [
-            (sprite_name(a), context.render_view, a) for a in task.views.angles
-        ]
-        if task.views.silhouette:
-            jobs.append((SILHOUETTE, context.render_silhouette, task.views.angles[0]))
-        for name, render, angle in jobs:
-            if cancel is not None and cancel.is_set():
-                complete = False
-                break
-            t0 = time.perf_counter()
             try:
-                r = render(view_matrix(angle, task.views.tilt), progress=between_slices)
-            except _Cancelled:
-                complete = False
-                break
-            except RuntimeError as e:
+                for m in meshes:
+                    m.add_to(context)
+                context.finalize_render()
+            except (RuntimeError, ValueError) as e:
                 raise InputError(task.source, str(e)) from None
-            pixels = np.ascontiguousarray(r["pixels"], np.uint8)
-            sprites.append(SpriteResult(name, r["width"], r["height"], r["x_offset"], r["y_offset"], pixels,
-                                        png_bytes(palette_image(pixels)), time.perf_counter() - t0))
-            if progress is not None:
-                progress(name)
-    finally:
-        context.end_render()
+            jobs: list[tuple[str, Callable[..., k4.RenderResult], float]] = [
+                (named(sprite_name(a)), context.render_view, a) for a in task.views.angles
+            ]
+            if task.views.silhouette:
+                jobs.append((named(SILHOUETTE), context.render_silhouette, task.views.angles[0]))
+            for name, render, angle in jobs:
+                if cancel is not None and cancel.is_set():
+                    complete = False
+                    break
+                t0 = time.perf_counter()
+                try:
+                    r = render(view_matrix(angle, task.views.tilt), progress=between_slices)
+                except _Cancelled:
+                    complete = False
+                    break
+                except RuntimeError as e:
+                    raise InputError(task.source, str(e)) from None
+                pixels = np.ascontiguousarray(r["pixels"], np.uint8)
+                sprites.append(SpriteResult(name, r["width"], r["height"], r["x_offset"], r["y_offset"], pixels,
+                                            png_bytes(palette_image(pixels)), time.perf_counter() - t0))
+                if progress is not None:
+                    progress(name)
+        finally:
+            context.end_render()
+        if not complete:
+            break
     return ObjectResult(task.name, task.source, sprites, list(prepared.warnings), prepared.load_seconds,
-                        time.perf_counter() - start, task.upt, complete, context.isa)
+                        time.perf_counter() - start, task.upt, complete, context.isa, list(prepared.clips))

@@ -17,7 +17,8 @@ import numpy as np
 import _k4_renderer as k4
 from k4_renderer.errors import InputError
 from k4_renderer.extent import MAX_SIZE_LIMIT
-from k4_renderer.task import ObjectResult, ObjectTask, SpriteResult
+from k4_renderer.names import safe_part
+from k4_renderer.task import ClipFrames, ObjectResult, ObjectTask, SpriteResult, sprite_names
 
 _MAX_WARNINGS = 1000
 _MAX_WARNING_CHARS = 1000
@@ -30,6 +31,11 @@ def _int(value: Any, low: int, high: int) -> int | None:
     return None
 
 
+# More clips or frames than any object renders are not a render of it.
+_MAX_CLIPS = 4096
+_MAX_FRAMES = 1_000_000
+
+
 def _seconds(value: Any) -> float:
     return float(value) if isinstance(value, (int, float)) and math.isfinite(value) and value >= 0 else 0.0
 
@@ -40,16 +46,46 @@ def _printable(line: str) -> str:
     return clean[:_MAX_WARNING_CHARS]
 
 
-def accept_result(reply: Any, task: ObjectTask) -> ObjectResult:
+def _checked_clips(clips: Any) -> list[ClipFrames] | None:
+    """A reply's clips if they are clips we could have made, else None."""
+    if not isinstance(clips, list) or len(clips) > _MAX_CLIPS:
+        return None
+    checked: list[ClipFrames] = []
+    taken: set[str] = set()
+    frames = 0
+    for c in clips:
+        if not isinstance(c, ClipFrames) or not isinstance(c.name, str) or safe_part(c.name) != c.name:
+            return None
+        if c.name.lower() in taken or not isinstance(c.times, list) or not isinstance(c.durations_ms, list):
+            return None
+        taken.add(c.name.lower())
+        frames += len(c.times)
+        if frames > _MAX_FRAMES or len(c.durations_ms) != len(c.times) or not c.times:
+            return None
+        times = [_seconds(t) for t in c.times]
+        durations = [_int(d, 1, 24 * 3600 * 1000) for d in c.durations_ms]
+        if any(d is None for d in durations):
+            return None
+        checked.append(ClipFrames(c.name, _seconds(c.duration), times, [int(d) for d in durations if d is not None]))
+    return checked
+
+
+def accept_result(reply: Any, task: ObjectTask, clips: list[ClipFrames] | None = None) -> ObjectResult:
     """The worker's reply for `task`, checked, named by the task; InputError
-    naming the task's source when the reply is not a result for it."""
+    naming the task's source when the reply is not a result for it. `clips`
+    are the animation frames the client loaded; None takes the reply's, once
+    checked (a local worker loads its own object)."""
 
     def bad(reason: str) -> InputError:
         return InputError(task.source, f"the worker's reply is not a render of this object ({reason})")
 
     if not isinstance(reply, ObjectResult):
         raise bad(f"got {type(reply).__name__}")
-    expected = task.views.sprite_names()
+    if clips is None:
+        clips = _checked_clips(getattr(reply, "clips", []))
+        if clips is None:
+            raise bad("impossible animation clips")
+    expected = sprite_names(task, clips)
     if not isinstance(reply.sprites, list) or len(reply.sprites) > len(expected):
         raise bad("wrong number of sprites")
     if reply.complete is not True and reply.complete is not False:
@@ -73,4 +109,4 @@ def accept_result(reply: Any, task: ObjectTask) -> ObjectResult:
     if reply.isa not in k4.ISA_CLASSES:
         raise bad("no instruction-set class")
     return ObjectResult(task.name, task.source, sprites, lines, _seconds(reply.load_seconds),
-                        _seconds(reply.render_seconds), task.upt, reply.complete, reply.isa)
+                        _seconds(reply.render_seconds), task.upt, reply.complete, reply.isa, clips)

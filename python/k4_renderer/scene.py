@@ -5,19 +5,23 @@ files are (the client, for a cluster); the result travels to a renderer."""
 from __future__ import annotations
 
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 import _k4_renderer as k4
+from k4_renderer.animation import Clip, frame_times
 from k4_renderer.errors import InputError
 from k4_renderer.extent import advice, view_extent, world_bounds
 from k4_renderer.materials import MESH_KINDS, MaterialMapping, module_material
-from k4_renderer.models import UP_MATRICES, ModelData, load_model
+from k4_renderer.model_data import ModelData
+from k4_renderer.models import UP_MATRICES, load_model
 from k4_renderer.normals import flat_faces
-from k4_renderer.task import ModelSpec, ObjectTask
+from k4_renderer.imported import ImportedModel
+from k4_renderer.names import safe_part, unique_part
+from k4_renderer.task import DEFAULT_FRAMES, ClipFrames, ModelSpec, ObjectTask
 from k4_renderer.views import view_matrix
 
 # An auto-fitted object is this many tiles across and at most FIT_HEIGHT high.
@@ -96,19 +100,27 @@ def _drawn_bounds(meshes: list[SceneMesh]) -> tuple[npt.NDArray[np.float64], npt
     return points.min(axis=0), points.max(axis=0)
 
 
-def _transform(meshes: list[SceneMesh], scale: float, centre: npt.NDArray[np.float64]) -> None:
+# The scalings and moves that placed an object, in order, so that every
+# frame of an animation gets the same ones as its rest pose.
+Steps = list[tuple[float, npt.NDArray[np.float64]]]
+
+
+def _transform(meshes: list[SceneMesh], scale: float, centre: npt.NDArray[np.float64],
+               steps: Steps | None = None) -> None:
     """Scales the placed meshes by `scale` about `centre`, which goes to the origin."""
+    if steps is not None:
+        steps.append((scale, centre))
     for m in meshes:
         m.matrix = m.matrix * scale
         m.translation = (m.translation - centre) * scale
 
 
-def fit_meshes(meshes: list[SceneMesh], upt: float) -> None:
+def fit_meshes(meshes: list[SceneMesh], upt: float, steps: Steps | None = None) -> None:
     """Scales and moves the object to stand on the origin, FIT_FOOTPRINT tiles across."""
     lo, hi = _drawn_bounds(meshes)
     size = np.maximum(hi - lo, 1e-9)
     s = min(FIT_FOOTPRINT / max(size[0], size[2]), FIT_HEIGHT / size[1]) * upt
-    _transform(meshes, s, np.array([(lo[0] + hi[0]) / 2, lo[1], (lo[2] + hi[2]) / 2]))
+    _transform(meshes, s, np.array([(lo[0] + hi[0]) / 2, lo[1], (lo[2] + hi[2]) / 2]), steps)
 
 
 def tiles_scale(size: npt.NDArray[np.float64], upt: float, height_tiles: float | None,
@@ -124,36 +136,112 @@ def tiles_scale(size: npt.NDArray[np.float64], upt: float, height_tiles: float |
     return min(scales)
 
 
-def size_meshes(meshes: list[SceneMesh], task: ObjectTask) -> None:
+def size_meshes(meshes: list[SceneMesh], task: ObjectTask, steps: Steps | None = None) -> None:
     """Applies the task's sizing (height_tiles / width_tiles, about the
     origin) and grounding (the lowest drawn point to height 0)."""
     if task.height_tiles is not None or task.width_tiles is not None:
         lo, hi = _drawn_bounds(meshes)
-        _transform(meshes, tiles_scale(hi - lo, task.upt, task.height_tiles, task.width_tiles), np.zeros(3))
+        _transform(meshes, tiles_scale(hi - lo, task.upt, task.height_tiles, task.width_tiles), np.zeros(3), steps)
     if task.ground:
         lo, _ = _drawn_bounds(meshes)
-        _transform(meshes, 1.0, np.array([0.0, lo[1], 0.0]))
+        _transform(meshes, 1.0, np.array([0.0, lo[1], 0.0]), steps)
 
 
 def load_scene(task: ObjectTask) -> tuple[list[SceneMesh], list[str]]:
-    """Loads every model of the task into meshes; warnings as lines."""
+    """Loads every model of the task into meshes (animated ones in their
+    rest pose); warnings as lines."""
+    loaded = _load(task)
+    return loaded.meshes, loaded.warnings
+
+
+@dataclass
+class _Loaded:
+    meshes: list[SceneMesh]
+    warnings: list[str]
+    steps: Steps
+    animated: list[tuple[ModelSpec, ImportedModel]]
+
+
+def _load(task: ObjectTask) -> _Loaded:
     meshes: list[SceneMesh] = []
     warnings: list[str] = []
     names: set[str] = set()
+    animated: list[tuple[ModelSpec, ImportedModel]] = []
     for spec in task.models:
         model = load_model(spec.path, max_texture_size=task.max_texture_size)
         warnings.extend(model.warnings)
         names.update(m.name for m in model.materials)
         meshes.extend(scene_meshes(spec, model, task.materials))
+        if model.animated:
+            animated.append((spec, ImportedModel(spec.path, task.max_texture_size)))
         for unused in sorted(set(spec.materials) - {m.name for m in model.materials}):
             warnings.append(f"{task.source}: model {spec.path} has no material {unused!r}")
     for unused in sorted(set(task.materials) - names):
         warnings.append(f"{task.source}: no model has a material {unused!r}")
+    steps: Steps = []
     if meshes:
         if task.fit:
-            fit_meshes(meshes, task.upt)
-        size_meshes(meshes, task)
-    return meshes, warnings
+            fit_meshes(meshes, task.upt, steps)
+        size_meshes(meshes, task, steps)
+    return _Loaded(meshes, warnings, steps, animated)
+
+
+@dataclass
+class FramePose:
+    """The meshes of one animation frame; sprites of it are named
+    CLIP_VIEW_FRAME."""
+
+    clip: str  # the clip's name as sprite names carry it
+    index: int
+    meshes: list[SceneMesh]
+
+
+def _clip_plan(task: ObjectTask, model: ImportedModel) -> list[tuple[Clip, list[float]]]:
+    spec = task.animation
+    wanted = [model.clip(name) for name in spec.clips] if spec.clips else model.clips
+    plan = []
+    for clip in wanted:
+        times = list(spec.times) if spec.times else frame_times(clip, spec.frames or (None if spec.fps else
+                                                                                       DEFAULT_FRAMES), spec.fps)
+        plan.append((clip, times))
+    return plan
+
+
+def frame_durations(times: list[float], duration: float) -> list[int]:
+    """How long each frame shows, in milliseconds: until the next one, and
+    the last until the clip's end (or as long as the one before it)."""
+    ends = times[1:] + [duration if duration > times[-1] else times[-1] + (times[-1] - times[-2] if len(times) > 1
+                                                                           else 0.1)]
+    return [max(1, int(round((end - start) * 1000))) for start, end in zip(times, ends)]
+
+
+def _frames(task: ObjectTask, loaded: _Loaded) -> tuple[list[FramePose], list[ClipFrames]]:
+    """Every frame of every clip to render, placed as the rest pose was."""
+    if not loaded.animated:
+        if task.animation.clips:
+            raise InputError(task.source, "has no animation clips to render (--clip names one)")
+        return [], []
+    lead_spec, lead = loaded.animated[0]
+    plan = _clip_plan(task, lead)
+    frames: list[FramePose] = []
+    clips: list[ClipFrames] = []
+    taken: set[str] = set()
+    for clip, times in plan:
+        label = unique_part(safe_part(clip.name), taken)
+        clips.append(ClipFrames(label, clip.duration, times, frame_durations(times, clip.duration)))
+        for index, t in enumerate(times):
+            meshes: list[SceneMesh] = []
+            for spec in task.models:
+                posed = next((m for s, m in loaded.animated if s is spec), None)
+                if posed is None:
+                    meshes.extend(scene_meshes(spec, load_model(spec.path, task.max_texture_size), task.materials))
+                    continue
+                own = next((c for c in posed.clips if c.name == clip.name), None)
+                meshes.extend(scene_meshes(spec, posed.pose(own, t), task.materials))
+            for scale, centre in loaded.steps:
+                _transform(meshes, scale, centre)
+            frames.append(FramePose(label, index, meshes))
+    return frames, clips
 
 
 @dataclass
@@ -165,12 +253,16 @@ class PreparedObject:
     meshes: list[SceneMesh]
     warnings: list[str]
     load_seconds: float
+    frames: list[FramePose] = field(default_factory=list)  # an animated object's, in render order
+    clips: list[ClipFrames] = field(default_factory=list)
 
 
-def check_extent(task: ObjectTask, meshes: list[SceneMesh], max_size: int) -> None:
+def check_extent(task: ObjectTask, meshes: list[SceneMesh], max_size: int,
+                 frames: list[FramePose] | None = None) -> None:
     """Refuses an object whose views would be larger than `max_size` pixels
     on a side, before anything is rendered, saying what would fit."""
-    bounds = world_bounds([m.placed_vertices() for m in meshes])
+    everything = meshes + [m for f in frames or [] for m in f.meshes]
+    bounds = world_bounds([m.placed_vertices() for m in everything])
     for angle in task.views.angles:
         extent = view_extent(bounds, view_matrix(angle, task.views.tilt), task.upt)
         if extent.side > max_size:
@@ -186,9 +278,10 @@ def prepare(task: ObjectTask, max_size: int | None = None) -> PreparedObject:
     """Loads the task's models. Raises InputError for unusable inputs, and
     for views larger than `max_size` pixels a side when that is given."""
     start = time.perf_counter()
-    meshes, warnings = load_scene(task)
+    loaded = _load(task)
+    frames, clips = _frames(task, loaded)
     if max_size is not None:
-        check_extent(task, meshes, max_size)
-    return PreparedObject(task, meshes, warnings, time.perf_counter() - start)
+        check_extent(task, loaded.meshes, max_size, frames)
+    return PreparedObject(task, loaded.meshes, loaded.warnings, time.perf_counter() - start, frames, clips)
 
 

@@ -78,8 +78,60 @@ def pack(sizes: list[tuple[int, int]], padding: int = PADDING) -> tuple[list[tup
     return positions, (used_w, y + shelf)
 
 
-def sheet_image(sprites: list[SpriteResult]) -> tuple[Image.Image, list[tuple[int, int]]]:
-    positions, (w, h) = pack([(s.width, s.height) for s in sprites])
+def rows_layout(sizes: list[tuple[int, int]], rows: list[list[int]],
+                padding: int = PADDING) -> tuple[list[tuple[int, int]], tuple[int, int]]:
+    """Places rectangles (w, h) row by row: each row of indices left to
+    right, rows top to bottom, each as tall as its tallest."""
+    positions = [(0, 0)] * len(sizes)
+    y = width = 0
+    for row in rows:
+        x = height = 0
+        for i in row:
+            positions[i] = (x, y)
+            x += sizes[i][0] + padding
+            height = max(height, sizes[i][1])
+        width = max(width, x - padding)
+        y += height + padding
+    return positions, (max(width, 1), max(y - padding, 1))
+
+
+@dataclass(frozen=True)
+class Animation:
+    """An animated object's sprites as the game plays them: each (clip,
+    direction) row's frames in order, and each frame's duration."""
+
+    rows: dict[str, list[str]]
+    durations_ms: dict[str, int]
+
+
+def animation_of(result: ObjectResult) -> Animation | None:
+    """Sprites come clip by clip, frame by frame, a sprite per view within a frame."""
+    frames = sum(len(c.times) for c in result.clips)
+    if not result.clips or frames == 0 or len(result.sprites) % frames:
+        return None
+    per_frame = len(result.sprites) // frames
+    rows: dict[str, list[str]] = {}
+    durations: dict[str, int] = {}
+    at = 0
+    for clip in result.clips:
+        for k, duration in enumerate(clip.durations_ms):
+            for sprite in result.sprites[at:at + per_frame]:
+                view = sprite.name[len(clip.name) + 1:].rsplit("_", 1)[0]
+                rows.setdefault(f"{clip.name}_{view}", []).append(sprite.name)
+                durations[sprite.name] = duration
+            at += per_frame
+    return Animation(rows, durations)
+
+
+def sheet_image(sprites: list[SpriteResult],
+                animation: Animation | None = None) -> tuple[Image.Image, list[tuple[int, int]]]:
+    """The sheet: an animation's rows as rows, other sprites packed on shelves."""
+    sizes = [(s.width, s.height) for s in sprites]
+    if animation is not None:
+        index = {s.name: i for i, s in enumerate(sprites)}
+        positions, (w, h) = rows_layout(sizes, [[index[n] for n in row] for row in animation.rows.values()])
+    else:
+        positions, (w, h) = pack(sizes)
     canvas = np.zeros((h, w), np.uint8)
     for s, (x, y) in zip(sprites, positions):
         canvas[y:y + s.height, x:x + s.width] = s.pixels
@@ -93,7 +145,8 @@ def source_text(source: Path) -> str:
 
 
 def sheet_metadata(result: ObjectResult, image_name: str, size: tuple[int, int],
-                   positions: list[tuple[int, int]], canvas: Canvas | None = None) -> dict[str, Any]:
+                   positions: list[tuple[int, int]], canvas: Canvas | None = None,
+                   animation: Animation | None = None) -> dict[str, Any]:
     """The sheet's metadata in the JSON-hash layout. "offset" is the sprite's
     top-left corner relative to the projected world origin: its anchor;
     "pivot" is that origin as a fraction of the source's size. Without a
@@ -118,6 +171,8 @@ def sheet_metadata(result: ObjectResult, image_name: str, size: tuple[int, int],
             "pivot": {"x": origin_x / source_w, "y": origin_y / source_h},
             "offset": {"x": s.x_offset, "y": s.y_offset},
         }
+        if animation is not None:
+            frames[s.name]["duration"] = animation.durations_ms[s.name]
     meta: dict[str, Any] = {
         "app": "k4-render",
         "version": "1",
@@ -134,4 +189,8 @@ def sheet_metadata(result: ObjectResult, image_name: str, size: tuple[int, int],
     if canvas is not None:
         meta["canvas_size"] = {"w": canvas.width, "h": canvas.height}
         meta["origin"] = {"x": canvas.origin_x, "y": canvas.origin_y}
-    return {"frames": frames, "meta": meta}
+    if animation is None:
+        return {"frames": frames, "meta": meta}
+    meta["clips"] = [{"name": c.name, "duration": round(c.duration * 1000), "frames": len(c.times)}
+                     for c in result.clips]
+    return {"frames": frames, "animations": animation.rows, "meta": meta}

@@ -16,7 +16,7 @@ import _k4_renderer as k4
 from k4_renderer.files import DEFAULT_MAX_TEXTURE_SIZE
 from k4_renderer.lights import PRESETS, Light
 from k4_renderer.materials import MaterialMapping
-from k4_renderer.views import ViewSet
+from k4_renderer.views import ViewSet, frame_sprite_name
 
 # The dither modes by the names users give them; the one table of them.
 DITHER_MODES: dict[str, int] = {
@@ -42,6 +42,22 @@ class ModelSpec:
     materials: dict[str, MaterialMapping] = field(default_factory=dict)
 
 
+# Frames per clip when neither a frame count nor a rate is given.
+DEFAULT_FRAMES = 8
+
+
+@dataclass(frozen=True)
+class AnimationSpec:
+    """Which clips of an animated model to render, and when: `times` (seconds)
+    if given, else `frames` evenly over each clip (the end left out, as clips
+    loop), else one frame every 1 / `fps` seconds."""
+
+    clips: tuple[str, ...] | None = None  # None: every clip
+    frames: int | None = None
+    fps: float | None = None
+    times: tuple[float, ...] | None = None
+
+
 @dataclass(frozen=True)
 class ObjectTask:
     """Everything needed to render one object: its models and settings."""
@@ -60,6 +76,7 @@ class ObjectTask:
     width_tiles: float | None = None  # scale to be this many tiles across (and no taller than height_tiles)
     ground: bool = False  # move so the lowest point is at height 0
     max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE  # textures with more texels than this squared are scaled down
+    animation: AnimationSpec = field(default_factory=AnimationSpec)  # used when a model has clips
 
 
 @dataclass
@@ -78,6 +95,16 @@ class SpriteResult:
 
 
 @dataclass
+class ClipFrames:
+    """One rendered clip: its frames' times, and how long each shows."""
+
+    name: str
+    duration: float  # seconds
+    times: list[float]
+    durations_ms: list[int]
+
+
+@dataclass
 class ObjectResult:
     name: str
     source: Path
@@ -88,3 +115,13 @@ class ObjectResult:
     upt: float
     complete: bool = True  # False when cancelled part-way
     isa: str = ""  # the instruction-set class it was rendered with
+    clips: list[ClipFrames] = field(default_factory=list)  # for an animated object, in sprite order
+
+
+def sprite_names(task: ObjectTask, clips: list[ClipFrames]) -> list[str]:
+    """The sprites an object renders, in order: its views, or for each clip
+    and frame, its views."""
+    views = task.views.sprite_names()
+    if not clips:
+        return views
+    return [frame_sprite_name(c.name, v, k) for c in clips for k in range(len(c.times)) for v in views]

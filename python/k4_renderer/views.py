@@ -42,6 +42,11 @@ class ViewSet:
         return names + [SILHOUETTE] if self.silhouette else names
 
 
+def frame_sprite_name(clip: str, view: str, index: int) -> str:
+    """An animation frame's sprite: `walk_view_045_007`."""
+    return f"{clip}_{view}_{index:03d}"
+
+
 def normalized_angles(angles: list[float] | tuple[float, ...]) -> tuple[float, ...]:
     """Angles folded into [0, 360) and sorted, so that names sort in view order."""
     if not angles:

@@ -48,7 +48,7 @@ def test_bad_inputs_in_a_batch_cost_only_themselves(tmp_path, jobs):
     folder = tmp_path / "assets"
     folder.mkdir()
     tower(folder / "inside.obj")
-    for name in ("a.3ds", "b.md2", "c.md2", "README"):
+    for name in ("a.blend", "b.md2", "c.md2", "README"):
         (folder / name).write_bytes(b"x")
     r = run("good.obj", "nonexist.obj", "empty.stl", "notes.txt", "assets", "also.obj", "--views", "1",
             "--jobs", jobs, cwd=tmp_path)
@@ -59,7 +59,7 @@ def test_bad_inputs_in_a_batch_cost_only_themselves(tmp_path, jobs):
     for name, line in zip(("nonexist.obj", "notes.txt", "empty.stl"), sorted(lines, key=lambda l: "empty" in l)):
         assert name in line
     [note] = [line for line in r.stderr.splitlines() if "skipped" in line]
-    assert note == "k4-render: warning: skipped 4 files of unsupported types in assets: (no suffix), .3ds, .md2"
+    assert note == "k4-render: warning: skipped 4 files of unsupported types in assets: (no suffix), .blend, .md2"
     assert sorted(p.name for p in (tmp_path / "sprites").glob("*.json")) == ["also.json", "good.json", "inside.json"]
 
 
@@ -255,7 +255,7 @@ def test_rows_reported_by_worker_processes_move_the_progress(tmp_path):
                              (reports.queue,))
         for done in batch:
             assert done.future.result().complete
-            progress.finished(done.item)
+            progress.finished(done.item, done.item.views.sprite_names())
     assert bar.n == 4 * Progress.STEPS  # every sprite counted once, exactly
     # Parts of sprites came from the workers while they rendered.
     assert {(name, sprite) for name, sprite, _, _ in seen} == {(t.name, s) for t in tasks for s in ("view_000", "view_180")}

@@ -302,7 +302,7 @@ def test_computed_normals_keep_hard_edges_and_smooth_curves():
         ("points.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\n", "no faces"),
         ("junk.glb", b"this is not a binary glTF file at all", "GLB"),
         ("junk.stl", b"\x01\x02\x03", "STL|no faces"),
-        ("model.fbx", b"whatever", "not a model file"),
+        ("model.blend", b"whatever", "not a model file"),
     ],
 )
 def test_unusable_files_raise_an_input_error_naming_them(tmp_path, name, content, reason):
@@ -700,8 +700,6 @@ def _gltf_material(tmp_path, material=None, texture_extensions=None, animations=
     pytest.param({"material": {"extensions": {"KHR_materials_pbrSpecularGlossiness": {"diffuseFactor": [1, 0, 0, 1]}}}},
                  "specular-glossiness materials (KHR_materials_pbrSpecularGlossiness) are not rendered yet (material "
                  "'Lamp'); rendering an approximation of the diffuse colour", id="specular-glossiness"),
-    pytest.param({"animations": [{"channels": [], "samplers": []}]},
-                 "animations are not rendered yet; rendering the rest pose", id="animations"),
 ])
 def test_gltf_material_the_renderer_cannot_show_is_a_warning(tmp_path, kwargs, line):
     path = _gltf_material(tmp_path, **kwargs)

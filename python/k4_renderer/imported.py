@@ -1,0 +1,186 @@
+"""Models read by the native importer (`_k4_import`, on the Open Asset Import
+Library): FBX, COLLADA and 3DS files, and every model rendered as animation
+frames. One read gives the records; each pose of a clip is turned into the
+arrays and materials the renderer takes."""
+
+from __future__ import annotations
+
+import io
+import warnings
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+from PIL import Image
+
+import _k4_import
+from k4_renderer.animation import Clip, clips_of, local_matrices, morph_weights, posed_mesh, world_matrices
+from k4_renderer.assets import AssetResolver, image_problem, quoted
+from k4_renderer.errors import InputError
+from k4_renderer.files import MAX_MODEL_BYTES, read_regular_file
+from k4_renderer.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb_to_linear
+from k4_renderer.model_data import LARGEST_COORDINATE, ModelData, concatenate_parts
+from k4_renderer.normals import corner_normals
+from k4_renderer.textures import Textures
+
+# Formats whose stated colours are linear already; the others' are sRGB.
+LINEAR_COLOUR_FORMATS = {"gltf", "glb"}
+
+# The importer's names for a stand-in material where a file gives none.
+STAND_IN_MATERIALS = {"", "DefaultMaterial"}
+
+# (x, y, z) of a file with this up axis to Y-up.
+_UP_TO_Y = {
+    0: np.array([[0, 1, 0], [-1, 0, 0], [0, 0, 1]], np.float64),
+    1: np.eye(3),
+    2: np.array([[1, 0, 0], [0, 0, 1], [0, -1, 0]], np.float64),
+}
+
+
+class ImportedModel:
+    """A model file as the importer read it: its clips, and its pose at any
+    time of one of them."""
+
+    def __init__(self, path: Path, max_texture_size: int) -> None:
+        self.path = path
+        read_regular_file(path, MAX_MODEL_BYTES, "model file")  # the same refusals as every model
+        try:
+            self.raw: dict[str, Any] = _k4_import.read_scene(str(path), max_file_bytes=MAX_MODEL_BYTES,
+                                                              max_total_bytes=MAX_MODEL_BYTES)
+        except _k4_import.ReadError as e:
+            raise InputError(path, f"cannot read {path.suffix.lstrip('.').upper()} data: {_words(str(e))}") from None
+        if not any(len(m["faces"]) for m in self.raw["meshes"]):
+            raise InputError(path, "has no faces (only points, lines or nothing)")
+        self.clips: list[Clip] = clips_of(self.raw["animations"])
+        self.warnings: list[str] = [f"{path}: cannot find {quoted(Path(n).name)}; rendering without it"
+                                    for n in self.raw["missing"]]
+        self.warnings += [f"{path}: {quoted(Path(n).name)} {why}; rendering without it" for n, why in self.raw["refused"]]
+        self._textures = Textures(path, max_texture_size)
+        self._resolver = AssetResolver(path)
+        self._images: dict[str, Any] = {}
+        self.materials = [self._material(m) for m in self.raw["materials"]]
+        self.warnings += [f"{path}: cannot find {quoted(n)}; rendering without it" for n in self._resolver.missing]
+        self.warnings += [f"{path}: texture {quoted(n)} {why}; rendering without it"
+                          for n, why in self._resolver.refused.items()]
+        self.warnings += self._textures.warnings
+        glowing = sorted(repr(m["name"]) for m in self.raw["materials"] if m["emissive"])
+        if glowing:
+            self.warnings.append(f"{path}: emissive colours are not rendered yet (materials {', '.join(glowing[:3])}"
+                                 f"{' and more' if len(glowing) > 3 else ''}); rendering the base colour")
+        scale = float(self.raw["unit_scale"])
+        axis = _UP_TO_Y[int(self.raw["up_axis"])] * (1.0 if int(self.raw["up_sign"]) >= 0 else -1.0)
+        if int(self.raw["up_axis"]) == 1 and int(self.raw["up_sign"]) < 0:
+            axis = np.diag([1.0, -1.0, -1.0])
+        self._root = np.eye(4)
+        self._root[:3, :3] = axis * scale
+
+    def clip(self, name: str) -> Clip:
+        for c in self.clips:
+            if c.name == name:
+                return c
+        known = ", ".join(repr(c.name) for c in self.clips) or "none"
+        raise InputError(self.path, f"has no clip {name!r} (its clips: {known})")
+
+    def pose(self, clip: Clip | None = None, time: float = 0.0) -> ModelData:
+        """The model at `time` seconds into `clip` (its rest pose for None),
+        as the loader's ModelData."""
+        nodes = self.raw["nodes"]
+        world = [self._root @ m for m in world_matrices(nodes, local_matrices(nodes, clip, time))]
+        by_name = {str(n["name"]): w for n, w in zip(nodes, world)}
+        parts: list[ModelData] = []
+        for node, node_world in zip(nodes, world):
+            for index in node["meshes"]:
+                mesh = self.raw["meshes"][int(index)]
+                if len(mesh["faces"]) == 0:
+                    continue
+                defaults = [float(m["weight"]) for m in mesh["morphs"]]
+                weights = morph_weights(clip, str(mesh["name"]), str(node["name"]), defaults, time)
+                positions, normals, mirrored = posed_mesh(mesh, node_world, by_name, weights)
+                parts.append(self._part(mesh, positions, normals, mirrored))
+        if not parts:
+            raise InputError(self.path, "has no faces (only points, lines or nothing)")
+        model = concatenate_parts(parts, self.path)
+        model.warnings = list(self.warnings)
+        return model
+
+    def _part(self, mesh: dict[str, Any], positions: np.ndarray, normals: np.ndarray | None,
+              mirrored: bool) -> ModelData:
+        where = f"mesh {mesh['name']!r}: " if len(self.raw["meshes"]) > 1 else ""
+        if not np.isfinite(positions).all() or (np.abs(positions) > LARGEST_COORDINATE).any():
+            raise InputError(self.path, f"{where}a vertex has a coordinate that is not a finite number that fits")
+        faces = np.asarray(mesh["faces"], np.uint32)
+        if mirrored:
+            faces = faces[:, ::-1].copy()
+        count = len(positions)
+        uvs = np.zeros((count, 2), np.float32)
+        if mesh["uvs"] is not None:
+            uvs = np.asarray(mesh["uvs"], np.float32).copy()
+            uvs[:, 1] = 1.0 - uvs[:, 1]  # the importer puts v = 0 at the bottom of the image
+            uvs[~np.isfinite(uvs)] = 0.0
+        material_index = int(mesh["material"])
+        surface = self.materials[material_index] if 0 <= material_index < len(self.materials) else SurfaceMaterial("")
+        if mesh["colors"] is not None:
+            surface = self._vertex_colour_material(surface)
+        face_materials = np.zeros(len(faces), np.uint32)
+        vertices32 = positions.astype(np.float32)
+        if normals is not None and np.isfinite(normals).all() and len(normals) == count:
+            return ModelData(vertices32, normals.astype(np.float32), uvs, faces, face_materials, [surface])
+        split_v, split_n, split_f = corner_normals(vertices32, faces)
+        return ModelData(split_v, split_n, uvs[faces.reshape(-1)], split_f, face_materials, [surface])
+
+    def _vertex_colour_material(self, surface: SurfaceMaterial) -> SurfaceMaterial:
+        # Vertex colours are shown through the material's colour for now.
+        return surface
+
+    def _material(self, raw: dict[str, Any]) -> SurfaceMaterial:
+        name = str(raw["name"])
+        colour = raw["color"]
+        texture_name = str(raw["texture"])
+        if name in STAND_IN_MATERIALS and not texture_name and (colour is None or tuple(colour[:3]) == (1.0, 1.0, 1.0)):
+            return SurfaceMaterial("")
+        rgb = DEFAULT_COLOUR
+        if colour is not None:
+            c = np.clip(np.asarray(colour[:3], np.float64), 0.0, 1.0)
+            linear = c if self.raw["format"] in LINEAR_COLOUR_FORMATS else srgb_to_linear(c)
+            rgb = (float(linear[0]), float(linear[1]), float(linear[2]))
+        texture = None
+        if texture_name:
+            image = self._image(texture_name)
+            if image is not None:
+                texture = self._textures.texels(image, name)
+                if texture is not None and colour is not None and self.raw["format"] in LINEAR_COLOUR_FORMATS:
+                    texture = (texture * np.asarray(rgb, np.float32)).astype(np.float32)
+        return SurfaceMaterial(name, rgb, texture)
+
+    def _image(self, name: str) -> Any:
+        if name in self._images:
+            return self._images[name]
+        data: bytes | None = None
+        if name.startswith("*"):
+            for t in self.raw["textures"]:
+                if t["name"] == name:
+                    data = bytes(t["data"])
+            if data is not None and image_problem(data) is not None:
+                self._textures.warnings.append(f"{self.path}: embedded texture {name} is damaged; rendering without it")
+                data = None
+        else:
+            try:
+                data = self._resolver.get(name)
+            except FileNotFoundError:
+                data = None
+        image = None
+        if data is not None:
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+                    image = Image.open(io.BytesIO(data))
+                    image.info["file_path"] = name
+            except Exception:  # damaged images are a warning, not a failure
+                self._textures.warnings.append(f"{self.path}: texture {quoted(name)} is damaged; rendering without it")
+        self._images[name] = image
+        return image
+
+
+def _words(text: str) -> str:
+    first = text.strip().splitlines()[0] if text.strip() else "cannot read it"
+    return first.rstrip(".")

@@ -1,0 +1,25 @@
+// Reads a model file of any format the Open Asset Import Library knows.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "importer/safe_io.h"
+#include "importer/scene_records.h"
+
+namespace VelImport {
+
+// A file the library cannot make a scene of; what() is the reason in words.
+class ImportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Triangulates polygons (keeping concave ones' notches), drops points and
+// lines, and changes nothing else: no welding, no normals made up.
+SceneRecord ReadScene(std::string const& path, FileLimits limits);
+
+// The file extensions the library reads, lower case with the dot.
+std::vector<std::string> Extensions();
+
+}  // namespace VelImport

@@ -1,0 +1,40 @@
+// The only way the importer reaches files: regular files, read whole into
+// memory within a byte budget, never written. What a model asks for and
+// cannot have is remembered for the caller to report.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <assimp/IOSystem.hpp>
+
+namespace VelImport {
+
+struct FileLimits {
+    uint64_t max_file_bytes = 0;   // any one file
+    uint64_t max_total_bytes = 0;  // all files a model opens together
+};
+
+class SafeIOSystem : public Assimp::IOSystem {
+public:
+    explicit SafeIOSystem(FileLimits limits) : limits_(limits) {}
+
+    bool Exists(const char* file) const override;
+    char getOsSeparator() const override { return '/'; }
+    Assimp::IOStream* Open(const char* file, const char* mode = "rb") override;
+    void Close(Assimp::IOStream* stream) override;
+
+    // Files that were asked for and not found, and files refused, with why.
+    std::vector<std::string> const& missing() const { return missing_; }
+    std::map<std::string, std::string> const& refused() const { return refused_; }
+
+private:
+    FileLimits limits_;
+    uint64_t opened_bytes_ = 0;
+    std::vector<std::string> missing_;
+    std::map<std::string, std::string> refused_;
+};
+
+}  // namespace VelImport

@@ -1,0 +1,182 @@
+// The Python module `_k4_import`: model files read by the Open Asset Import
+// Library, handed over as numpy arrays and plain dicts.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "importer/read_scene.h"
+
+namespace py = pybind11;
+using namespace VelImport;
+
+namespace {
+
+template <typename T>
+py::object array(std::vector<T> const& values, py::ssize_t columns)
+{
+    if (values.empty() && columns > 0) {
+        return py::none();
+    }
+    py::array_t<T> out({static_cast<py::ssize_t>(values.size()) / columns, columns});
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return std::move(out);
+}
+
+template <typename T>
+py::array_t<T> flat(std::vector<T> const& values)
+{
+    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+py::array_t<double> matrix(double const (&m)[16])
+{
+    py::array_t<double> out({4, 4});
+    std::copy(m, m + 16, out.mutable_data());
+    return out;
+}
+
+py::dict track(KeyTrack const& t, py::ssize_t components)
+{
+    py::dict d;
+    d["times"] = flat(t.times);
+    py::array_t<double> values({static_cast<py::ssize_t>(t.times.size()), components});
+    std::copy(t.values.begin(), t.values.end(), values.mutable_data());
+    d["values"] = values;
+    d["interpolation"] = t.interpolation;
+    return d;
+}
+
+py::dict mesh(MeshRecord const& m)
+{
+    py::dict d;
+    d["name"] = m.name;
+    d["material"] = m.material;
+    py::array_t<float> positions({static_cast<py::ssize_t>(m.positions.size() / 3), py::ssize_t{3}});
+    std::copy(m.positions.begin(), m.positions.end(), positions.mutable_data());
+    d["positions"] = positions;
+    d["normals"] = array(m.normals, 3);
+    d["uvs"] = array(m.uvs, 2);
+    d["colors"] = array(m.colors, 4);
+    py::array_t<uint32_t> faces({static_cast<py::ssize_t>(m.faces.size() / 3), py::ssize_t{3}});
+    std::copy(m.faces.begin(), m.faces.end(), faces.mutable_data());
+    d["faces"] = faces;
+    py::list bones;
+    for (BoneRecord const& b : m.bones) {
+        py::dict bone;
+        bone["name"] = b.name;
+        bone["offset"] = matrix(b.offset);
+        bone["vertices"] = flat(b.vertices);
+        bone["weights"] = flat(b.weights);
+        bones.append(bone);
+    }
+    d["bones"] = bones;
+    py::list morphs;
+    for (MorphRecord const& t : m.morphs) {
+        py::dict morph;
+        morph["name"] = t.name;
+        morph["weight"] = t.weight;
+        morph["positions"] = array(t.positions, 3);
+        morph["normals"] = array(t.normals, 3);
+        morphs.append(morph);
+    }
+    d["morphs"] = morphs;
+    return d;
+}
+
+py::dict scene(SceneRecord const& s)
+{
+    py::dict d;
+    d["format"] = s.format;
+    py::list meshes, nodes, materials, textures, animations;
+    for (MeshRecord const& m : s.meshes) {
+        meshes.append(mesh(m));
+    }
+    for (NodeRecord const& n : s.nodes) {
+        py::dict node;
+        node["name"] = n.name;
+        node["parent"] = n.parent;
+        node["matrix"] = matrix(n.matrix);
+        node["meshes"] = n.meshes;
+        nodes.append(node);
+    }
+    for (MaterialRecord const& m : s.materials) {
+        py::dict material;
+        material["name"] = m.name;
+        material["color"] = m.has_color ? py::object(py::make_tuple(m.color[0], m.color[1], m.color[2], m.color[3]))
+                                        : py::object(py::none());
+        material["texture"] = m.texture;
+        material["emissive"] = m.has_emissive;
+        materials.append(material);
+    }
+    for (TextureRecord const& t : s.textures) {
+        py::dict texture;
+        texture["name"] = t.name;
+        texture["format"] = t.format_hint;
+        texture["data"] = py::bytes(reinterpret_cast<const char*>(t.data.data()), t.data.size());
+        textures.append(texture);
+    }
+    for (AnimationRecord const& a : s.animations) {
+        py::dict anim;
+        anim["name"] = a.name;
+        anim["duration"] = a.duration;
+        py::list channels, morph_channels;
+        for (ChannelRecord const& c : a.channels) {
+            py::dict ch;
+            ch["node"] = c.node;
+            ch["translation"] = track(c.translation, 3);
+            ch["rotation"] = track(c.rotation, 4);
+            ch["scale"] = track(c.scale, 3);
+            channels.append(ch);
+        }
+        for (MorphChannelRecord const& c : a.morph_channels) {
+            py::dict ch;
+            ch["mesh"] = c.mesh;
+            ch["times"] = flat(c.times);
+            ch["targets"] = c.targets;
+            ch["weights"] = c.weights;
+            morph_channels.append(ch);
+        }
+        anim["channels"] = channels;
+        anim["morph_channels"] = morph_channels;
+        animations.append(anim);
+    }
+    d["meshes"] = meshes;
+    d["nodes"] = nodes;
+    d["materials"] = materials;
+    d["textures"] = textures;
+    d["animations"] = animations;
+    d["unit_scale"] = s.unit_scale;
+    d["up_axis"] = s.up_axis;
+    d["up_sign"] = s.up_sign;
+    d["missing"] = s.missing;
+    d["refused"] = s.refused;
+    return d;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_k4_import, m)
+{
+    m.doc() = "Model files read by the Open Asset Import Library, as numpy arrays and dicts.";
+    static py::exception<ImportError> read_error(m, "ReadError", PyExc_ValueError);
+    m.def(
+        "read_scene",
+        [](std::string const& path, uint64_t max_file_bytes, uint64_t max_total_bytes) {
+            SceneRecord record;
+            {
+                py::gil_scoped_release released;
+                record = ReadScene(path, FileLimits{max_file_bytes, max_total_bytes});
+            }
+            return scene(record);
+        },
+        py::arg("path"), py::kw_only(), py::arg("max_file_bytes"), py::arg("max_total_bytes"),
+        "Reads a model file: meshes (triangles), nodes, materials, embedded textures and animations. "
+        "ReadError says why a file cannot be read.");
+    m.def("extensions", &Extensions, "The file extensions the library reads, lower case with the dot.");
+}
