@@ -6,13 +6,16 @@
               [--fit | --height-tiles H | --width-tiles W] [--ground]
               [--canvas trimmed|shared] [--max-size N] [--preview-scale N]
               [--jobs N | --scheduler ADDRESS [--scheduler-timeout S] [--allow-mixed-isa]]
-              [--threads N]
+              [--threads N] [--clip NAME]... [--frames N | --fps F]
+    k4-render --list-clips MODEL
     k4-render --version
 
-An INPUT is a model file (.obj, .glb, .gltf, .ply, .stl), an object
-description (.toml) or a folder of them. For each object NAME it writes
-DIR/NAME.png (sprite sheet), DIR/NAME.json (its metadata), DIR/NAME/SPRITE.png
-and DIR/NAME_preview.png.
+An INPUT is a model file (.obj, .glb, .gltf, .ply, .stl, .fbx, .dae, .3ds),
+an object description (.toml) or a folder of them. For each object NAME it
+writes DIR/NAME.png (sprite sheet), DIR/NAME.json (its metadata),
+DIR/NAME/SPRITE.png and DIR/NAME_preview.png. An animated model renders
+each clip's frames from every view: sprites CLIP_VIEW_FRAME, a sheet row
+per clip and view.
 
   --out DIR              output folder (default ./sprites)
   --up y|z               the model's up axis (default y)
@@ -34,6 +37,10 @@ and DIR/NAME_preview.png.
   --scheduler-timeout S  give up on a cluster that does not answer for S seconds (default 30)
   --allow-mixed-isa      with --scheduler, also use workers of another instruction-set class
   --threads N            render threads per object
+  --clip NAME            render this animation clip (repeatable; default every clip)
+  --frames N             frames per clip, evenly over it (default 8)
+  --fps F                frames per second of each clip instead
+  --list-clips MODEL     print a model's animation clips and exit
   --version              print the version and exit
 
 Exit status 0 on success, 2 for a problem with an input, an option or the
@@ -60,19 +67,22 @@ from typing import TYPE_CHECKING, Callable, Iterator, NoReturn, Sequence
 from tqdm import tqdm
 
 import _k4_renderer as k4
-from k4_renderer.description import Overrides
+from k4_renderer.description import MAX_FRAMES, Overrides
 from k4_renderer.errors import ClusterError, InputError, shown_path
 from k4_renderer.extent import DEFAULT_MAX_SIZE, MAX_SIZE_LIMIT
 from k4_renderer.failures import ObjectBug, bug_from, guarded
+from k4_renderer.files import DEFAULT_MAX_TEXTURE_SIZE
+from k4_renderer.imported import ImportedModel
 from k4_renderer.inputs import expand_inputs, make_task, unique_names
 from k4_renderer.local_pool import ProcessBatch, WorkerDied, default_jobs, local_threads
+from k4_renderer.models import MODEL_SUFFIXES, is_model_file
 from k4_renderer.output import previous_source, remove_stale_temporaries, source_text, write_result
 from k4_renderer.progress import Progress, RowReports
 from k4_renderer.render import render_prepared
 from k4_renderer.replies import accept_result
 from k4_renderer.scene import PreparedObject, prepare
 from k4_renderer.sheet import CANVAS_MODES
-from k4_renderer.task import DITHER_NAMES, ClipFrames, ObjectResult, ObjectTask
+from k4_renderer.task import DEFAULT_FRAMES, DITHER_NAMES, ClipFrames, ObjectResult, ObjectTask
 from k4_renderer.views import MAX_VIEWS, normalized_angles
 from k4_renderer.work import render_task, report_rows_to
 
@@ -147,8 +157,17 @@ def build_parser() -> argparse.ArgumentParser:
     p = _Parser(prog=PROG, description=(__doc__ or "").split("\n\n")[0],
                 epilog="Options given here override the same settings in description files.")
     p.add_argument("--version", action="version", version=f"{PROG} {_version()}")
-    p.add_argument("inputs", nargs="+", type=Path, metavar="INPUT",
+    p.add_argument("inputs", nargs="*", type=Path, metavar="INPUT",
                    help="model file, object description (.toml) or folder of them")
+    p.add_argument("--list-clips", type=Path, metavar="MODEL",
+                   help="print the animation clips of MODEL (name, duration, channels) and exit")
+    p.add_argument("--clip", action="append", metavar="NAME",
+                   help="render this animation clip (repeatable; default: every clip of an animated model)")
+    frames = p.add_mutually_exclusive_group()
+    frames.add_argument("--frames", type=_whole_number(1, MAX_FRAMES), metavar="N",
+                        help=f"frames per clip, evenly over it, the end left out as clips loop (default "
+                             f"{DEFAULT_FRAMES}, at most {MAX_FRAMES})")
+    frames.add_argument("--fps", type=_positive_float, metavar="F", help="frames per second of each clip instead")
     p.add_argument("--out", type=Path, default=Path("sprites"), metavar="DIR",
                    help="output folder (default ./sprites)")
     p.add_argument("--up", choices=("y", "z"), help="the model's up axis (default y; z turns (x, y, z) to (x, z, -y))")
@@ -311,11 +330,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         why = "this run" if os.environ.get("TOVREL_K4_EMBREE_ISA") else "this CPU"
         print(f"{PROG}: warning: {why} renders with {isa}: sprites may differ from {k4.DEFAULT_ISA} machines",
               file=sys.stderr)
+    if args.list_clips is not None:
+        return _list_clips(args.list_clips)
+    if not args.inputs:
+        return _error(f"the following arguments are required: INPUT (see {PROG} --help)")
     if args.fit and (args.height_tiles is not None or args.width_tiles is not None):
         return _error(f"argument --fit: not allowed with --height-tiles or --width-tiles (see {PROG} --help)")
     over = Overrides(up=args.up, scale=args.scale, upt=args.upt, views=args.views, angles=args.angles,
                      silhouette=args.silhouette, dither=args.dither, fit=args.fit, height_tiles=args.height_tiles,
-                     width_tiles=args.width_tiles, ground=args.ground)
+                     width_tiles=args.width_tiles, ground=args.ground,
+                     clips=tuple(args.clip) if args.clip else None, frames=args.frames, fps=args.fps)
     inputs = expand_inputs(args.inputs)
     for note in inputs.notes:
         print(f"{PROG}: warning: {note}", file=sys.stderr)
@@ -371,6 +395,28 @@ def main(argv: Sequence[str] | None = None) -> int:
             print(bug.details, file=sys.stderr, end="")
         return EXIT_BUG
     return EXIT_USER_ERROR if problems or run.failed else 0
+
+
+def _list_clips(path: Path) -> int:
+    """Prints a model's clips, one line each; exit status as for rendering."""
+    try:
+        if not is_model_file(path):
+            raise InputError(path, f"not a model file (expected one of {', '.join(sorted(MODEL_SUFFIXES))})")
+        model = guarded(path, partial(ImportedModel, path, DEFAULT_MAX_TEXTURE_SIZE))
+    except (InputError, ObjectBug) as e:
+        print(f"{PROG}: error: {e}", file=sys.stderr)
+        if isinstance(e, ObjectBug):
+            print(e.details, file=sys.stderr, end="")
+            return EXIT_BUG
+        return EXIT_USER_ERROR
+    if not model.clips:
+        print(f"{path}: no animation clips")
+        return 0
+    width = max(len(c.name) for c in model.clips)
+    for clip in model.clips:
+        channels = clip.channel_count
+        print(f"{clip.name:<{width}}  {clip.duration:8.3f} s  {channels} channel{'s' if channels != 1 else ''}")
+    return 0
 
 
 def _interrupted(run: _Run, tasks: int) -> None:

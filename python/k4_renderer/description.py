@@ -195,6 +195,33 @@ def _views(path: Path, table: dict[str, Any] | None) -> Settings:
     return Settings(views=count, angles=angles, tilt=tilt, silhouette=silhouette)
 
 
+# At most this many frames a clip, or times in a list: more is a mistake.
+MAX_FRAMES = 4096
+
+
+def _animation(path: Path, table: dict[str, Any] | None) -> Settings:
+    r = TableReader(path, table or {}, "animation.")
+    clips_value = r.raw("clips")
+    frames = r.integer("frames", 1, MAX_FRAMES)
+    fps = r.number("fps", positive=True)
+    times_value = r.raw("times")
+    r.done()
+    clips: tuple[str, ...] | None = None
+    if clips_value is not None:
+        if not isinstance(clips_value, list) or not clips_value or not all(isinstance(c, str) for c in clips_value):
+            raise r.fail("clips", "a non-empty list of clip names")
+        clips = tuple(clips_value)
+    times: tuple[float, ...] | None = None
+    if times_value is not None:
+        if (not isinstance(times_value, list) or not times_value or len(times_value) > MAX_FRAMES
+                or not all(is_number(t) and number_problem(t, False) is None and t >= 0 for t in times_value)):
+            raise r.fail("times", f"a list of 1 to {MAX_FRAMES} times in seconds, none negative")
+        times = tuple(float(t) for t in times_value)
+    if sum(v is not None for v in (frames, fps, times)) > 1:
+        raise InputError(path, "animation: give one of frames, fps and times")
+    return Settings(clips=clips, frames=frames, fps=fps, times=times)
+
+
 def read_description(path: Path) -> Description:
     """Reads a description; InputError naming the key for anything wrong in it."""
     data = read_toml(path)
@@ -214,6 +241,7 @@ def read_description(path: Path) -> Description:
     lights_value = r.raw("lights")
     lights = None if lights_value is None else _lights(path, lights_value)
     views = _views(path, r.table_of("views"))
+    animation = _animation(path, r.table_of("animation"))
     materials_table = r.table_of("materials")
     materials = _material_map(path, materials_table, "materials.") if materials_table is not None else {}
     models_value = r.raw("model")
@@ -223,7 +251,7 @@ def read_description(path: Path) -> Description:
     if not isinstance(models_value, list) or not models_value:
         raise InputError(path, "model: expected one or more [[model]] tables")
     models = tuple(_model(path, m, i, metres_per_tile) for i, m in enumerate(models_value))
-    return Description(path, name, top.then(views), models, materials, lights, metres_per_tile)
+    return Description(path, name, top.then(views).then(animation), models, materials, lights, metres_per_tile)
 
 
 def task_from_description(path: Path, over: Settings) -> ObjectTask:

@@ -316,7 +316,7 @@ def _check_primitive(primitive: dict[str, Any], where: str, accessors: list[tupl
         raise GltfInvalid(f"{where} has {count} corners, which is not a whole number of triangles")
 
 
-def _buffer_bytes(tree: Any, binary: bytes | None, fetched: Mapping[str, bytes]) -> list[bytes | None]:
+def buffer_bytes(tree: Any, binary: bytes | None, fetched: Mapping[str, bytes]) -> list[bytes | None]:
     """The data of each glTF buffer as the loader got it (`fetched`: the buffer
     files it was handed, by name); None where unknown."""
     result: list[bytes | None] = []
@@ -337,7 +337,7 @@ def _buffer_bytes(tree: Any, binary: bytes | None, fetched: Mapping[str, bytes])
 
 
 def check_buffer_sizes(tree: Any, binary: bytes | None, fetched: Mapping[str, bytes]) -> None:
-    for i, (buffer, data) in enumerate(zip(tree.get("buffers", []), _buffer_bytes(tree, binary, fetched))):
+    for i, (buffer, data) in enumerate(zip(tree.get("buffers", []), buffer_bytes(tree, binary, fetched))):
         if data is not None and len(data) < buffer["byteLength"]:
             uri = buffer.get("uri")
             name = f" ({quoted(uri)})" if uri is not None and not uri.startswith("data:") else ""
@@ -380,7 +380,7 @@ def gltf_image_warnings(path: Path, tree: Any, binary: bytes | None, fetched: Ma
                 blob = b""
         elif uri is None and "bufferView" in image:
             if buffers is None:
-                buffers = _buffer_bytes(tree, binary, fetched)
+                buffers = buffer_bytes(tree, binary, fetched)
             view = tree["bufferViews"][image["bufferView"]]
             data = buffers[view["buffer"]]
             if data is not None:

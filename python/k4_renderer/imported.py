@@ -18,6 +18,7 @@ from k4_renderer.animation import Clip, clips_of, local_matrices, morph_weights,
 from k4_renderer.assets import AssetResolver, image_problem, quoted
 from k4_renderer.errors import InputError
 from k4_renderer.files import MAX_MODEL_BYTES, read_regular_file
+from k4_renderer.gltf_samplers import stepped_and_cubic_tracks
 from k4_renderer.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb_to_linear
 from k4_renderer.model_data import LARGEST_COORDINATE, ModelData, concatenate_parts
 from k4_renderer.normals import corner_normals
@@ -52,6 +53,8 @@ class ImportedModel:
         if not any(len(m["faces"]) for m in self.raw["meshes"]):
             raise InputError(path, "has no faces (only points, lines or nothing)")
         self.clips: list[Clip] = clips_of(self.raw["animations"])
+        if self.raw["format"] in ("gltf", "glb") and self.clips:
+            self._add_gltf_samplers()
         self.warnings: list[str] = [f"{path}: cannot find {quoted(Path(n).name)}; rendering without it"
                                     for n in self.raw["missing"]]
         self.warnings += [f"{path}: {quoted(Path(n).name)} {why}; rendering without it" for n, why in self.raw["refused"]]
@@ -73,6 +76,15 @@ class ImportedModel:
             axis = np.diag([1.0, -1.0, -1.0])
         self._root = np.eye(4)
         self._root[:3, :3] = axis * scale
+
+    def _add_gltf_samplers(self) -> None:
+        names = [str(n["name"]) for n in self.raw["nodes"]]
+        for (index, node, prop), track in stepped_and_cubic_tracks(self.path, names).items():
+            if index >= len(self.clips):
+                continue
+            for channel in self.clips[index].channels:
+                if channel.node == node:
+                    setattr(channel, prop, track)
 
     def clip(self, name: str) -> Clip:
         for c in self.clips:

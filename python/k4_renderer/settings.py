@@ -17,13 +17,13 @@ from typing import Any
 from k4_renderer.errors import InputError
 from k4_renderer.lights import Light
 from k4_renderer.materials import MaterialMapping
-from k4_renderer.task import ModelSpec, ObjectTask
+from k4_renderer.task import AnimationSpec, ModelSpec, ObjectTask
 from k4_renderer.toml_reader import number_problem
 from k4_renderer.views import ViewSet, even_angles
 
 # Settings that decide one thing between them: a later source that gives
 # any of a group replaces the whole group of an earlier one.
-_GROUPS = (("views", "angles"), ("fit", "height_tiles", "width_tiles"))
+_GROUPS = (("views", "angles"), ("fit", "height_tiles", "width_tiles"), ("frames", "fps", "times"))
 
 
 @dataclass(frozen=True)
@@ -44,6 +44,10 @@ class Settings:
     width_tiles: float | None = None
     ground: bool | None = None
     max_texture_size: int | None = None
+    clips: tuple[str, ...] | None = None
+    frames: int | None = None
+    fps: float | None = None
+    times: tuple[float, ...] | None = None
 
     def given(self) -> dict[str, Any]:
         return {f.name: getattr(self, f.name) for f in dataclasses.fields(self) if getattr(self, f.name) is not None}
@@ -110,6 +114,9 @@ def build_task(name: str, source: Path, models: tuple[ModelEntry, ...], settings
     extra: dict[str, Any] = {k: v for k, v in s.items() if k in task_fields}
     if lights is not None:
         extra["lights"] = lights
+    animation = {k: v for k, v in s.items() if k in ("clips", "frames", "fps", "times")}
+    if animation:
+        extra["animation"] = AnimationSpec(**animation)
     return ObjectTask(
         name=name,
         source=source,

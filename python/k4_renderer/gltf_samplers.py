@@ -1,0 +1,95 @@
+"""glTF step and cubic-spline animation samplers, read from the file itself:
+the importer treats both as linear, dropping the steps and the tangents
+that shape the curves."""
+
+from __future__ import annotations
+
+import struct
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from k4_renderer.animation import Track
+from k4_renderer.assets import AssetResolver
+from k4_renderer.errors import InputError
+from k4_renderer.files import MAX_MODEL_BYTES, read_regular_file
+from k4_renderer.gltf_checks import GltfInvalid, buffer_bytes, glb_parts, parse_json
+
+_PATHS = {"translation": 3, "rotation": 4, "scale": 3}
+_FLOAT = 5126
+# The interpolations read here; the importer's linear keys stand for the rest.
+_OWN = ("STEP", "CUBICSPLINE")
+
+
+def _floats(tree: dict[str, Any], buffers: list[bytes | None], index: int, components: int) -> np.ndarray | None:
+    """An accessor of 32-bit floats as (count, components); None for any other."""
+    accessor = tree["accessors"][index]
+    if accessor.get("componentType") != _FLOAT or accessor.get("sparse") is not None:
+        return None
+    count = int(accessor["count"])
+    view = tree["bufferViews"][int(accessor["bufferView"])]
+    data = buffers[int(view["buffer"])]
+    if data is None:
+        return None
+    start = int(view.get("byteOffset", 0)) + int(accessor.get("byteOffset", 0))
+    element = 4 * components
+    stride = int(view.get("byteStride", element)) or element
+    end = start + stride * (count - 1) + element if count else start
+    if start < 0 or end > len(data) or stride < element:
+        return None
+    rows = [struct.unpack_from(f"<{components}f", data, start + k * stride) for k in range(count)]
+    return np.asarray(rows, np.float64).reshape(count, components)
+
+
+def stepped_and_cubic_tracks(path: Path, node_names: list[str]) -> dict[tuple[int, str, str], Track]:
+    """The step and cubic-spline tracks of a glTF file by (animation index,
+    node name as the importer gives it, property). Anything it cannot read
+    is left out (the importer's values stand)."""
+    try:
+        data = read_regular_file(path, MAX_MODEL_BYTES, "model file")
+        if path.suffix.lower() == ".glb":
+            text, binary = glb_parts(path, data)
+        else:
+            text, binary = data.decode("utf-8-sig"), None
+        tree = parse_json(text)
+    except (InputError, GltfInvalid, UnicodeDecodeError):
+        return {}
+    tracks: dict[tuple[int, str, str], Track] = {}
+    try:
+        animations = tree.get("animations") or []
+        if not any(s.get("interpolation") in _OWN for a in animations for s in a.get("samplers", [])):
+            return {}
+        resolver = AssetResolver(path, buffer_names=[b["uri"] for b in tree.get("buffers", [])
+                                                    if isinstance(b.get("uri"), str)])
+        fetched: dict[str, bytes] = {}
+        for b in tree.get("buffers", []):
+            uri = b.get("uri")
+            if isinstance(uri, str) and not uri.startswith("data:"):
+                try:
+                    fetched[uri] = resolver.get(uri)
+                except FileNotFoundError:
+                    pass
+        buffers = buffer_bytes(tree, binary, fetched)
+        nodes = tree.get("nodes", [])
+        for a, animation in enumerate(animations):
+            for channel in animation.get("channels", []):
+                sampler = animation["samplers"][int(channel["sampler"])]
+                target = channel.get("target", {})
+                prop = target.get("path")
+                interpolation = sampler.get("interpolation")
+                if interpolation not in _OWN or prop not in _PATHS or "node" not in target:
+                    continue
+                node = int(target["node"])
+                name = nodes[node].get("name") or f"nodes[{node}]"
+                if name not in node_names:
+                    continue
+                times = _floats(tree, buffers, int(sampler["input"]), 1)
+                values = _floats(tree, buffers, int(sampler["output"]), _PATHS[prop])
+                per_key = 3 if interpolation == "CUBICSPLINE" else 1
+                if times is None or values is None or len(values) != per_key * len(times) or len(times) == 0:
+                    continue
+                tracks[(a, name, prop)] = Track(times.reshape(-1), values, interpolation)
+    except (KeyError, IndexError, TypeError, ValueError, AttributeError, struct.error):
+        return tracks
+    return tracks

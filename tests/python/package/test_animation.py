@@ -1,0 +1,205 @@
+"""Animated models: clips evaluated at a time against closed-form answers,
+and rendered as directions x frames with their play order and timing."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from animated_files import BAR, BAR_FACES, GltfBuilder, quarter_turn, spinning_square
+from k4_renderer.errors import InputError
+from k4_renderer.imported import ImportedModel
+
+
+def posed(path, clip=None, t=0.0):
+    model = ImportedModel(path, 4096)
+    return model.pose(model.clip(clip) if clip else None, t).vertices
+
+
+def points(vertices):
+    """The distinct points of a mesh, whatever its corners' order."""
+    return np.unique(np.round(np.asarray(vertices, np.float64), 5), axis=0)
+
+
+def turned_about_y(p, degrees):
+    a = np.radians(degrees)
+    rot = np.array([[np.cos(a), 0, np.sin(a)], [0, 1, 0], [-np.sin(a), 0, np.cos(a)]])
+    return np.asarray(p, np.float64) @ rot.T
+
+
+@pytest.mark.parametrize("suffix", [".gltf", ".glb"])
+@pytest.mark.parametrize("interpolation, t, degrees", [
+    ("LINEAR", 0.5, 45.0), ("LINEAR", 0.25, 22.5), ("LINEAR", 1.0, 90.0), ("LINEAR", 3.0, 90.0),
+    ("LINEAR", 0.0, 0.0), ("STEP", 0.5, 0.0), ("STEP", 1.0, 90.0),
+])
+def test_a_turning_node_is_where_its_keys_say(tmp_path, suffix, interpolation, t, degrees):
+    path = spinning_square(tmp_path / f"s{suffix}", interpolation)
+    assert np.allclose(points(posed(path, "spin", t)), points(turned_about_y(BAR, degrees)), atol=1e-5)
+
+
+def test_cubic_spline_follows_its_tangents(tmp_path):
+    # x from 0 to 1 in 1 s, leaving with slope 3 and arriving with slope 0:
+    # the Hermite curve 3 s (1 - s)^2 + s^2 (3 - 2 s); at s = 1/2 that is 0.875.
+    g = GltfBuilder()
+    g.node("mover", mesh=g.mesh(BAR, BAR_FACES))
+    g.animation("move", [(0, "translation", [0.0, 1.0],
+                          [[0, 0, 0], [0, 0, 0], [3, 0, 0], [0, 0, 0], [1, 0, 0], [0, 0, 0]], "CUBICSPLINE")])
+    path = g.write(tmp_path / "c.gltf")
+    for t, x in [(0.5, 0.875), (0.25, 3 * 0.25 * 0.75 ** 2 + 0.25 ** 2 * 2.5), (1.0, 1.0)]:
+        assert np.allclose(points(posed(path, "move", t)), points(BAR + [x, 0, 0]), atol=1e-5), t
+
+
+def test_a_child_turns_with_its_parent(tmp_path):
+    g = GltfBuilder()
+    child = len(g.tree["nodes"]) + 1
+    g.node("parent", children=[child])
+    g.node("child", root=False, translation=[2.0, 0.0, 0.0], mesh=g.mesh(BAR, BAR_FACES))
+    g.animation("swing", [(0, "rotation", [0.0, 1.0], quarter_turn("y"), "LINEAR")])
+    path = g.write(tmp_path / "h.gltf")
+    assert np.allclose(points(posed(path, "swing", 1.0)), points(turned_about_y(BAR + [2, 0, 0], 90)), atol=1e-5)
+
+
+def two_joint_bar(path):
+    """A bar along x from 0 to 2: its left end on joint 0 at the origin, its
+    right end on joint 1 at x = 1, its middle (x = 1.5) on both by half; joint
+    1 turns 90 degrees about z in 1 s."""
+    x = [0.0, 0.0, 1.5, 1.5, 2.0, 2.0]
+    y = [0.0, 0.2, 0.0, 0.2, 0.0, 0.2]
+    positions = np.stack([x, y, np.zeros(6)], axis=1)
+    faces = [[0, 2, 3], [0, 3, 1], [2, 4, 5], [2, 5, 3]]
+    joints = [[0, 0, 0, 0]] * 2 + [[0, 1, 0, 0]] * 2 + [[1, 0, 0, 0]] * 2
+    weights = [[1, 0, 0, 0]] * 2 + [[0.5, 0.5, 0, 0]] * 2 + [[1, 0, 0, 0]] * 2
+    g = GltfBuilder()
+    mesh = g.mesh(positions, faces, JOINTS_0=joints, WEIGHTS_0=weights)
+    g.node("bar", mesh=mesh, skin=0)
+    g.node("root_joint", children=[2])
+    g.node("elbow", root=False, translation=[1.0, 0.0, 0.0])
+    inverse_binds = np.stack([np.eye(4), np.eye(4)])
+    inverse_binds[1, 3, 0] = -1.0  # column-major: the translation is the last column, stored last
+    g.tree["skins"] = [{"joints": [1, 2], "inverseBindMatrices": g.accessor(inverse_binds.reshape(2, 16),
+                                                                            components=16)}]
+    g.animation("bend", [(2, "rotation", [0.0, 1.0], quarter_turn("z"), "LINEAR")])
+    return g.write(path), positions
+
+
+@pytest.mark.parametrize("t, expected", [
+    (0.0, [[0, 0], [0, 0.2], [1.5, 0], [1.5, 0.2], [2, 0], [2, 0.2]]),
+    # Joint 1 maps p to (1, 0) + R90 (p - (1, 0)); the middle takes half of that and half of p.
+    (1.0, [[0, 0], [0, 0.2], [1.25, 0.25], [1.15, 0.35], [1, 1], [0.8, 1]]),
+])
+def test_a_two_joint_skin_bends_as_its_joint_matrices_say(tmp_path, t, expected):
+    path, _ = two_joint_bar(tmp_path / "bar.gltf")
+    want = np.concatenate([np.asarray(expected, float), np.zeros((6, 1))], axis=1)
+    assert np.allclose(points(posed(path, "bend", t)), points(want), atol=1e-5)
+
+
+def test_a_morph_weight_of_half_is_halfway(tmp_path):
+    g = GltfBuilder()
+    mesh = g.mesh(BAR, BAR_FACES, targets=[[[0, 0, 0], [0, 0, 0], [0, 1, 0], [0, 0, 0]]])
+    g.tree["meshes"][mesh]["weights"] = [0.0]
+    g.node("face", mesh=mesh)
+    g.animation("smile", [(0, "weights", [0.0, 1.0], [0.0, 1.0], "LINEAR")])
+    path = g.write(tmp_path / "m.gltf")
+    moved = BAR.copy()
+    for t, lift in [(0.0, 0.0), (0.5, 0.5), (1.0, 1.0)]:
+        moved[2] = BAR[2] + [0, lift, 0]
+        assert np.allclose(points(posed(path, "smile", t)), points(moved), atol=1e-5), t
+
+
+def test_evaluation_is_the_same_on_every_run(tmp_path):
+    path, _ = two_joint_bar(tmp_path / "bar.gltf")
+    first = posed(path, "bend", 0.37)
+    assert all(np.array_equal(first, posed(path, "bend", 0.37)) for _ in range(3))
+
+
+def test_an_unknown_clip_names_the_ones_there_are(tmp_path):
+    path = spinning_square(tmp_path / "s.gltf")
+    with pytest.raises(InputError, match=r"s.gltf: has no clip 'walk' \(its clips: 'spin'\)"):
+        ImportedModel(path, 4096).clip("walk")
+
+
+def run(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "k4_renderer.cli", *args], cwd=cwd, capture_output=True, text=True,
+                          timeout=300)
+
+
+def test_list_clips_prints_name_duration_and_channels(tmp_path):
+    g = GltfBuilder()
+    g.node("a", mesh=g.mesh(BAR, BAR_FACES))
+    g.node("b", mesh=g.mesh(BAR, BAR_FACES))
+    g.animation("walk", [(0, "rotation", [0.0, 1.5], quarter_turn("y"), "LINEAR"),
+                         (1, "translation", [0.0, 0.5], [[0, 0, 0], [1, 0, 0]], "LINEAR")])
+    g.animation("idle", [(0, "rotation", [0.0, 2.0], quarter_turn("x"), "STEP")])
+    g.write(tmp_path / "guy.glb")
+    r = run("--list-clips", "guy.glb", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["walk     1.500 s  2 channels", "idle     2.000 s  1 channel"]
+    still = tmp_path / "still.gltf"
+    still.write_text(json.dumps({"asset": {"version": "2.0"}}))
+    spinning_square(tmp_path / "x.gltf")
+    assert run("--list-clips", "nothing.glb", cwd=tmp_path).returncode == 2
+
+
+def test_frames_render_as_rows_of_directions_with_play_order_and_timing(tmp_path):
+    spinning_square(tmp_path / "s.glb")
+    r = run("s.glb", "--views", "2", "--frames", "4", "--out", "out", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    meta = json.loads((tmp_path / "out" / "s.json").read_text())
+    rows = {f"spin_view_{v}": [f"spin_view_{v}_{k:03d}" for k in range(4)] for v in ("000", "180")}
+    assert meta["animations"] == rows
+    assert meta["meta"]["clips"] == [{"name": "spin", "duration": 1000, "frames": 4}]
+    assert sorted(p.stem for p in (tmp_path / "out" / "s").glob("*.png")) == sorted(sum(rows.values(), []))
+    for row, names in enumerate(rows.values()):
+        frames = [meta["frames"][n] for n in names]
+        assert all(f["duration"] == 250 for f in frames)
+        # A row's frames stand side by side; the second row lies below the first.
+        assert len({f["frame"]["y"] for f in frames}) == 1
+        assert [f["frame"]["x"] for f in frames] == sorted(f["frame"]["x"] for f in frames)
+    first = meta["frames"]["spin_view_000_000"]["frame"]
+    second = meta["frames"]["spin_view_180_000"]["frame"]
+    assert second["y"] >= first["y"] + first["h"]
+    # Frames of a turning square differ; the sheet holds each where the JSON says.
+    sheet = np.asarray(Image.open(tmp_path / "out" / "s.png"))
+    for name in rows["spin_view_000"]:
+        f = meta["frames"][name]["frame"]
+        sprite = np.asarray(Image.open(tmp_path / "out" / "s" / f"{name}.png"))
+        assert np.array_equal(sheet[f["y"]:f["y"] + f["h"], f["x"]:f["x"] + f["w"]], sprite)
+    assert len({(tmp_path / "out" / "s" / f"{n}.png").read_bytes() for n in rows["spin_view_000"]}) == 4
+
+
+@pytest.mark.parametrize("args, error", [
+    (["--clip", "walk"], "s.glb: has no clip 'walk' (its clips: 'spin')"),
+    (["--frames", "2", "--fps", "3"], "argument --fps: not allowed with argument --frames"),
+])
+def test_clip_option_errors_are_one_line(tmp_path, args, error):
+    spinning_square(tmp_path / "s.glb")
+    r = run("s.glb", "--views", "1", *args, cwd=tmp_path)
+    assert r.returncode == 2
+    assert error in r.stderr and "Traceback" not in r.stderr
+
+
+def test_fps_and_explicit_times_choose_the_frames(tmp_path):
+    spinning_square(tmp_path / "s.glb")
+    (tmp_path / "s.toml").write_text('name = "timed"\n[[model]]\nfile = "s.glb"\n[animation]\nclips = ["spin"]\n'
+                                     'times = [0.0, 0.5, 0.75]\n[views]\ncount = 1\n')
+    assert run("s.glb", "--views", "1", "--fps", "3", "--out", "a", cwd=tmp_path).returncode == 0
+    meta = json.loads((tmp_path / "a" / "s.json").read_text())
+    assert meta["meta"]["clips"] == [{"name": "spin", "duration": 1000, "frames": 3}]
+    assert [meta["frames"][n]["duration"] for n in meta["animations"]["spin_view_000"]] == [333, 333, 333]
+    r = run("s.toml", "--out", "b", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    meta = json.loads((tmp_path / "b" / "timed.json").read_text())
+    assert [meta["frames"][n]["duration"] for n in meta["animations"]["spin_view_000"]] == [500, 250, 250]
+
+
+def test_a_description_gives_one_of_frames_fps_and_times(tmp_path):
+    spinning_square(tmp_path / "s.glb")
+    (tmp_path / "s.toml").write_text('[[model]]\nfile = "s.glb"\n[animation]\nframes = 4\nfps = 10\n')
+    r = run("s.toml", cwd=tmp_path)
+    assert r.returncode == 2
+    assert "s.toml: animation: give one of frames, fps and times" in r.stderr
