@@ -30,14 +30,6 @@ LINEAR_COLOUR_FORMATS = {"gltf", "glb"}
 # The importer's names for a stand-in material where a file gives none.
 STAND_IN_MATERIALS = {"", "DefaultMaterial"}
 
-# (x, y, z) of a file with this up axis to Y-up.
-_UP_TO_Y = {
-    0: np.array([[0, 1, 0], [-1, 0, 0], [0, 0, 1]], np.float64),
-    1: np.eye(3),
-    2: np.array([[1, 0, 0], [0, 0, 1], [0, -1, 0]], np.float64),
-}
-
-
 class ImportedModel:
     """A model file as the importer read it: its clips, and its pose at any
     time of one of them."""
@@ -70,12 +62,8 @@ class ImportedModel:
         if glowing:
             self.warnings.append(f"{path}: emissive colours are not rendered yet (materials {', '.join(glowing[:3])}"
                                  f"{' and more' if len(glowing) > 3 else ''}); rendering the base colour")
-        scale = float(self.raw["unit_scale"])
-        axis = _UP_TO_Y[int(self.raw["up_axis"])] * (1.0 if int(self.raw["up_sign"]) >= 0 else -1.0)
-        if int(self.raw["up_axis"]) == 1 and int(self.raw["up_sign"]) < 0:
-            axis = np.diag([1.0, -1.0, -1.0])
-        self._root = np.eye(4)
-        self._root[:3, :3] = axis * scale
+        # The importer turns every file Y-up itself; FBX units it leaves to us.
+        self._root = np.diag([float(self.raw["unit_scale"])] * 3 + [1.0])
 
     def _add_gltf_samplers(self) -> None:
         names = [str(n["name"]) for n in self.raw["nodes"]]

@@ -201,16 +201,9 @@ void read_metadata(aiScene const& scene, SceneRecord& out)
     double unit = 0.0;
     float unit_f = 0.0f;
     if (meta->Get("UnitScaleFactor", unit) || (meta->Get("UnitScaleFactor", unit_f) && (unit = unit_f, true))) {
-        // FBX states its unit in centimetres.
+        // FBX states its unit in centimetres. (Its axes the importer turns itself.)
         if (unit > 0.0 && out.format == "fbx") {
             out.unit_scale = unit / 100.0;
-        }
-    }
-    int32_t axis = 1, sign = 1;
-    if (out.format == "fbx" && meta->Get("UpAxis", axis) && axis >= 0 && axis <= 2) {
-        out.up_axis = axis;
-        if (meta->Get("UpAxisSign", sign)) {
-            out.up_sign = sign < 0 ? -1 : 1;
         }
     }
 }

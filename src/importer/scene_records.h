@@ -90,9 +90,7 @@ struct SceneRecord {
     std::vector<MaterialRecord> materials;
     std::vector<TextureRecord> textures;
     std::vector<AnimationRecord> animations;
-    double unit_scale = 1.0;  // file units to metres where the file states them
-    int up_axis = 1;          // 0 x, 1 y, 2 z, where the file states it
-    int up_sign = 1;
+    double unit_scale = 1.0;  // file units to metres where the importer leaves them
     std::vector<std::string> missing;
     std::vector<std::pair<std::string, std::string>> refused;
 };

@@ -152,8 +152,6 @@ py::dict scene(SceneRecord const& s)
     d["textures"] = textures;
     d["animations"] = animations;
     d["unit_scale"] = s.unit_scale;
-    d["up_axis"] = s.up_axis;
-    d["up_sign"] = s.up_sign;
     d["missing"] = s.missing;
     d["refused"] = s.refused;
     return d;
@@ -164,7 +162,7 @@ py::dict scene(SceneRecord const& s)
 PYBIND11_MODULE(_k4_import, m)
 {
     m.doc() = "Model files read by the Open Asset Import Library, as numpy arrays and dicts.";
-    static py::exception<ImportError> read_error(m, "ReadError", PyExc_ValueError);
+    py::register_exception<ImportError>(m, "ReadError", PyExc_ValueError);
     m.def(
         "read_scene",
         [](std::string const& path, uint64_t max_file_bytes, uint64_t max_total_bytes) {

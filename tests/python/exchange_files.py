@@ -1,0 +1,109 @@
+"""Small FBX (ASCII), COLLADA and 3DS files the tests write: the formats
+artists export from their tools."""
+
+from __future__ import annotations
+
+import struct
+from pathlib import Path
+
+# A concave pentagon in the z = 0 plane, its notch at (1, 0.5).
+PENTAGON = [(0.0, 0.0, 0.0), (2.0, 0.0, 0.0), (2.0, 1.0, 0.0), (1.0, 0.5, 0.0), (0.0, 1.0, 0.0)]
+PENTAGON_AREA = 1.5  # the 2 x 1 rectangle less the notch's triangle of 0.5
+
+FBX_SECOND = 46186158000  # FBX time units a second
+
+
+def _numbers(values) -> str:
+    return ",".join(repr(float(v)) if isinstance(v, float) else str(v) for v in values)
+
+
+def write_fbx(path: Path, points=PENTAGON, scale_cm: float = 1.0, z_up: bool = False,
+              turn_y_degrees: float | None = None) -> Path:
+    """An ASCII FBX 7.4 file: one mesh of one polygon on one model, its unit
+    `scale_cm` centimetres, Y-up (or Z-up, as Blender writes it), and if
+    `turn_y_degrees` is given a clip "spin" turning the model that far about
+    y in one second."""
+    flat = [c for p in points for c in p]
+    corners = list(range(len(points)))
+    corners[-1] = -corners[-1] - 1  # FBX marks a polygon's last corner by its complement
+    up, front, front_sign = (2, 1, -1) if z_up else (1, 2, 1)
+    lines = [
+        "; FBX 7.4.0 project file",
+        "FBXHeaderExtension:  {", "\tFBXHeaderVersion: 1003", "\tFBXVersion: 7400", "}",
+        "GlobalSettings:  {", "\tVersion: 1000", "\tProperties70:  {",
+        f'\t\tP: "UpAxis", "int", "Integer", "",{up}', '\t\tP: "UpAxisSign", "int", "Integer", "",1',
+        f'\t\tP: "FrontAxis", "int", "Integer", "",{front}',
+        f'\t\tP: "FrontAxisSign", "int", "Integer", "",{front_sign}',
+        '\t\tP: "CoordAxis", "int", "Integer", "",0', '\t\tP: "CoordAxisSign", "int", "Integer", "",1',
+        f'\t\tP: "UnitScaleFactor", "double", "Number", "",{scale_cm!r}',
+        "\t}", "}",
+        "Objects:  {",
+        '\tGeometry: 1000, "Geometry::shape", "Mesh" {',
+        f"\t\tVertices: *{len(flat)} {{", f"\t\t\ta: {_numbers(flat)}", "\t\t}",
+        f"\t\tPolygonVertexIndex: *{len(corners)} {{", f"\t\t\ta: {_numbers(corners)}", "\t\t}",
+        "\t}",
+        '\tModel: 2000, "Model::shape", "Mesh" {', "\t\tVersion: 232", "\t}",
+    ]
+    connections = ['\tC: "OO",1000,2000', '\tC: "OO",2000,0']
+    if turn_y_degrees is not None:
+        lines += [
+            '\tAnimationStack: 3000, "AnimStack::spin", "" {', "\t}",
+            '\tAnimationLayer: 3100, "AnimLayer::BaseLayer", "" {', "\t}",
+            '\tAnimationCurveNode: 3200, "AnimCurveNode::R", "" {', "\t\tProperties70:  {",
+            '\t\t\tP: "d|X", "Number", "", "A",0', '\t\t\tP: "d|Y", "Number", "", "A",0',
+            '\t\t\tP: "d|Z", "Number", "", "A",0', "\t\t}", "\t}",
+        ]
+        for cid, values in ((3300, [0.0, 0.0]), (3400, [0.0, float(turn_y_degrees)]), (3500, [0.0, 0.0])):
+            lines += [
+                f'\tAnimationCurve: {cid}, "AnimCurve::", "" {{', "\t\tDefault: 0", "\t\tKeyVer: 4008",
+                f"\t\tKeyTime: *2 {{", f"\t\t\ta: 0,{FBX_SECOND}", "\t\t}",
+                "\t\tKeyValueFloat: *2 {", f"\t\t\ta: {_numbers(values)}", "\t\t}",
+                "\t\tKeyAttrFlags: *1 {", "\t\t\ta: 4", "\t\t}",
+                "\t\tKeyAttrDataFloat: *4 {", "\t\t\ta: 0,0,0,0", "\t\t}",
+                "\t\tKeyAttrRefCount: *1 {", "\t\t\ta: 2", "\t\t}", "\t}",
+            ]
+        connections += ['\tC: "OO",3100,3000', '\tC: "OO",3200,3100', '\tC: "OP",3200,2000, "Lcl Rotation"',
+                        '\tC: "OP",3300,3200, "d|X"', '\tC: "OP",3400,3200, "d|Y"', '\tC: "OP",3500,3200, "d|Z"']
+    lines += ["}", "Connections:  {", *connections, "}"]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def write_dae(path: Path, points=PENTAGON, metres_per_unit: float = 1.0, z_up: bool = False) -> Path:
+    """A COLLADA 1.4 file: one polygon on one node, in units of
+    `metres_per_unit` metres, Y-up or Z-up."""
+    flat = " ".join(repr(float(c)) for p in points for c in p)
+    n = len(points)
+    path.write_text(f"""<?xml version="1.0" encoding="utf-8"?>
+<COLLADA xmlns="http://www.collada.org/2005/11/COLLADASchema" version="1.4.1">
+  <asset><unit name="unit" meter="{metres_per_unit!r}"/><up_axis>{"Z_UP" if z_up else "Y_UP"}</up_axis></asset>
+  <library_geometries>
+    <geometry id="g" name="shape"><mesh>
+      <source id="g-pos"><float_array id="g-pos-a" count="{3 * n}">{flat}</float_array>
+        <technique_common><accessor source="#g-pos-a" count="{n}" stride="3"><param name="X" type="float"/>
+          <param name="Y" type="float"/><param name="Z" type="float"/></accessor></technique_common></source>
+      <vertices id="g-v"><input semantic="POSITION" source="#g-pos"/></vertices>
+      <polylist count="1"><input semantic="VERTEX" source="#g-v" offset="0"/><vcount>{n}</vcount>
+        <p>{" ".join(map(str, range(n)))}</p></polylist>
+    </mesh></geometry>
+  </library_geometries>
+  <library_visual_scenes><visual_scene id="s"><node id="n" name="shape"><instance_geometry url="#g"/></node>
+  </visual_scene></library_visual_scenes>
+  <scene><instance_visual_scene url="#s"/></scene>
+</COLLADA>
+""")
+    return path
+
+
+def _chunk(cid: int, body: bytes) -> bytes:
+    return struct.pack("<HI", cid, 6 + len(body)) + body
+
+
+def write_3ds(path: Path, points, triangles) -> Path:
+    """A 3DS file: one triangle mesh (3DS holds triangles only; it is Z-up)."""
+    vertices = struct.pack("<H", len(points)) + b"".join(struct.pack("<3f", *p) for p in points)
+    faces = struct.pack("<H", len(triangles)) + b"".join(struct.pack("<4H", *t, 0) for t in triangles)
+    mesh = _chunk(0x4100, _chunk(0x4110, vertices) + _chunk(0x4120, faces))
+    editor = _chunk(0x3D3D, _chunk(0x4000, b"shape\0" + mesh))
+    path.write_bytes(_chunk(0x4D4D, _chunk(0x0002, struct.pack("<I", 3)) + editor))
+    return path
