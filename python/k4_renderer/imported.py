@@ -22,6 +22,7 @@ from k4_renderer.gltf_samplers import stepped_and_cubic_tracks
 from k4_renderer.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb_to_linear
 from k4_renderer.model_data import LARGEST_COORDINATE, ModelData, concatenate_parts
 from k4_renderer.normals import corner_normals
+from k4_renderer.painted import Part, paint
 from k4_renderer.textures import Textures
 
 # Formats whose stated colours are linear already; the others' are sRGB.
@@ -87,7 +88,7 @@ class ImportedModel:
         nodes = self.raw["nodes"]
         world = [self._root @ m for m in world_matrices(nodes, local_matrices(nodes, clip, time))]
         by_name = {str(n["name"]): w for n, w in zip(nodes, world)}
-        parts: list[ModelData] = []
+        parts: list[Part] = []
         for node, node_world in zip(nodes, world):
             for index in node["meshes"]:
                 mesh = self.raw["meshes"][int(index)]
@@ -99,12 +100,14 @@ class ImportedModel:
                 parts.append(self._part(mesh, positions, normals, mirrored))
         if not parts:
             raise InputError(self.path, "has no faces (only points, lines or nothing)")
-        model = concatenate_parts(parts, self.path)
-        model.warnings = list(self.warnings)
+        baking = Textures(self.path, self._textures.max_size)
+        paint(parts, baking)
+        model = concatenate_parts([p.model for p in parts], self.path)
+        model.warnings = self.warnings + baking.warnings
         return model
 
     def _part(self, mesh: dict[str, Any], positions: np.ndarray, normals: np.ndarray | None,
-              mirrored: bool) -> ModelData:
+              mirrored: bool) -> Part:
         where = f"mesh {mesh['name']!r}: " if len(self.raw["meshes"]) > 1 else ""
         if not np.isfinite(positions).all() or (np.abs(positions) > LARGEST_COORDINATE).any():
             raise InputError(self.path, f"{where}a vertex has a coordinate that is not a finite number that fits")
@@ -119,18 +122,24 @@ class ImportedModel:
             uvs[~np.isfinite(uvs)] = 0.0
         material_index = int(mesh["material"])
         surface = self.materials[material_index] if 0 <= material_index < len(self.materials) else SurfaceMaterial("")
+        painted = None
         if mesh["colors"] is not None:
-            surface = self._vertex_colour_material(surface)
+            painted = self._srgb8(np.asarray(mesh["colors"], np.float64)[:, :3])[faces]
         face_materials = np.zeros(len(faces), np.uint32)
         vertices32 = positions.astype(np.float32)
         if normals is not None and np.isfinite(normals).all() and len(normals) == count:
-            return ModelData(vertices32, normals.astype(np.float32), uvs, faces, face_materials, [surface])
+            return Part(ModelData(vertices32, normals.astype(np.float32), uvs, faces, face_materials, [surface]),
+                        painted)
         split_v, split_n, split_f = corner_normals(vertices32, faces)
-        return ModelData(split_v, split_n, uvs[faces.reshape(-1)], split_f, face_materials, [surface])
+        return Part(ModelData(split_v, split_n, uvs[faces.reshape(-1)], split_f, face_materials, [surface]), painted)
 
-    def _vertex_colour_material(self, surface: SurfaceMaterial) -> SurfaceMaterial:
-        # Vertex colours are shown through the material's colour for now.
-        return surface
+    def _srgb8(self, colours: np.ndarray) -> np.ndarray:
+        """Vertex colours as 8-bit sRGB, from linear ones where the format's are."""
+        c = np.clip(np.nan_to_num(colours), 0.0, 1.0)
+        if self.raw["format"] in LINEAR_COLOUR_FORMATS:
+            c = np.where(c <= 0.0031308, c * 12.92, 1.055 * np.power(c, 1 / 2.4) - 0.055)
+        result: np.ndarray = np.clip(np.rint(c * 255.0), 0, 255).astype(np.uint8)
+        return result
 
     def _material(self, raw: dict[str, Any]) -> SurfaceMaterial:
         name = str(raw["name"])

@@ -27,11 +27,12 @@ from k4_renderer.imported import ImportedModel
 from k4_renderer.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb8_to_linear
 from k4_renderer.model_data import LARGEST_COORDINATE, ModelData, concatenate_parts
 from k4_renderer.normals import corner_normals
+from k4_renderer.painted import VERTEX_COLOUR_MATERIAL as VERTEX_COLOUR_MATERIAL
+from k4_renderer.painted import Part, flat_colours, paint
 from k4_renderer.stl_ply_text import ply_as_utf8, stl_as_utf8
 from k4_renderer.textures import TEXTURE_REFUSE_FACTOR as TEXTURE_REFUSE_FACTOR
 from k4_renderer.textures import Textures
 from k4_renderer.triangulate import ObjTextError, obj_face_problem, obj_vertex_problem, triangulate_obj_text
-from k4_renderer.vertex_colours import bake
 
 FloatArray = npt.NDArray[np.float32]
 IndexArray = npt.NDArray[np.uint32]
@@ -40,10 +41,6 @@ MODEL_SUFFIXES = {".obj": "obj", ".glb": "glb", ".gltf": "gltf", ".ply": "ply", 
                   ".dae": "dae", ".3ds": "3ds"}
 # Read by the native importer alone.
 IMPORTER_TYPES = {"fbx", "dae", "3ds"}
-
-# Materials made from vertex or face colours all carry this name, so one
-# material-map entry reaches them.
-VERTEX_COLOUR_MATERIAL = "vertex-colours"
 
 # Named materials a model uses that the renderer cannot show all of, at most
 # this many in one warning.
@@ -218,17 +215,8 @@ def _words(error: Exception) -> str:
     return text.splitlines()[0]
 
 
-@dataclass
-class _Part:
-    """One mesh of a model; `painted` holds the sRGB colours of its face
-    corners (F, 3, 3) while its vertex colours wait to be baked."""
-
-    model: ModelData
-    painted: npt.NDArray[np.uint8] | None = None
-
-
 def _scene_arrays(scene: trimesh.Scene, path: Path, textures: Textures) -> ModelData:
-    parts: list[_Part] = []
+    parts: list[Part] = []
     nodes = list(scene.graph.nodes_geometry)
     for node in nodes:
         transform, name = scene.graph[node]
@@ -239,12 +227,12 @@ def _scene_arrays(scene: trimesh.Scene, path: Path, textures: Textures) -> Model
         parts.append(_mesh_arrays(mesh, np.asarray(transform, np.float64), textures, where))
     if not parts:
         raise InputError(path, "has no faces (only points, lines or nothing)")
-    _paint(parts, textures)
+    paint(parts, textures)
     return concatenate_parts([p.model for p in parts], path)
 
 
 def _mesh_arrays(mesh: trimesh.Trimesh, transform: npt.NDArray[np.float64], textures: Textures,
-                 where: str) -> _Part:
+                 where: str) -> Part:
     vertices = np.asarray(mesh.vertices, np.float64)
     faces = np.asarray(mesh.faces, np.int64)
     _check_vertices(vertices, where, "")
@@ -283,10 +271,10 @@ def _mesh_arrays(mesh: trimesh.Trimesh, transform: npt.NDArray[np.float64], text
             normals = _placed_normals(normals, linear)
         if np.isfinite(normals).all():
             normals32 = normals.astype(np.float32)
-            return _Part(ModelData(vertices32, normals32, uvs, faces32, face_materials, materials), painted)
+            return Part(ModelData(vertices32, normals32, uvs, faces32, face_materials, materials), painted)
     split_v, split_n, split_f = corner_normals(vertices32, faces32)
     split_uv = uvs[faces32.reshape(-1)]
-    return _Part(ModelData(split_v, split_n, split_uv, split_f, face_materials, materials), painted)
+    return Part(ModelData(split_v, split_n, split_uv, split_f, face_materials, materials), painted)
 
 
 def _placed_normals(normals: npt.NDArray[np.float64], linear: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
@@ -329,49 +317,9 @@ def _materials(mesh: trimesh.Trimesh, textures: Textures) -> tuple[list[SurfaceM
     visual: Any = mesh.visual
     count = len(mesh.faces)
     if getattr(visual, "kind", None) == "face":
-        return _flat_colours(np.asarray(visual.face_colors, np.float64)[:, :3])
+        return flat_colours(np.asarray(visual.face_colors, np.float64)[:, :3])
     material = getattr(visual, "material", None)
     return [_surface(material, textures)], np.zeros(count, np.uint32)
-
-
-def _flat_colours(colours: npt.NDArray[np.float64]) -> tuple[list[SurfaceMaterial], IndexArray]:
-    """One flat material per distinct face colour (sRGB, 0..255)."""
-    rgb8 = np.clip(np.rint(colours), 0, 255).astype(np.uint8)
-    unique, inverse = np.unique(rgb8, axis=0, return_inverse=True)
-    linear = srgb8_to_linear(unique)
-    materials = [SurfaceMaterial(VERTEX_COLOUR_MATERIAL, (float(r), float(g), float(b))) for r, g, b in linear]
-    return materials, inverse.reshape(-1).astype(np.uint32)
-
-
-def _paint(parts: list[_Part], textures: Textures) -> None:
-    """Bakes the vertex colours of all the model's painted parts into one
-    texture, and gives those parts the one material that carries it."""
-    painted = [(p, p.painted) for p in parts if p.painted is not None]
-    if not painted:
-        return
-    points = np.concatenate([p.model.vertices for p in parts]).astype(np.float64)
-    diagonal = float(np.linalg.norm(points.max(axis=0) - points.min(axis=0)))
-    corners = np.concatenate([p.model.vertices[p.model.faces] for p, _ in painted]).astype(np.float64)
-    colours = np.concatenate([c for _, c in painted])
-    cap = textures.max_size
-    baked = bake(corners, srgb8_to_linear(colours), diagonal, cap * cap)
-    if baked is None:
-        textures.warnings.append(f"{textures.path}: {len(corners)} triangles with vertex colours need more texels "
-                                 f"than the limit of {cap} x {cap}; each shows its mean colour")
-        for p, c in painted:
-            p.model.materials, p.model.face_materials = _flat_colours(c.astype(np.float64).mean(axis=1))
-        return
-    material = SurfaceMaterial(VERTEX_COLOUR_MATERIAL, texture=baked.texture)
-    at = 0
-    for p, _ in painted:
-        m = p.model
-        count = len(m.faces)
-        # Every corner gets its own vertex: no two triangles share UVs.
-        corner = m.faces.reshape(-1)
-        p.model = ModelData(m.vertices[corner], m.normals[corner], baked.uvs[at:at + count].reshape(-1, 2),
-                            np.arange(3 * count, dtype=np.uint32).reshape(-1, 3), np.zeros(count, np.uint32),
-                            [material])
-        at += count
 
 
 def _stand_in(material: Any) -> bool:

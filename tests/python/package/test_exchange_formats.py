@@ -86,3 +86,36 @@ def test_the_importer_reads_only_regular_files(tmp_path):
     os.mkfifo(tmp_path / "pipe.fbx")
     with pytest.raises(InputError, match="not a regular file"):
         load_model(tmp_path / "pipe.fbx")
+
+
+def test_vertex_colours_are_baked_as_for_every_format(tmp_path):
+    # A COLLADA triangle with red, green and blue corners: its texture holds
+    # all three, and the texel at each corner's UV is that corner's colour.
+    path = tmp_path / "rgb.dae"
+    path.write_text("""<?xml version="1.0" encoding="utf-8"?>
+<COLLADA xmlns="http://www.collada.org/2005/11/COLLADASchema" version="1.4.1">
+  <asset><up_axis>Y_UP</up_axis></asset>
+  <library_geometries><geometry id="g"><mesh>
+    <source id="p"><float_array id="pa" count="9">0 0 0 1 0 0 0 1 0</float_array><technique_common>
+      <accessor source="#pa" count="3" stride="3"><param name="X" type="float"/><param name="Y" type="float"/>
+      <param name="Z" type="float"/></accessor></technique_common></source>
+    <source id="c"><float_array id="ca" count="9">1 0 0 0 1 0 0 0 1</float_array><technique_common>
+      <accessor source="#ca" count="3" stride="3"><param name="R" type="float"/><param name="G" type="float"/>
+      <param name="B" type="float"/></accessor></technique_common></source>
+    <vertices id="v"><input semantic="POSITION" source="#p"/></vertices>
+    <triangles count="1"><input semantic="VERTEX" source="#v" offset="0"/>
+      <input semantic="COLOR" source="#c" offset="0"/><p>0 1 2</p></triangles>
+  </mesh></geometry></library_geometries>
+  <library_visual_scenes><visual_scene id="s"><node id="n"><instance_geometry url="#g"/></node></visual_scene>
+  </library_visual_scenes><scene><instance_visual_scene url="#s"/></scene>
+</COLLADA>
+""")
+    model = load_model(path)
+    [material] = model.materials
+    assert material.name == "vertex-colours" and material.texture is not None
+    texture = material.texture
+    h, w, _ = texture.shape
+    for corner, expected in zip(range(3), np.eye(3)):
+        u, v = model.uvs[model.faces[0][corner]]
+        texel = texture[min(int(v * h), h - 1), min(int(u * w), w - 1)]
+        assert np.allclose(texel, expected, atol=0.02), (corner, texel)
