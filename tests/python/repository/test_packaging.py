@@ -43,6 +43,7 @@ PROBE = textwrap.dedent("""
     import json, sys
     from importlib import metadata
     import numpy as np
+    import _k4_import
     import _k4_renderer as k4
 
     light = type("Light", (), {"type": k4.LIGHT_HEMI, "shadow": False, "intensity": 1.0, "direction": (0.0, 1.0, 0.0)})
@@ -56,10 +57,14 @@ PROBE = textwrap.dedent("""
     ctx.finalize_render()
     sprite = ctx.render_view(np.eye(3, dtype=np.float32))
     ctx.end_render()
+    with open("t.obj", "w") as f:
+        f.write("v 0 0 0\\nv 1 0 0\\nv 0 1 0\\nf 1 2 3\\n")
+    read = _k4_import.read_scene("t.obj", max_file_bytes=1 << 20, max_total_bytes=1 << 20)
     libs = sorted({line.split()[-1] for line in open("/proc/self/maps")
-                   if "/" in line and ("embree" in line or "libtbb" in line)})
+                   if "/" in line and ("embree" in line or "libtbb" in line or "assimp" in line)})
     print(json.dumps({"version": k4.__version__, "dist_version": metadata.version("k4-renderer"),
-                      "drawn": int((sprite["pixels"] != 0).sum()), "libs": libs, "module": k4.__file__}))
+                      "drawn": int((sprite["pixels"] != 0).sum()), "libs": libs, "module": k4.__file__,
+                      "faces": len(read["meshes"][0]["faces"])}))
 """)
 
 
@@ -93,14 +98,15 @@ def test_wheel_is_tagged_manylinux_and_carries_its_licence(wheel):
     assert meta["License-Expression"] == "Apache-2.0"
     assert any(n.startswith("k4_renderer.libs/libembree4") for n in names)
     assert any(n.startswith("k4_renderer.libs/libtbb") for n in names)
+    assert any(n.startswith("k4_renderer.libs/libassimp") for n in names)
 
 
-def test_wheel_resolves_embree_and_tbb_from_itself(wheel_env, tmp_path):
+def test_wheel_resolves_embree_tbb_and_assimp_from_itself(wheel_env, tmp_path):
     found = probe(wheel_env, tmp_path)
     prefix = str(wheel_env.parent.parent) + os.sep
     assert found["module"].startswith(prefix)
-    assert found["drawn"] > 0
-    assert any("embree" in lib for lib in found["libs"]) and any("tbb" in lib for lib in found["libs"])
+    assert found["drawn"] > 0 and found["faces"] == 1
+    assert all(any(name in lib for lib in found["libs"]) for name in ("embree", "tbb", "assimp")), found["libs"]
     assert all(lib.startswith(prefix) for lib in found["libs"]), found["libs"]
     assert found["version"] == found["dist_version"]
 
