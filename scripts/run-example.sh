@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing and renders the sample scene with k4-render into
+# Installs what is missing and renders the sample scene (the house and the
+# animated door) with k4-render into
 # out/sprites/. Extra arguments go to k4-render: more inputs, --out DIR,
 # --views 8, --dither bayer, ... (see --help).
 #
@@ -21,4 +22,4 @@ if [ ! -x "$K4_VENV/bin/k4-render" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$has
     k4_install_module
     echo "$hash" >"$stamp"
 fi
-exec k4-render examples/sample/house.toml --out out/sprites "$@"
+exec k4-render examples/sample/house.toml examples/sample/door.toml --out out/sprites "$@"

@@ -2,8 +2,9 @@
 
 A brick house with a remappable shingle roof on a grass base plate, a flag
 pole, a box that cuts a notch out of the plate (a mask), and in its own file
-a neighbouring building that only casts its shadow (a ghost). Everything is
-modelled in tiles. Polygons are written as quads with UVs but no normals,
+a neighbouring building that only casts its shadow (a ghost). Beside it, an
+animated model: a door in its frame that swings open and shut (door.gltf, a
+clip "swing" of two seconds). Everything is modelled in tiles. Polygons are written as quads with UVs but no normals,
 so the sample goes through the same triangulation and normal computation as
 a user's models. Run from the repository root:
 
@@ -12,8 +13,11 @@ a user's models. Run from the repository root:
 
 from __future__ import annotations
 
+import base64
+import json
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -216,6 +220,92 @@ Kd 0 0 0
 """
 
 
+def gltf_box(lo: Array, hi: Array) -> tuple[Array, Array, npt.NDArray[np.uint16]]:
+    """A box with flat faces: 4 corners and their normal per face."""
+    positions: list[Array] = []
+    normals: list[Array] = []
+    indices: list[int] = []
+    for axis in range(3):
+        for side, value in ((-1.0, lo[axis]), (1.0, hi[axis])):
+            u, v = [a for a in range(3) if a != axis]
+            corners = []
+            for cu, cv in ((0, 0), (1, 0), (1, 1), (0, 1)):
+                p = np.empty(3)
+                p[axis] = value
+                p[u] = (lo[u], hi[u])[cu]
+                p[v] = (lo[v], hi[v])[cv]
+                corners.append(p)
+            n = np.zeros(3)
+            n[axis] = side
+            base = len(positions)
+            positions += corners
+            normals += [n] * 4
+            # Wound so the front face looks along the normal.
+            quad = [0, 1, 2, 0, 2, 3]
+            if np.dot(np.cross(corners[1] - corners[0], corners[2] - corners[0]), n) < 0:
+                quad = [0, 2, 1, 0, 3, 2]
+            indices += [base + k for k in quad]
+    return np.array(positions), np.array(normals), np.array(indices, np.uint16)
+
+
+def door_gltf() -> dict[str, Any]:
+    """The door, its frame, and the clip that swings it open and shut; the
+    buffer is embedded, so the model is one file."""
+    blob = bytearray()
+    views: list[dict[str, Any]] = []
+    accessors: list[dict[str, Any]] = []
+
+    def accessor(values: npt.ArrayLike, kind: str, dtype: Any = np.float32) -> int:
+        array = np.asarray(values, dtype)
+        data = array.tobytes()
+        views.append({"buffer": 0, "byteOffset": len(blob), "byteLength": len(data)})
+        blob.extend(data + b"\0" * (-len(data) % 4))
+        entry: dict[str, Any] = {"bufferView": len(views) - 1, "count": len(array), "type": kind,
+                                 "componentType": 5126 if dtype == np.float32 else 5123}
+        if kind == "VEC3" and dtype == np.float32:
+            entry["min"], entry["max"] = array.min(axis=0).tolist(), array.max(axis=0).tolist()
+        if kind == "SCALAR" and dtype == np.float32:
+            entry["min"], entry["max"] = [float(array.min())], [float(array.max())]
+        accessors.append(entry)
+        return len(accessors) - 1
+
+    def mesh(boxes: list[tuple[tuple[float, float, float], tuple[float, float, float]]],
+             material: int) -> dict[str, Any]:
+        parts = [gltf_box(np.asarray(lo, float), np.asarray(hi, float)) for lo, hi in boxes]
+        offsets = np.cumsum([0] + [len(p) for p, _, _ in parts[:-1]])
+        positions = np.concatenate([p for p, _, _ in parts])
+        normals = np.concatenate([n for _, n, _ in parts])
+        indices = np.concatenate([i + o for (_, _, i), o in zip(parts, offsets)])
+        return {"primitives": [{"attributes": {"POSITION": accessor(positions, "VEC3"),
+                                               "NORMAL": accessor(normals, "VEC3")},
+                                "indices": accessor(indices, "SCALAR", np.uint16), "material": material}]}
+
+    frame = mesh([((-0.5, 0.0, -0.06), (-0.42, 1.8, 0.06)), ((0.42, 0.0, -0.06), (0.5, 1.8, 0.06)),
+                  ((-0.5, 1.72, -0.06), (0.5, 1.8, 0.06))], 0)
+    # The panel hangs from its hinge at the node's origin (the frame's left post).
+    panel = mesh([((0.0, 0.02, -0.03), (0.82, 1.7, 0.03)), ((0.68, 0.8, 0.03), (0.74, 0.86, 0.1))], 1)
+    times = accessor([0.0, 1.0, 2.0], "SCALAR")
+    half = np.radians(100.0) / 2
+    turns = accessor([[0, 0, 0, 1], [0, np.sin(half), 0, np.cos(half)], [0, 0, 0, 1]], "VEC4")
+    return {
+        "asset": {"version": "2.0", "generator": "tools/make_sample_scene.py"},
+        "scene": 0,
+        "scenes": [{"nodes": [0, 1]}],
+        "nodes": [{"name": "frame", "mesh": 0}, {"name": "door", "mesh": 1, "translation": [-0.42, 0.0, 0.0]}],
+        "meshes": [frame, panel],
+        "materials": [
+            {"name": "frame", "pbrMetallicRoughness": {"baseColorFactor": [0.35, 0.33, 0.3, 1.0]}},
+            {"name": "door", "pbrMetallicRoughness": {"baseColorFactor": [0.45, 0.22, 0.08, 1.0]}},
+        ],
+        "animations": [{"name": "swing", "channels": [{"sampler": 0, "target": {"node": 1, "path": "rotation"}}],
+                        "samplers": [{"input": times, "output": turns, "interpolation": "LINEAR"}]}],
+        "buffers": [{"byteLength": len(blob),
+                     "uri": "data:application/octet-stream;base64," + base64.b64encode(bytes(blob)).decode()}],
+        "bufferViews": views,
+        "accessors": accessors,
+    }
+
+
 def main() -> None:
     (OUT / "textures").mkdir(parents=True, exist_ok=True)
     save_png("textures/bricks.png", brick_texture())
@@ -231,6 +321,8 @@ def main() -> None:
     g = ObjWriter(["# A neighbouring building, in tiles; y is up."])
     g.box((-1.0, 0.0, 1.15), (-0.2, 2.2, 1.6))
     (OUT / "neighbour.obj").write_text("\n".join(g.lines) + "\n")
+
+    (OUT / "door.gltf").write_text(json.dumps(door_gltf(), indent=1) + "\n")
 
 
 if __name__ == "__main__":
