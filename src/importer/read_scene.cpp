@@ -234,7 +234,7 @@ SceneRecord ReadScene(std::string const& path, FileLimits limits)
     importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
     const aiScene* scene = nullptr;
     try {
-        scene = importer.ReadFile(path, aiProcess_Triangulate | aiProcess_SortByPType);
+        scene = importer.ReadFile(path, aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_JoinIdenticalVertices);
     } catch (std::exception const& e) {
         // Some readers let their own errors escape.
         throw ImportError(e.what());

@@ -16,7 +16,9 @@ public:
 };
 
 // Triangulates polygons (keeping concave ones' notches), drops points and
-// lines, and changes nothing else: no welding, no normals made up.
+// lines, and joins corners that agree in everything (the file formats that
+// give every face corner its own vertex would cost a vertex per corner);
+// no normals are made up.
 SceneRecord ReadScene(std::string const& path, FileLimits limits);
 
 // The file extensions the library reads, lower case with the dot.

@@ -42,8 +42,10 @@ class GltfBuilder:
         return len(self.tree["accessors"]) - 1
 
     def mesh(self, positions: Any, faces: Any, **attributes: Any) -> int:
+        flat = np.asarray(faces).reshape(-1)
+        wide = len(flat) and int(flat.max()) > 0xFFFF
         primitive: dict[str, Any] = {"attributes": {"POSITION": self.accessor(positions)},
-                                     "indices": self.accessor(np.asarray(faces).reshape(-1), np.uint16)}
+                                     "indices": self.accessor(flat, np.uint32 if wide else np.uint16)}
         for key, value in attributes.items():
             if key == "targets":
                 primitive["targets"] = [{"POSITION": self.accessor(t)} for t in value]

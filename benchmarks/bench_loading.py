@@ -1,0 +1,96 @@
+"""Benchmark: loading large models against rendering one view of them.
+
+    python benchmarks/bench_loading.py [--repeat 5]
+
+Writes a 121,000-triangle GLB (a finely cut ball 4 tiles across) and a
+126,000-quad OBJ (a rippled height field 6 tiles square), then times, interleaved, for
+each: the package's loader (`load_model`), the native importer reading the
+same file and posing it (`ImportedModel(...).pose()`), and one default view
+of the loaded model at its size with the default settings. Prints
+the medians and each load as a share of the view's render time.
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "python"))
+
+from k4_renderer.imported import ImportedModel  # noqa: E402
+from k4_renderer.models import load_model  # noqa: E402
+from k4_renderer.render import render_prepared  # noqa: E402
+from k4_renderer.scene import prepare  # noqa: E402
+from k4_renderer.task import ModelSpec, ObjectTask  # noqa: E402
+from k4_renderer.views import ViewSet  # noqa: E402
+
+
+def write_glb(path: Path) -> int:
+    from animated_files import GltfBuilder  # type: ignore[import-not-found]
+
+    rings, segments = 220, 275  # 2 x 220 x 275 = 121,000 triangles
+    theta = np.linspace(0, np.pi, rings + 1)
+    phi = np.linspace(0, 2 * np.pi, segments + 1)
+    t, p = np.meshgrid(theta, phi, indexing="ij")
+    n = np.stack([np.sin(t) * np.cos(p), np.cos(t), np.sin(t) * np.sin(p)], -1).reshape(-1, 3)
+    i = np.arange((rings + 1) * (segments + 1)).reshape(rings + 1, segments + 1)
+    a, b, c, d = i[:-1, :-1], i[:-1, 1:], i[1:, 1:], i[1:, :-1]
+    faces = np.concatenate([np.stack([a, b, c], -1).reshape(-1, 3), np.stack([a, c, d], -1).reshape(-1, 3)])
+    g = GltfBuilder()
+    g.node("ball", mesh=g.mesh((n * 2.0 + [0, 2.0, 0]).astype(np.float32), faces.astype(np.uint32),
+                               NORMAL=n.astype(np.float32)))
+    g.write(path)
+    return int(len(faces))
+
+
+def write_obj(path: Path) -> int:
+    side = 355  # 355 x 355 = 126,025 quads
+    xs, zs = np.meshgrid(np.linspace(-3, 3, side + 1), np.linspace(-3, 3, side + 1))
+    ys = 0.15 * np.sin(3 * xs) * np.cos(2.3 * zs)
+    lines = [f"v {x:.6f} {y:.6f} {z:.6f}" for x, y, z in zip(xs.ravel(), ys.ravel(), zs.ravel())]
+    i = np.arange((side + 1) ** 2).reshape(side + 1, side + 1) + 1
+    quads = np.stack([i[:-1, :-1], i[1:, :-1], i[1:, 1:], i[:-1, 1:]], -1).reshape(-1, 4)
+    lines += [f"f {a} {b} {c} {d}" for a, b, c, d in quads]
+    path.write_text("\n".join(lines) + "\n")
+    return len(quads)
+
+
+def seconds(fn: Callable[[], object]) -> float:
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args(argv)
+    with tempfile.TemporaryDirectory() as tmp:
+        for path, write, what in ((Path(tmp) / "ball.glb", write_glb, "triangles"),
+                                  (Path(tmp) / "field.obj", write_obj, "quads")):
+            count = write(path)
+            task = ObjectTask(path.stem, path, (ModelSpec(path),), views=ViewSet((0.0,)))
+            prepared = prepare(task)
+            loader: list[float] = []
+            importer: list[float] = []
+            view: list[float] = []
+            for _ in range(args.repeat):
+                loader.append(seconds(lambda: load_model(path)))
+                importer.append(seconds(lambda: ImportedModel(path, 4096).pose()))
+                view.append(seconds(lambda: render_prepared(prepared)))
+            lm, im, vm = (statistics.median(t) for t in (loader, importer, view))
+            print(f"{path.name} ({count:,} {what}): one view {vm:.3f} s; package loader {lm:.3f} s "
+                  f"({lm / vm:.0%} of the view), importer {im:.3f} s ({im / vm:.0%})")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
