@@ -48,6 +48,14 @@ def isa() -> str:
     "avx512" (TOVREL_K4_EMBREE_ISA, else avx2 or the CPU's best below it). ValueError for an unknown
     TOVREL_K4_EMBREE_ISA or one the CPU cannot run."""
 
+@type_check_only
+class PaletteRegion(TypedDict):
+    ranges: list[tuple[int, int]]  # (first, last) palette indices
+    remap: bool  # the game recolours these indices
+
+def palette_regions() -> list[PaletteRegion]:
+    """The palette's eight regions: for each, its index ranges as (first, last) and whether the game recolours (remaps) it."""
+
 # Light, Material and RenderResult describe what the module reads and returns;
 # the module itself takes and gives plain objects and dicts.
 @type_check_only

@@ -3,10 +3,11 @@
 # the native tests (ctest), checks the stub against the built module
 # (stubtest) and the typed code against the stub (mypy --strict), and runs the
 # Python tests (pytest), which include building the wheel and the sdist and
-# installing each into a fresh environment (-m "not packaging" skips those).
+# installing each into a fresh environment (-m "not packaging" skips those),
+# and the sprite page in Chromium (tests/python/browser).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --browser
 . scripts/python-env.sh
 k4_install_module -C cmake.define.K4_BUILD_TESTS=ON
 ctest --test-dir build/release --output-on-failure -j2

@@ -6,14 +6,15 @@
               [--fit | --height-tiles H | --width-tiles W] [--ground]
               [--canvas trimmed|shared] [--max-size N] [--preview-scale N]
               [--jobs N | --scheduler ADDRESS [--scheduler-timeout S] [--allow-mixed-isa]]
-              [--threads N] [--clip NAME]... [--frames N | --fps F]
+              [--threads N] [--clip NAME]... [--frames N | --fps F] [--watch] [--serve [PORT]]
     k4-render --list-clips MODEL
     k4-render --version
 
 An INPUT is a model file (.obj, .glb, .gltf, .ply, .stl, .fbx, .dae, .3ds),
 an object description (.toml) or a folder of them. For each object NAME it
 writes DIR/NAME.png (sprite sheet), DIR/NAME.json (its metadata),
-DIR/NAME/SPRITE.png and DIR/NAME_preview.png. An animated model renders
+DIR/NAME/SPRITE.png and DIR/NAME_preview.png, and after the run DIR/index.html,
+a page that shows every object in DIR. An animated model renders
 each clip's frames from every view: sprites CLIP_VIEW_FRAME, a sheet row
 per clip and view.
 
@@ -41,6 +42,8 @@ per clip and view.
   --frames N             frames per clip, evenly over it (default 8)
   --fps F                frames per second of each clip instead
   --list-clips MODEL     print a model's animation clips and exit
+  --watch                render objects again when their files change (Ctrl-C stops)
+  --serve [PORT]         serve DIR on 127.0.0.1 so DIR/index.html reloads on re-renders
   --version              print the version and exit
 
 Exit status 0 on success, 2 for a problem with an input, an option or the
@@ -81,9 +84,12 @@ from k4_renderer.progress import Progress, RowReports
 from k4_renderer.render import render_prepared
 from k4_renderer.replies import accept_result
 from k4_renderer.scene import PreparedObject, prepare
+from k4_renderer.serve import PageServer
 from k4_renderer.sheet import CANVAS_MODES
 from k4_renderer.task import DEFAULT_FRAMES, DITHER_NAMES, ClipFrames, ObjectResult, ObjectTask
+from k4_renderer.viewer import write_index
 from k4_renderer.views import MAX_VIEWS, normalized_angles
+from k4_renderer.watch import Watched, watch_inputs, watched
 from k4_renderer.work import render_task, report_rows_to
 
 if TYPE_CHECKING:
@@ -159,6 +165,12 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     p.add_argument("inputs", nargs="*", type=Path, metavar="INPUT",
                    help="model file, object description (.toml) or folder of them")
+    p.add_argument("--watch", action="store_true",
+                   help="after rendering, render an object again whenever its model, textures or description "
+                        "change (Ctrl-C stops)")
+    p.add_argument("--serve", nargs="?", const=0, type=_whole_number(0, 65535), metavar="PORT",
+                   help="serve DIR on 127.0.0.1 (on PORT, default a free one, printed) so the page "
+                        "DIR/index.html reloads itself when a re-render lands (Ctrl-C stops)")
     p.add_argument("--list-clips", type=Path, metavar="MODEL",
                    help="print the animation clips of MODEL (name, duration, channels) and exit")
     p.add_argument("--clip", action="append", metavar="NAME",
@@ -390,11 +402,93 @@ def main(argv: Sequence[str] | None = None) -> int:
             run.error(str(e))
 
     _summary(run, time.perf_counter() - start)
+    _write_page(args.out)
+    if args.watch or args.serve is not None:
+        _watch_and_serve(args, over, inputs.paths)
     if run.bugs:
         for bug in run.bugs:
             print(bug.details, file=sys.stderr, end="")
         return EXIT_BUG
     return EXIT_USER_ERROR if problems or run.failed else 0
+
+
+def _write_page(out: Path, errors: dict[str, str] | None = None, version: int = 0) -> None:
+    try:
+        write_index(out, errors, version)
+    except OSError as e:
+        print(f"{PROG}: error: {InputError(e.filename or out, f'cannot write: {e.strerror or e}')}", file=sys.stderr)
+
+
+def _render_again(path: Path, over: Overrides, args: argparse.Namespace) -> tuple[str, str | None]:
+    """Renders one input again as the first run did; its object's name, and
+    the error that kept it from rendering (its last sprites stay)."""
+    name = path.stem
+    try:
+        task = guarded(path, partial(make_task, path, over))
+        name = task.name
+        prepared = guarded(path, partial(prepare, task, args.max_size))
+        result = guarded(path, partial(render_prepared, prepared, args.threads))
+        write_result(result, args.out, args.preview_scale, canvas=args.canvas)
+    except (InputError, ObjectBug) as e:
+        return name, str(e)
+    except OSError as e:
+        return name, str(InputError(e.filename or args.out, f"cannot write: {e.strerror or e}"))
+    for line in result.warnings:
+        print(f"{PROG}: warning: {line}", file=sys.stderr)
+    return name, None
+
+
+def _model_paths(path: Path, over: Overrides) -> list[Path]:
+    try:
+        return [m.path for m in make_task(path, over).models]
+    except InputError:
+        return [path]
+
+
+def _watch_and_serve(args: argparse.Namespace, over: Overrides, paths: list[Path]) -> None:
+    """--watch and --serve: until Ctrl-C, re-render what changes and serve
+    DIR, the page reloading when a re-render lands."""
+    server = None
+    errors: dict[str, str] = {}
+    version = 0
+    try:
+        if args.serve is not None:
+            try:
+                server = PageServer(args.out, args.serve)
+            except OSError as e:
+                print(f"{PROG}: error: argument --serve: cannot listen on 127.0.0.1:{args.serve}: "
+                      f"{e.strerror or e}", file=sys.stderr)
+                return
+            server.start()
+            print(f"{PROG}: serving {args.out} at {server.url} (Ctrl-C stops)", file=sys.stderr, flush=True)
+        if not args.watch:
+            while True:
+                time.sleep(3600)
+        items = [watched(p, _model_paths(p, over)) for p in paths]
+
+        def rerender(item: Watched) -> None:
+            nonlocal version
+            started = time.perf_counter()
+            name, error = _render_again(item.path, over, args)
+            if error is None:
+                errors.pop(name, None)
+                print(f"{name}: rendered again ({time.perf_counter() - started:.2f} s)", flush=True)
+            else:
+                errors[name] = error
+                print(f"{PROG}: error: {error}", file=sys.stderr, flush=True)
+            version += 1
+            _write_page(args.out, errors, version)
+            if server is not None:
+                server.version = version
+
+        print(f"{PROG}: watching {len(items)} input(s) for changes (Ctrl-C stops)", file=sys.stderr, flush=True)
+        watch_inputs(items, args.out, rerender)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        if server is not None:
+            server.close()
+    print(f"{PROG}: stopped", file=sys.stderr)
 
 
 def _list_clips(path: Path) -> int:

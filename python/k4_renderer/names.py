@@ -104,6 +104,14 @@ def preview_path(out: Path, name: str) -> Path:
     return inside(out, f"{name}{PREVIEW_SUFFIX}.png")
 
 
+# The page that shows every object in an output folder.
+INDEX_NAME = "index.html"
+
+
+def index_path(out: Path) -> Path:
+    return inside(out, INDEX_NAME)
+
+
 def claimed_entries(name: str) -> list[str]:
     """The entries of the output folder an object writes, folded to lower
     case (some file systems ignore case), so that no two objects of a run

@@ -34,7 +34,8 @@ def _file_mode() -> int:
     return 0o666 & ~mask
 
 
-def _write(path: Path, data: bytes) -> None:
+def write_atomically(path: Path, data: bytes) -> None:
+    """Writes a new file beside the old one and renames it into place: a reader sees one or the other."""
     fd, tmp = tempfile.mkstemp(prefix=f"{TEMP_PREFIX}{os.getpid()}-", suffix=TEMP_SUFFIX, dir=path.parent)
     try:
         with os.fdopen(fd, "wb") as f:
@@ -128,19 +129,19 @@ def write_result(result: ObjectResult, out_dir: Path, preview_scale: int = 4, *,
     written = []
     for s in result.sprites:
         path = sprite_path(out_dir, result.name, s.name)
-        _write(path, png_bytes(palette_image(s.pixels if shared is None else shared.pixels(s))))
+        write_atomically(path, png_bytes(palette_image(s.pixels if shared is None else shared.pixels(s))))
         written.append(path)
     animation = animation_of(result)
     sheet, positions = sheet_image(result.sprites, animation)
     sheet_file = sheet_path(out_dir, result.name)
-    _write(sheet_file, png_bytes(sheet))
+    write_atomically(sheet_file, png_bytes(sheet))
     meta = sheet_metadata(result, sheet_file.name, sheet.size, positions, shared, animation)
     json_file = metadata_path(out_dir, result.name)
-    _write(json_file, (json.dumps(meta, indent=2) + "\n").encode("utf-8"))
+    write_atomically(json_file, (json.dumps(meta, indent=2) + "\n").encode("utf-8"))
     preview_file = preview_path(out_dir, result.name)
-    _write(preview_file, preview_png(result.sprites, result.upt, preview_scale))
+    write_atomically(preview_file, preview_png(result.sprites, result.upt, preview_scale))
     _remove_unlisted_sprites(folder, {p.name for p in written})
     return written + [sheet_file, json_file, preview_file]
 
 
-__all__ = ["previous_source", "remove_stale_temporaries", "source_text", "write_result"]
+__all__ = ["previous_source", "remove_stale_temporaries", "source_text", "write_atomically", "write_result"]

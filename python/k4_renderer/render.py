@@ -110,4 +110,5 @@ def render_prepared(
         if not complete:
             break
     return ObjectResult(task.name, task.source, sprites, list(prepared.warnings), prepared.load_seconds,
-                        time.perf_counter() - start, task.upt, complete, context.isa, list(prepared.clips))
+                        time.perf_counter() - start, task.upt, complete, context.isa, list(prepared.clips),
+                        task.dither)

@@ -109,4 +109,4 @@ def accept_result(reply: Any, task: ObjectTask, clips: list[ClipFrames] | None =
     if reply.isa not in k4.ISA_CLASSES:
         raise bad("no instruction-set class")
     return ObjectResult(task.name, task.source, sprites, lines, _seconds(reply.load_seconds),
-                        _seconds(reply.render_seconds), task.upt, reply.complete, reply.isa, clips)
+                        _seconds(reply.render_seconds), task.upt, reply.complete, reply.isa, clips, task.dither)

@@ -186,6 +186,11 @@ def sheet_metadata(result: ObjectResult, image_name: str, size: tuple[int, int],
     }
     if result.isa:
         meta["isa"] = result.isa
+    if result.dither:
+        meta["dither"] = result.dither
+    meta["render_seconds"] = round(result.render_seconds, 3)
+    if result.warnings:
+        meta["warnings"] = list(result.warnings)
     if canvas is not None:
         meta["canvas_size"] = {"w": canvas.width, "h": canvas.height}
         meta["origin"] = {"x": canvas.origin_x, "y": canvas.origin_y}

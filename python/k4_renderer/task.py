@@ -116,6 +116,7 @@ class ObjectResult:
     complete: bool = True  # False when cancelled part-way
     isa: str = ""  # the instruction-set class it was rendered with
     clips: list[ClipFrames] = field(default_factory=list)  # for an animated object, in sprite order
+    dither: str = ""  # the dither mode it was rendered with
 
 
 def sprite_names(task: ObjectTask, clips: list[ClipFrames]) -> list[str]:

@@ -26,6 +26,25 @@ py::array_t<uint8_t> palette_rgb()
     return result;
 }
 
+// The palette's regions: each a list of (first, last) index ranges and
+// whether the game recolours it.
+py::list palette_regions()
+{
+    const VelGen::Palette palette = VelGen::make_palette();
+    py::list regions;
+    for (VelGen::PaletteRegion const& r : palette.regions) {
+        py::list ranges;
+        for (int k = 0; k < r.range_count; ++k) {
+            ranges.append(py::make_tuple(static_cast<int>(r.range_begin[k]), static_cast<int>(r.range_end[k]) - 1));
+        }
+        py::dict region;
+        region["ranges"] = ranges;
+        region["remap"] = r.remap != 0;
+        regions.append(region);
+    }
+    return regions;
+}
+
 // An instance made by Context.__new__ without __init__ has no object behind
 // it: pybind11 would hand over uninitialised storage, so the methods take
 // the Python object and look for a constructed one themselves.
@@ -116,4 +135,7 @@ PYBIND11_MODULE(_k4_renderer, m)
         "isa", [] { return VelGen::choose_isa().name; },
         "The instruction-set class a Context created now renders with (TOVREL_K4_EMBREE_ISA, else avx2 or the "
         "CPU's best below it).");
+    m.def("palette_regions", &palette_regions,
+          "The palette's eight regions: for each, its index ranges as (first, last) and whether the game "
+          "recolours (remaps) it.");
 }

@@ -1,0 +1,301 @@
+"use strict";
+// The sprite viewer: every object of the output folder, its sprites placed
+// by their offsets over the ground tile, its animations playing, and the
+// palette index under the pointer. All data is in the page itself, so it
+// works opened from disk as well as served.
+(function () {
+  const data = JSON.parse(document.getElementById("k4-data").textContent);
+  const objectsEl = document.getElementById("k4-objects");
+  const scaleEl = document.getElementById("k4-scale");
+  const remapEl = document.getElementById("k4-remap");
+  const pointerEl = document.getElementById("k4-pointer");
+  // Half the ground tile, in pixels at 1x: the tile is 64 x 32 with the origin at its centre.
+  const TILE_W = 32, TILE_H = 16, MARGIN = 4, TURNTABLE_MS = 400;
+  const state = { ready: false, players: {}, sprites: [], timers: [] };
+  window.k4 = state;
+
+  function colourOf(index) {
+    if (remapEl.checked && data.remap[index]) {
+      return data.remap[index];
+    }
+    return data.palette[index];
+  }
+
+  function paint(sprite) {
+    const ctx = sprite.canvas.getContext("2d");
+    const image = ctx.createImageData(sprite.w, sprite.h);
+    for (let i = 0; i < sprite.w * sprite.h; i++) {
+      const k = sprite.indices[i];
+      if (k === 0) continue;  // index 0 is transparent
+      const c = colourOf(k);
+      image.data[4 * i] = c[0];
+      image.data[4 * i + 1] = c[1];
+      image.data[4 * i + 2] = c[2];
+      image.data[4 * i + 3] = 255;
+    }
+    ctx.putImageData(image, 0, 0);
+  }
+
+  async function inflate(base64) {
+    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream("deflate"));
+    return new Uint8Array(await new Response(stream).arrayBuffer());
+  }
+
+  // A sprite's own canvas, cut from the sheet's palette indices.
+  function makeSprite(object, sheet, name) {
+    const frame = object.meta.frames[name];
+    const r = frame.frame;
+    const indices = new Uint8Array(r.w * r.h);
+    for (let y = 0; y < r.h; y++) {
+      indices.set(sheet.subarray((r.y + y) * object.sheet.w + r.x, (r.y + y) * object.sheet.w + r.x + r.w), y * r.w);
+    }
+    return { object: object.name, name, w: r.w, h: r.h, x: frame.offset.x, y: frame.offset.y, indices };
+  }
+
+  function canvasFor(sprite) {
+    const canvas = document.createElement("canvas");
+    canvas.width = sprite.w;
+    canvas.height = sprite.h;
+    canvas.dataset.object = sprite.object;
+    canvas.dataset.sprite = sprite.name;
+    const drawn = { ...sprite, canvas };
+    state.sprites.push(drawn);
+    paint(drawn);
+    canvas.addEventListener("mousemove", (e) => point(drawn, e));
+    canvas.addEventListener("mouseleave", () => { pointerEl.textContent = ""; });
+    return canvas;
+  }
+
+  function point(sprite, e) {
+    const rect = sprite.canvas.getBoundingClientRect();
+    const px = Math.min(sprite.w - 1, Math.floor((e.clientX - rect.left) * sprite.w / rect.width));
+    const py = Math.min(sprite.h - 1, Math.floor((e.clientY - rect.top) * sprite.h / rect.height));
+    const index = sprite.indices[py * sprite.w + px];
+    pointerEl.textContent = "";
+    const where = `${sprite.object} / ${sprite.name} (${px}, ${py}): `;
+    if (index === 0) {
+      pointerEl.textContent = where + "transparent";
+      return;
+    }
+    const c = colourOf(index);
+    const swatch = document.createElement("span");
+    swatch.className = "swatch";
+    swatch.style.background = `rgb(${c[0]}, ${c[1]}, ${c[2]})`;
+    pointerEl.append(where + `index ${index}, rgb(${c[0]}, ${c[1]}, ${c[2]}) `, swatch);
+  }
+
+  // A stage: the ground tile about the projected origin, and sprites placed
+  // by their offsets, enlarged `scale` times.
+  function stage(sprites, scale, label) {
+    let minX = -TILE_W, minY = -TILE_H, maxX = TILE_W, maxY = TILE_H;
+    for (const s of sprites) {
+      minX = Math.min(minX, s.x); minY = Math.min(minY, s.y);
+      maxX = Math.max(maxX, s.x + s.w); maxY = Math.max(maxY, s.y + s.h);
+    }
+    minX -= MARGIN; minY -= MARGIN; maxX += MARGIN; maxY += MARGIN;
+    const el = document.createElement("div");
+    el.className = "stage";
+    el.style.width = `${(maxX - minX) * scale}px`;
+    el.style.height = `${(maxY - minY) * scale}px`;
+    el.dataset.originX = String(-minX * scale);
+    el.dataset.originY = String(-minY * scale);
+    el.dataset.scale = String(scale);
+    const tile = document.createElement("canvas");
+    tile.className = "tile";
+    tile.width = (maxX - minX) * scale;
+    tile.height = (maxY - minY) * scale;
+    tile.style.left = "0px";
+    tile.style.top = "0px";
+    const g = tile.getContext("2d");
+    const ox = -minX * scale, oy = -minY * scale;
+    g.strokeStyle = "rgba(255, 255, 255, 0.6)";
+    g.lineWidth = 1;
+    g.beginPath();
+    g.moveTo(ox - TILE_W * scale, oy);
+    g.lineTo(ox, oy - TILE_H * scale);
+    g.lineTo(ox + TILE_W * scale, oy);
+    g.lineTo(ox, oy + TILE_H * scale);
+    g.closePath();
+    g.stroke();
+    el.append(tile);
+    const canvases = sprites.map((s) => {
+      const c = canvasFor(s);
+      c.style.left = `${(s.x - minX) * scale}px`;
+      c.style.top = `${(s.y - minY) * scale}px`;
+      c.style.width = `${s.w * scale}px`;
+      c.style.height = `${s.h * scale}px`;
+      el.append(c);
+      return c;
+    });
+    if (label) {
+      const l = document.createElement("span");
+      l.className = "label";
+      l.textContent = label;
+      el.append(l);
+    }
+    return { el, canvases };
+  }
+
+  // The object's animations (rows of frames with durations), or its views
+  // as a turntable.
+  function sequences(object) {
+    const meta = object.meta;
+    if (meta.animations) {
+      return Object.entries(meta.animations).map(([row, names]) => ({
+        row, names, durations: names.map((n) => meta.frames[n].duration || 100) }));
+    }
+    const views = Object.keys(meta.frames).filter((n) => n !== "silhouette");
+    return [{ row: "turntable", names: views, durations: views.map(() => TURNTABLE_MS) }];
+  }
+
+  function player(object, spritesByName, scale, section) {
+    const all = sequences(object);
+    const controls = document.createElement("div");
+    controls.className = "controls";
+    const select = document.createElement("select");
+    select.className = "direction";
+    for (const seq of all) select.append(new Option(seq.row, seq.row));
+    const play = document.createElement("button");
+    play.className = "play";
+    const step = document.createElement("button");
+    step.className = "step";
+    step.textContent = "Step";
+    controls.append("Play ", select, play, step);
+    section.append(controls);
+    const holder = document.createElement("div");
+    holder.className = "row player";
+    section.append(holder);
+    const info = { row: all[0].row, frame: 0, playing: true, shown: all[0].names[0], frames: 0 };
+    state.players[object.name] = info;
+    let current = null, timer = null;
+
+    function build() {
+      const seq = all.find((s) => s.row === select.value) || all[0];
+      holder.textContent = "";
+      current = { seq, ...stage(seq.names.map((n) => spritesByName[n]), scale, "") };
+      holder.append(current.el);
+      info.row = seq.row;
+      info.frame = -1;
+      show(0);
+    }
+    function show(k) {
+      const seq = current.seq;
+      info.frame = k % seq.names.length;
+      info.shown = seq.names[info.frame];
+      info.frames += 1;
+      current.canvases.forEach((c, i) => { c.style.visibility = i === info.frame ? "visible" : "hidden"; });
+    }
+    function tick() {
+      clearTimeout(timer);
+      if (!info.playing) return;
+      timer = setTimeout(() => { show(info.frame + 1); tick(); }, current.seq.durations[info.frame]);
+    }
+    function label() { play.textContent = info.playing ? "Pause" : "Play"; }
+    select.addEventListener("change", () => { build(); tick(); });
+    play.addEventListener("click", () => { info.playing = !info.playing; label(); tick(); });
+    step.addEventListener("click", () => { info.playing = false; label(); clearTimeout(timer); show(info.frame + 1); });
+    build();
+    label();
+    tick();
+    state.timers.push(() => clearTimeout(timer));
+  }
+
+  function metadata(object) {
+    const meta = object.meta.meta;
+    const dl = document.createElement("dl");
+    dl.className = "meta";
+    const rows = [
+      ["source", meta.source], ["sheet", `${meta.size.w} x ${meta.size.h} px, ${Object.keys(object.meta.frames).length} sprites`],
+      ["units per tile", meta.units_per_tile], ["canvas", meta.canvas], ["dither", meta.dither],
+      ["instruction set", meta.isa],
+      ["render time", meta.render_seconds === undefined ? undefined : `${meta.render_seconds} s`],
+    ];
+    if (meta.clips) {
+      rows.push(["clips", meta.clips.map((c) => `${c.name} (${c.duration} ms, ${c.frames} frames)`).join(", ")]);
+    }
+    for (const [k, v] of rows) {
+      if (v === undefined || v === null) continue;
+      const dt = document.createElement("dt");
+      dt.textContent = k;
+      const dd = document.createElement("dd");
+      dd.textContent = String(v);
+      dl.append(dt, dd);
+    }
+    return dl;
+  }
+
+  async function show(object, scale) {
+    const section = document.createElement("section");
+    section.className = "object";
+    section.dataset.object = object.name;
+    const title = document.createElement("h2");
+    title.textContent = object.name;
+    const warnings = (object.meta && object.meta.meta.warnings) || [];
+    if (warnings.length) {
+      const mark = document.createElement("span");
+      mark.className = "warning-mark";
+      mark.textContent = "\u26a0";
+      mark.title = warnings.join("\n");
+      title.append(mark);
+    }
+    section.append(title);
+    objectsEl.append(section);
+    if (object.error) {
+      const e = document.createElement("div");
+      e.className = "error";
+      e.textContent = object.error;
+      section.append(e);
+    }
+    if (!object.meta) return;
+    section.append(metadata(object));
+    if (warnings.length) {
+      const w = document.createElement("div");
+      w.className = "warnings";
+      w.textContent = warnings.join("\n");
+      section.append(w);
+    }
+    const sheet = await inflate(object.sheet.data);
+    const byName = {};
+    for (const name of Object.keys(object.meta.frames)) byName[name] = makeSprite(object, sheet, name);
+    player(object, byName, scale, section);
+    const ones = document.createElement("div");
+    ones.className = "ones";
+    for (const s of Object.values(byName)) ones.append(canvasFor(s));
+    section.append(ones);
+    const grid = document.createElement("div");
+    grid.className = "row all";
+    for (const s of Object.values(byName)) grid.append(stage([s], scale, s.name).el);
+    section.append(grid);
+  }
+
+  async function render() {
+    state.ready = false;
+    state.timers.forEach((stop) => stop());
+    state.timers = [];
+    state.sprites = [];
+    state.players = {};
+    objectsEl.textContent = "";
+    const scale = Number(scaleEl.value);
+    if (!data.objects.length) objectsEl.textContent = "No sprites here yet.";
+    for (const object of data.objects) await show(object, scale);
+    state.ready = true;
+    document.body.dataset.ready = "1";
+  }
+
+  scaleEl.addEventListener("change", render);
+  remapEl.addEventListener("change", () => state.sprites.forEach(paint));
+
+  // Served by k4-render --serve: reload when a re-render lands.
+  if (location.protocol === "http:" || location.protocol === "https:") {
+    setInterval(async () => {
+      try {
+        const r = await fetch("/__k4/version", { cache: "no-store" });
+        if (r.ok && (await r.text()).trim() !== String(data.version)) location.reload();
+      } catch (e) {
+        // The server is gone: keep showing what is here.
+      }
+    }, 500);
+  }
+  render();
+})();

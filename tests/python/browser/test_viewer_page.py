@@ -1,0 +1,247 @@
+"""The sprite page, DIR/index.html, in a real browser (Debian's Chromium
+through its chromedriver): opened from disk with no console errors, every
+sprite at its size and placed by its offset over the tile (read back from
+the DOM and from a screenshot's pixels), animations playing, the palette
+index under the pointer, and under --watch --serve the page reloading after
+a watched file changes."""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+
+import _k4_renderer as k4
+from animated_files import spinning_square
+from model_files import boxes, write_obj
+
+pytestmark = pytest.mark.browser
+
+PALETTE = np.asarray(k4.palette_rgb(), np.uint8)
+
+
+@pytest.fixture(scope="module")
+def browser():
+    chromium, driver = shutil.which("chromium"), shutil.which("chromedriver")
+    if chromium is None or driver is None:
+        pytest.fail("the browser tests need Debian's chromium and chromium-driver "
+                    "(scripts/install-deps.sh --browser installs them)")
+    options = Options()
+    options.binary_location = chromium
+    for argument in ("--headless=new", "--disable-gpu", "--window-size=1600,1200", "--force-device-scale-factor=1",
+                     "--hide-scrollbars"):
+        options.add_argument(argument)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    try:
+        d = webdriver.Chrome(service=Service(driver), options=options)
+    except WebDriverException as e:
+        pytest.fail(f"Chromium did not start: {e.msg}")
+    yield d
+    d.quit()
+
+
+def run(*args, cwd):
+    r = subprocess.run([sys.executable, "-m", "k4_renderer.cli", *args], cwd=cwd, capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr
+    return r
+
+
+def tower(path: Path, height: float = 1.2) -> Path:
+    vertices, faces = boxes(((-0.5, 0, -0.5), (0.5, 0.3, 0.5)), ((0.1, 0.3, -0.4), (0.4, height, -0.1)))
+    return write_obj(path, vertices, faces)
+
+
+def wait_ready(browser, timeout=30.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            if browser.execute_script("return !!(window.k4 && window.k4.ready)"):
+                return
+        except WebDriverException:
+            pass
+        time.sleep(0.1)
+    raise AssertionError("the page never finished drawing")
+
+
+def severe(browser):
+    return [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+
+
+@pytest.fixture(scope="module")
+def sprites(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("page")
+    tower(folder / "tower.obj")
+    spinning_square(folder / "spin.glb")
+    run("tower.obj", "--views", "2", "--out", "out", cwd=folder)
+    run("spin.glb", "--views", "2", "--frames", "4", "--out", "out", cwd=folder)
+    return folder / "out"
+
+
+def test_the_page_lists_every_object_and_needs_no_network(sprites):
+    html = (sprites / "index.html").read_text()
+    data = json.loads(re.search(r'<script type="application/json" id="k4-data">(.*?)</script>', html, re.S)[1])
+    # Both runs' objects: the second run's page keeps the first's.
+    assert [o["name"] for o in data["objects"]] == ["spin", "tower"]
+    assert not re.search(r"(src|href)=\"(https?:)?//", html) and "@import" not in html
+
+
+def test_from_disk_every_sprite_has_its_size_and_place(browser, sprites):
+    browser.get((sprites / "index.html").as_uri())
+    wait_ready(browser)
+    assert severe(browser) == []
+    for name in ("tower", "spin"):
+        meta = json.loads((sprites / f"{name}.json").read_text())
+        for sprite, frame in meta["frames"].items():
+            [canvas] = browser.find_elements(
+                By.CSS_SELECTOR, f'section[data-object="{name}"] .all canvas[data-sprite="{sprite}"]')
+            stage = canvas.find_element(By.XPATH, "..")
+            scale = float(stage.get_attribute("data-scale"))
+            origin_x, origin_y = float(stage.get_attribute("data-origin-x")), float(stage.get_attribute("data-origin-y"))
+            got = browser.execute_script(
+                "const c = arguments[0].getBoundingClientRect(), s = arguments[1].getBoundingClientRect();"
+                "return [arguments[0].width, arguments[0].height, c.left - s.left, c.top - s.top, c.width, c.height];",
+                canvas, stage)
+            w, h = frame["frame"]["w"], frame["frame"]["h"]
+            assert got[:2] == [w, h], sprite
+            assert got[2:] == pytest.approx([origin_x + frame["offset"]["x"] * scale,
+                                             origin_y + frame["offset"]["y"] * scale, w * scale, h * scale]), sprite
+            [one] = browser.find_elements(
+                By.CSS_SELECTOR, f'section[data-object="{name}"] .ones canvas[data-sprite="{sprite}"]')
+            assert [one.size["width"], one.size["height"]] == [w, h]
+
+
+def test_the_screenshot_shows_the_sprite_pixels_in_the_palette_colours(browser, sprites):
+    browser.get((sprites / "index.html").as_uri())
+    wait_ready(browser)
+    sprite = "view_000"
+    indices = np.asarray(Image.open(sprites / "tower" / f"{sprite}.png"))
+    [canvas] = browser.find_elements(By.CSS_SELECTOR, f'section[data-object="tower"] .all canvas[data-sprite="{sprite}"]')
+    browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
+    rect = browser.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.width];",
+                                  canvas)
+    scale = rect[2] / indices.shape[1]
+    shot = np.asarray(Image.open(io.BytesIO(browser.get_screenshot_as_png())).convert("RGB"))
+    checked = 0
+    for y, x in zip(*np.nonzero(indices)):
+        if (x + y) % 7:
+            continue
+        px, py = int(rect[0] + (x + 0.5) * scale), int(rect[1] + (y + 0.5) * scale)
+        if 0 <= py < shot.shape[0] and 0 <= px < shot.shape[1]:
+            assert tuple(shot[py, px]) == tuple(PALETTE[indices[y, x]]), (x, y)
+            checked += 1
+    assert checked > 20
+
+
+def test_an_animation_plays_pauses_steps_and_changes_direction(browser, sprites):
+    browser.get((sprites / "index.html").as_uri())
+    wait_ready(browser)
+    player = 'section[data-object="spin"] '
+    state = lambda: browser.execute_script("return Object.assign({}, window.k4.players.spin)")  # noqa: E731
+    first = state()
+    assert first["row"] == "spin_view_000"
+    time.sleep(1.2)  # frames of 250 ms
+    assert state()["frames"] >= first["frames"] + 3
+    browser.find_element(By.CSS_SELECTOR, player + "button.play").click()
+    paused = state()
+    time.sleep(0.6)
+    assert state()["frame"] == paused["frame"] and not state()["playing"]
+    browser.find_element(By.CSS_SELECTOR, player + "button.step").click()
+    stepped = state()
+    assert stepped["frame"] == (paused["frame"] + 1) % 4
+    assert stepped["shown"] == f"spin_view_000_{stepped['frame']:03d}"
+    visible = [c.get_attribute("data-sprite") for c in browser.find_elements(By.CSS_SELECTOR, player + ".player canvas")
+               if c.get_attribute("data-sprite") and c.value_of_css_property("visibility") == "visible"]
+    assert visible == [stepped["shown"]]
+    select = browser.find_element(By.CSS_SELECTOR, player + "select.direction")
+    select.find_element(By.CSS_SELECTOR, 'option[value="spin_view_180"]').click()
+    assert state()["row"] == "spin_view_180"
+
+
+def test_the_pointer_shows_the_palette_index_under_it(browser, sprites):
+    browser.get((sprites / "index.html").as_uri())
+    wait_ready(browser)
+    indices = np.asarray(Image.open(sprites / "tower" / "view_000.png"))
+    y, x = [int(v[len(v) // 2]) for v in np.nonzero(indices)]
+    [canvas] = browser.find_elements(By.CSS_SELECTOR, 'section[data-object="tower"] .all canvas[data-sprite="view_000"]')
+    browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
+    scale = canvas.size["width"] / indices.shape[1]
+    ActionChains(browser).move_to_element_with_offset(
+        canvas, int((x + 0.5) * scale - canvas.size["width"] / 2), int((y + 0.5) * scale - canvas.size["height"] / 2)
+    ).perform()
+    text = browser.find_element(By.ID, "k4-pointer").text
+    r, g, b = PALETTE[indices[y, x]]
+    assert f"tower / view_000 ({x}, {y}): index {indices[y, x]}, rgb({r}, {g}, {b})" in text
+
+
+def test_watch_and_serve_reload_the_page_when_a_model_changes(browser, tmp_path):
+    tower(tmp_path / "tower.obj", height=1.0)
+    proc = subprocess.Popen([sys.executable, "-m", "k4_renderer.cli", "tower.obj", "--views", "1", "--out", "out",
+                             "--watch", "--serve"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        url = None
+        lines = []
+        end = time.monotonic() + 120
+        while url is None and time.monotonic() < end:
+            line = proc.stderr.readline()
+            lines.append(line)
+            match = re.search(r"at (http://127\.0\.0\.1:\d+/index\.html)", line)
+            url = match[1] if match else None
+        assert url is not None, "".join(lines)
+        while "watching" not in proc.stderr.readline():
+            pass
+        browser.get(url)
+        wait_ready(browser)
+        before = browser.execute_script(
+            "return document.querySelector('.all canvas[data-sprite=\"view_000\"]').height")
+        browser.execute_script("window.k4_marker = 1")
+        tower(tmp_path / "tower.obj", height=2.0)  # taller: a taller sprite
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            if browser.execute_script("return window.k4_marker === undefined && !!(window.k4 && window.k4.ready)"):
+                break
+            time.sleep(0.2)
+        else:
+            raise AssertionError("the page did not reload after the model changed")
+        after = browser.execute_script("return document.querySelector('.all canvas[data-sprite=\"view_000\"]').height")
+        assert after > before
+        assert after == json.loads((tmp_path / "out" / "tower.json").read_text())["frames"]["view_000"]["frame"]["h"]
+        # A broken model keeps the last sprites and shows its error on the page.
+        (tmp_path / "tower.obj").write_text("v 0 0 0\nf 1 2 3\n")
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            errors = browser.find_elements(By.CSS_SELECTOR, 'section[data-object="tower"] .error')
+            if errors:
+                break
+            time.sleep(0.2)
+        assert errors and "tower.obj" in errors[0].text
+        assert browser.find_elements(By.CSS_SELECTOR, '.all canvas[data-sprite="view_000"]')
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            out, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise
+    assert proc.returncode == 0, err
+    assert "stopped" in err and "Traceback" not in err
