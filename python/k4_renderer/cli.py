@@ -65,7 +65,7 @@ from dataclasses import dataclass, field
 from functools import partial
 from pathlib import Path
 from types import FrameType
-from typing import TYPE_CHECKING, Callable, Iterator, NoReturn, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterator, NoReturn, Sequence
 
 from tqdm import tqdm
 
@@ -86,6 +86,7 @@ from k4_renderer.replies import accept_result
 from k4_renderer.scene import PreparedObject, prepare
 from k4_renderer.serve import PageServer
 from k4_renderer.sheet import CANVAS_MODES
+from k4_renderer.split import cluster_parts, merge_parts
 from k4_renderer.task import DEFAULT_FRAMES, DITHER_NAMES, ClipFrames, ObjectResult, ObjectTask
 from k4_renderer.viewer import write_index
 from k4_renderer.views import MAX_VIEWS, normalized_angles
@@ -402,9 +403,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             run.error(str(e))
 
     _summary(run, time.perf_counter() - start)
-    _write_page(args.out)
+    seconds = {result.name: result.render_seconds for result, _ in run.finished}
+    _write_page(args.out, seconds=seconds)
     if args.watch or args.serve is not None:
-        _watch_and_serve(args, over, inputs.paths)
+        _watch_and_serve(args, over, inputs.paths, seconds)
     if run.bugs:
         for bug in run.bugs:
             print(bug.details, file=sys.stderr, end="")
@@ -412,16 +414,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     return EXIT_USER_ERROR if problems or run.failed else 0
 
 
-def _write_page(out: Path, errors: dict[str, str] | None = None, version: int = 0) -> None:
+def _write_page(out: Path, errors: dict[str, str] | None = None, version: int = 0,
+                seconds: dict[str, float] | None = None) -> None:
     try:
-        write_index(out, errors, version)
+        write_index(out, errors, version, seconds)
     except OSError as e:
         print(f"{PROG}: error: {InputError(e.filename or out, f'cannot write: {e.strerror or e}')}", file=sys.stderr)
 
 
-def _render_again(path: Path, over: Overrides, args: argparse.Namespace) -> tuple[str, str | None]:
-    """Renders one input again as the first run did; its object's name, and
-    the error that kept it from rendering (its last sprites stay)."""
+def _render_again(path: Path, over: Overrides, args: argparse.Namespace) -> tuple[str, str | None, float]:
+    """Renders one input again as the first run did; its object's name, the
+    error that kept it from rendering (its last sprites stay), its render time."""
     name = path.stem
     try:
         task = guarded(path, partial(make_task, path, over))
@@ -430,12 +433,12 @@ def _render_again(path: Path, over: Overrides, args: argparse.Namespace) -> tupl
         result = guarded(path, partial(render_prepared, prepared, args.threads))
         write_result(result, args.out, args.preview_scale, canvas=args.canvas)
     except (InputError, ObjectBug) as e:
-        return name, str(e)
+        return name, str(e), 0.0
     except OSError as e:
-        return name, str(InputError(e.filename or args.out, f"cannot write: {e.strerror or e}"))
+        return name, str(InputError(e.filename or args.out, f"cannot write: {e.strerror or e}")), 0.0
     for line in result.warnings:
         print(f"{PROG}: warning: {line}", file=sys.stderr)
-    return name, None
+    return name, None, result.render_seconds
 
 
 def _model_paths(path: Path, over: Overrides) -> list[Path]:
@@ -445,7 +448,8 @@ def _model_paths(path: Path, over: Overrides) -> list[Path]:
         return [path]
 
 
-def _watch_and_serve(args: argparse.Namespace, over: Overrides, paths: list[Path]) -> None:
+def _watch_and_serve(args: argparse.Namespace, over: Overrides, paths: list[Path],
+                     seconds: dict[str, float]) -> None:
     """--watch and --serve: until Ctrl-C, re-render what changes and serve
     DIR, the page reloading when a re-render lands."""
     server = None
@@ -469,15 +473,16 @@ def _watch_and_serve(args: argparse.Namespace, over: Overrides, paths: list[Path
         def rerender(item: Watched) -> None:
             nonlocal version
             started = time.perf_counter()
-            name, error = _render_again(item.path, over, args)
+            name, error, taken = _render_again(item.path, over, args)
             if error is None:
                 errors.pop(name, None)
+                seconds[name] = taken
                 print(f"{name}: rendered again ({time.perf_counter() - started:.2f} s)", flush=True)
             else:
                 errors[name] = error
                 print(f"{PROG}: error: {error}", file=sys.stderr, flush=True)
             version += 1
-            _write_page(args.out, errors, version)
+            _write_page(args.out, errors, version, seconds)
             if server is not None:
                 server.version = version
 
@@ -556,7 +561,9 @@ def _render_on_cluster(tasks: list[ObjectTask], run: _Run, scheduler: str, timeo
     # Imported here: starting without a cluster should not pay for Dask.
     from k4_renderer.cluster import as_completed_within, connect, render_on_worker, threads_by_host
 
-    futures = {}
+    futures: dict[Any, tuple[ObjectTask, int]] = {}
+    # An animated object goes out in parts; its result is written once all are back.
+    pending: dict[str, tuple[ObjectTask, PreparedObject, list[PreparedObject], list[ObjectResult | None]]] = {}
     with connect(scheduler, timeout) as client:
         host_threads = threads_by_host(client, timeout) if threads is None else None
         workers = _workers_for(client, scheduler, timeout, run, allow_mixed_isa)
@@ -565,15 +572,35 @@ def _render_on_cluster(tasks: list[ObjectTask], run: _Run, scheduler: str, timeo
                 prepared = _prepare(task, run, max_size)
                 if prepared is None:
                     continue
-                future = client.submit(render_on_worker, prepared, threads, host_threads, pure=False,
-                                       workers=workers, allow_other_workers=False)
-                futures[future] = (task, prepared.clips)
+                parts = cluster_parts(prepared)
+                pending[task.name] = (task, prepared, parts, [None] * len(parts))
+                for index, part in enumerate(parts):
+                    future = client.submit(render_on_worker, part, threads, host_threads, pure=False,
+                                           workers=workers, allow_other_workers=False)
+                    futures[future] = (task, index)
             for future in as_completed_within(client, list(futures), timeout):
-                task, clips = futures[future]
-                run.collect(task, future.result, clips)
+                task, index = futures[future]
+                if task.name not in pending:
+                    continue  # another part of it failed already
+                _, prepared, parts, results = pending[task.name]
+                part = parts[index]
+                try:
+                    results[index] = accept_result(future.result(), part.task, part.clips)
+                except Exception as e:  # noqa: BLE001 - every failure is this object's alone
+                    del pending[task.name]
+                    run.fail(task, e)
+                    continue
+                if all(r is not None for r in results):
+                    del pending[task.name]
+                    merged = merge_parts(task, parts, [r for r in results if r is not None])
+                    run.collect(task, partial(_given, merged), prepared.clips)
         except KeyboardInterrupt:
             client.cancel(list(futures))  # type: ignore[no-untyped-call]
             raise
+
+
+def _given(result: ObjectResult) -> ObjectResult:
+    return result
 
 
 def _render_in_processes(tasks: list[ObjectTask], run: _Run, jobs: int, threads: int | None, max_size: int) -> None:

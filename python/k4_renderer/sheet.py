@@ -188,7 +188,6 @@ def sheet_metadata(result: ObjectResult, image_name: str, size: tuple[int, int],
         meta["isa"] = result.isa
     if result.dither:
         meta["dither"] = result.dither
-    meta["render_seconds"] = round(result.render_seconds, 3)
     if result.warnings:
         meta["warnings"] = list(result.warnings)
     if canvas is not None:

@@ -38,6 +38,7 @@ class PageObject:
     meta: dict[str, Any] | None
     sheet: dict[str, Any] | None
     error: str | None = None
+    render_seconds: float | None = None
 
 
 def _ours(meta: Any) -> bool:
@@ -82,12 +83,16 @@ def remapped_colours() -> dict[int, list[int]]:
     return result
 
 
-def page_data(out: Path, errors: dict[str, str] | None = None, version: int = 0) -> dict[str, Any]:
+def page_data(out: Path, errors: dict[str, str] | None = None, version: int = 0,
+              seconds: dict[str, float] | None = None) -> dict[str, Any]:
     objects: dict[str, PageObject] = {}
     for json_file in sorted(out.glob("*.json")):
         found = read_object(out, json_file)
         if found is not None:
             objects[found.name] = found
+    for name, taken in (seconds or {}).items():
+        if name in objects:
+            objects[name].render_seconds = round(taken, 3)
     for name, message in (errors or {}).items():
         if name in objects:
             objects[name].error = message
@@ -97,7 +102,8 @@ def page_data(out: Path, errors: dict[str, str] | None = None, version: int = 0)
         "version": version,
         "palette": np.asarray(k4.palette_rgb(), np.int64).tolist(),
         "remap": {str(k): v for k, v in remapped_colours().items()},
-        "objects": [{"name": o.name, "meta": o.meta, "sheet": o.sheet, "error": o.error}
+        "objects": [{"name": o.name, "meta": o.meta, "sheet": o.sheet, "error": o.error,
+                     "render_seconds": o.render_seconds}
                     for o in sorted(objects.values(), key=lambda o: o.name)],
     }
 
@@ -113,9 +119,12 @@ def page_html(data: dict[str, Any]) -> str:
             .replace("/*K4-JS*/", _asset("viewer.js")).replace("/*K4-DATA*/", payload))
 
 
-def write_index(out: Path, errors: dict[str, str] | None = None, version: int = 0) -> Path:
+def write_index(out: Path, errors: dict[str, str] | None = None, version: int = 0,
+                seconds: dict[str, float] | None = None) -> Path:
     """Writes DIR/index.html for every object in DIR; `errors` are shown
-    on the objects they name (the last render that failed)."""
+    on the objects they name (the last render that failed), `seconds` the
+    render times of those this run rendered. (Sheets' metadata holds no
+    times, so that a sprite set rendered again is the same files.)"""
     path = index_path(out)
-    write_atomically(path, page_html(page_data(out, errors, version)).encode("utf-8"))
+    write_atomically(path, page_html(page_data(out, errors, version, seconds)).encode("utf-8"))
     return path

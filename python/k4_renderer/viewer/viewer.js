@@ -209,7 +209,7 @@
       ["source", meta.source], ["sheet", `${meta.size.w} x ${meta.size.h} px, ${Object.keys(object.meta.frames).length} sprites`],
       ["units per tile", meta.units_per_tile], ["canvas", meta.canvas], ["dither", meta.dither],
       ["instruction set", meta.isa],
-      ["render time", meta.render_seconds === undefined ? undefined : `${meta.render_seconds} s`],
+      ["render time", object.render_seconds === null ? undefined : `${object.render_seconds} s (this run)`],
     ];
     if (meta.clips) {
       rows.push(["clips", meta.clips.map((c) => `${c.name} (${c.duration} ms, ${c.frames} frames)`).join(", ")]);

@@ -30,7 +30,8 @@ CONSTANTS = [
 def test_module_doc_and_attribute_order():
     assert k4.__doc__ == "Native renderer (Embree) for Tovrel-K4-Renderer."
     names = [n for n in vars(k4) if not n.startswith("__")]
-    expected = ["palette_rgb"] + [name for name, _ in CONSTANTS] + ["Context", "ISA_CLASSES", "DEFAULT_ISA", "isa"]
+    expected = ["palette_rgb"] + [name for name, _ in CONSTANTS] + ["Context", "ISA_CLASSES", "DEFAULT_ISA", "isa",
+                                                                    "palette_regions"]
     assert names == expected
 
 
@@ -40,6 +41,15 @@ def test_constants_are_plain_ints():
         assert type(attr) is int, name
         assert attr == value, name
     assert k4.MESH_MASK | k4.MESH_GHOST == 3
+
+
+def test_palette_regions_are_the_quantizers_candidate_sets():
+    regions = k4.palette_regions()
+    assert len(regions) == 8
+    # The green ramp the game recolours is region 1; region 7 is index 0 alone.
+    assert regions[1] == {"ranges": [(243, 254)], "remap": True}
+    assert regions[7] == {"ranges": [(0, 0)], "remap": False}
+    assert [r["remap"] for r in regions] == [False, True, True, True, False, False, False, False]
 
 
 def test_palette_rgb_is_a_fresh_array_each_call():

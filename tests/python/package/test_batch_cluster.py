@@ -28,7 +28,9 @@ def towers(folder: Path, count: int) -> list[str]:
 
 
 def files(folder: Path) -> dict[str, bytes]:
-    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+    # The page, index.html, records how long this run took.
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
+            if p.is_file() and p.name != "index.html"}
 
 
 def render(cwd: Path, out: str, *args: str) -> subprocess.CompletedProcess:
@@ -265,3 +267,50 @@ def test_workers_of_another_instruction_set_class_get_no_work(tmp_path, worker_c
         assert classes == {here}
         [line] = done.stderr.splitlines()
         assert line.startswith("k4-render: warning: ") and "(sse2)" in line and "--allow-mixed-isa" in line
+
+
+def test_an_animation_split_across_a_cluster_is_the_same_files_as_one_process(tmp_path):
+    from animated_files import spinning_square
+
+    spinning_square(tmp_path / "spin.glb")
+    args = ["spin.glb", "--views", "3", "--frames", "5", "--silhouette"]
+    alone = render(tmp_path, "alone", *args, "--jobs", "1")
+    assert alone.returncode == 0, alone.stderr
+    port = _free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    dask = [sys.executable, "-m", "distributed.cli.dask_scheduler"]
+    scheduler = subprocess.Popen([*dask, "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "2",
+                               "--nthreads", "1", "--no-dashboard"], cwd=tmp_path,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        done = render(tmp_path, "remote", *args, "--scheduler", address)
+        assert done.returncode == 0, done.stderr
+    finally:
+        for p in (worker, scheduler):
+            p.terminate()
+            p.wait(timeout=60)
+    expected = files(tmp_path / "alone")
+    assert len([n for n in expected if n.startswith("spin/")]) == 5 * 4  # 3 views and a silhouette a frame
+    assert files(tmp_path / "remote") == expected
+
+
+def test_parts_of_an_animation_cover_each_clip_and_direction_once(tmp_path):
+    from animated_files import GltfBuilder, BAR, BAR_FACES, quarter_turn
+    from k4_renderer.scene import prepare
+    from k4_renderer.split import cluster_parts
+    from k4_renderer.task import AnimationSpec, ModelSpec, ObjectTask
+    from k4_renderer.views import ViewSet
+
+    g = GltfBuilder()
+    g.node("a", mesh=g.mesh(BAR, BAR_FACES))
+    g.animation("walk", [(0, "rotation", [0.0, 1.0], quarter_turn("y"), "LINEAR")])
+    g.animation("idle", [(0, "rotation", [0.0, 2.0], quarter_turn("x"), "LINEAR")])
+    path = g.write(tmp_path / "two.glb")
+    task = ObjectTask("two", path, (ModelSpec(path),), views=ViewSet((0.0, 90.0, 180.0), 0.0, True),
+                      animation=AnimationSpec(frames=3))
+    parts = cluster_parts(prepare(task))
+    assert [(p.clips[0].name, p.task.views.angles, p.task.views.silhouette, len(p.frames)) for p in parts] == [
+        ("walk", (0.0,), True, 3), ("walk", (90.0,), False, 3), ("walk", (180.0,), False, 3),
+        ("idle", (0.0,), True, 3), ("idle", (90.0,), False, 3), ("idle", (180.0,), False, 3)]

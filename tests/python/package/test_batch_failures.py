@@ -205,6 +205,8 @@ def _all_decode(out: Path):
         if p.is_file() and not p.name.startswith(".k4-render-"):
             if p.suffix == ".json":
                 json.loads(p.read_text())
+            elif p.suffix == ".html":
+                assert p.read_text().rstrip().endswith("</html>")
             else:
                 with Image.open(p) as image:
                     image.load()

@@ -37,6 +37,8 @@ def errors(stderr: str) -> list[str]:
 def decodes(path: Path) -> None:
     if path.suffix == ".json":
         json.loads(path.read_text())
+    elif path.suffix == ".html":
+        assert path.read_text().rstrip().endswith("</html>")
     else:
         with Image.open(path) as image:
             image.load()
@@ -75,7 +77,8 @@ def test_an_unusable_name_is_refused_and_the_other_inputs_render(tmp_path, file,
     assert repr(given)[1:-1] in line and "cannot name output files" in line
     # Nothing beside the work folder, and in the output only the good object.
     assert sorted(p.name for p in tmp_path.iterdir()) == ["work"]
-    assert tree(work / "out") == {"model", "model/view_000.png", "model.json", "model.png", "model_preview.png"}
+    assert tree(work / "out") == {"model", "model/view_000.png", "model.json", "model.png", "model_preview.png",
+                                  "index.html"}
 
 
 @pytest.mark.parametrize("name, ok", [
