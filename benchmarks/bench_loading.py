@@ -24,7 +24,9 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
+sys.path.insert(0, str(HERE))
 
+from bench_ray_floor import sphere  # noqa: E402
 from k4_renderer.imported import ImportedModel  # noqa: E402
 from k4_renderer.models import load_model  # noqa: E402
 from k4_renderer.render import render_prepared  # noqa: E402
@@ -36,19 +38,11 @@ from k4_renderer.views import ViewSet  # noqa: E402
 def write_glb(path: Path) -> int:
     from animated_files import GltfBuilder  # type: ignore[import-not-found]
 
-    rings, segments = 220, 275  # 2 x 220 x 275 = 121,000 triangles
-    theta = np.linspace(0, np.pi, rings + 1)
-    phi = np.linspace(0, 2 * np.pi, segments + 1)
-    t, p = np.meshgrid(theta, phi, indexing="ij")
-    n = np.stack([np.sin(t) * np.cos(p), np.cos(t), np.sin(t) * np.sin(p)], -1).reshape(-1, 3)
-    i = np.arange((rings + 1) * (segments + 1)).reshape(rings + 1, segments + 1)
-    a, b, c, d = i[:-1, :-1], i[:-1, 1:], i[1:, 1:], i[1:, :-1]
-    faces = np.concatenate([np.stack([a, b, c], -1).reshape(-1, 3), np.stack([a, c, d], -1).reshape(-1, 3)])
+    ball = sphere((0.0, 2.0, 0.0), 2.0, 220, 275)  # 2 x 220 x 275 = 121,000 triangles
     g = GltfBuilder()
-    g.node("ball", mesh=g.mesh((n * 2.0 + [0, 2.0, 0]).astype(np.float32), faces.astype(np.uint32),
-                               NORMAL=n.astype(np.float32)))
+    g.node("ball", mesh=g.mesh(ball.vertices, ball.faces, NORMAL=ball.normals))
     g.write(path)
-    return int(len(faces))
+    return int(len(ball.faces))
 
 
 def write_obj(path: Path) -> int:

@@ -1,5 +1,6 @@
 """Batches in local worker processes and on Dask clusters."""
 
+import contextlib
 import json
 import os
 import signal
@@ -121,25 +122,32 @@ def _free_port() -> int:
         return s.getsockname()[1]
 
 
-def test_existing_cluster_by_its_scheduler_address(batch, tmp_path):
-    folder, args, expected = batch
+@contextlib.contextmanager
+def dask_cluster(cwd: Path):
+    """A real Dask scheduler and two one-thread workers; yields its address."""
     port = _free_port()
     address = f"tcp://127.0.0.1:{port}"
     dask = [sys.executable, "-m", "distributed.cli.dask_scheduler"]
     scheduler = subprocess.Popen([*dask, "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # Workers in another folder: they need neither the inputs nor the output.
     worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "2",
-                               "--nthreads", "1", "--no-dashboard"], cwd=tmp_path,
+                               "--nthreads", "1", "--no-dashboard"], cwd=cwd,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        done = render(folder, "remote", *args, "--scheduler", address)
-        assert done.returncode == 0, done.stderr
-        assert files(folder / "remote") == expected
+        yield address
     finally:
         for p in (worker, scheduler):
             p.terminate()
             p.wait(timeout=60)
+
+
+def test_existing_cluster_by_its_scheduler_address(batch, tmp_path):
+    folder, args, expected = batch
+    # Workers in another folder: they need neither the inputs nor the output.
+    with dask_cluster(tmp_path) as address:
+        done = render(folder, "remote", *args, "--scheduler", address)
+    assert done.returncode == 0, done.stderr
+    assert files(folder / "remote") == expected
 
 
 def test_unreachable_scheduler_is_one_line_and_status_2(batch):
@@ -276,21 +284,9 @@ def test_an_animation_split_across_a_cluster_is_the_same_files_as_one_process(tm
     args = ["spin.glb", "--views", "3", "--frames", "5", "--silhouette"]
     alone = render(tmp_path, "alone", *args, "--jobs", "1")
     assert alone.returncode == 0, alone.stderr
-    port = _free_port()
-    address = f"tcp://127.0.0.1:{port}"
-    dask = [sys.executable, "-m", "distributed.cli.dask_scheduler"]
-    scheduler = subprocess.Popen([*dask, "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "2",
-                               "--nthreads", "1", "--no-dashboard"], cwd=tmp_path,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
+    with dask_cluster(tmp_path) as address:
         done = render(tmp_path, "remote", *args, "--scheduler", address)
-        assert done.returncode == 0, done.stderr
-    finally:
-        for p in (worker, scheduler):
-            p.terminate()
-            p.wait(timeout=60)
+    assert done.returncode == 0, done.stderr
     expected = files(tmp_path / "alone")
     assert len([n for n in expected if n.startswith("spin/")]) == 5 * 4  # 3 views and a silhouette a frame
     assert files(tmp_path / "remote") == expected
