@@ -107,3 +107,65 @@ def write_3ds(path: Path, points, triangles) -> Path:
     editor = _chunk(0x3D3D, _chunk(0x4000, b"shape\0" + mesh))
     path.write_bytes(_chunk(0x4D4D, _chunk(0x0002, struct.pack("<I", 3)) + editor))
     return path
+
+
+# Binary FBX: nested node records, each with its end offset, properties and children.
+_FBX_NULL_RECORD = b"\0" * 13
+
+
+def _fbx_property(value) -> bytes:
+    kind, data = value if isinstance(value, tuple) else (None, value)
+    if kind in ("d", "i"):
+        packed = struct.pack(f"<{len(data)}{kind}", *data)
+        return kind.encode() + struct.pack("<III", len(data), 0, len(packed)) + packed
+    if kind == "L":
+        return b"L" + struct.pack("<q", data)
+    if isinstance(data, int):
+        return b"I" + struct.pack("<i", data)
+    if isinstance(data, float):
+        return b"D" + struct.pack("<d", data)
+    raw = data.encode() if isinstance(data, str) else data
+    return b"S" + struct.pack("<I", len(raw)) + raw
+
+
+def _fbx_node(name: str, properties=(), children=()):
+    """A node record, as a function of the file offset it will start at."""
+    def at(offset: int) -> bytes:
+        props = b"".join(_fbx_property(p) for p in properties)
+        body = offset + 13 + len(name) + len(props)
+        nested = b""
+        for child in children:
+            nested += child(body + len(nested))
+        if children:
+            nested += _FBX_NULL_RECORD
+        head = struct.pack("<IIIB", body + len(nested), len(properties), len(props), len(name))
+        return head + name.encode() + props + nested
+    return at
+
+
+def write_fbx_binary(path: Path, points=PENTAGON, scale_cm: float = 1.0) -> Path:
+    """A binary FBX 7.4 file: one polygon on one model, Y-up, its unit
+    `scale_cm` centimetres."""
+    flat = [float(c) for p in points for c in p]
+    corners = list(range(len(points)))
+    corners[-1] = -corners[-1] - 1
+    axes = [("UpAxis", 1), ("UpAxisSign", 1), ("FrontAxis", 2), ("FrontAxisSign", 1), ("CoordAxis", 0),
+            ("CoordAxisSign", 1)]
+    settings = [_fbx_node("P", (name, "int", "Integer", "", value)) for name, value in axes]
+    settings.append(_fbx_node("P", ("UnitScaleFactor", "double", "Number", "", float(scale_cm))))
+    top = [
+        _fbx_node("FBXHeaderExtension", (), [_fbx_node("FBXHeaderVersion", (1003,)), _fbx_node("FBXVersion", (7400,))]),
+        _fbx_node("GlobalSettings", (), [_fbx_node("Version", (1000,)), _fbx_node("Properties70", (), settings)]),
+        _fbx_node("Objects", (), [
+            _fbx_node("Geometry", (("L", 1000), b"shape\x00\x01Geometry", "Mesh"),
+                      [_fbx_node("Vertices", (("d", flat),)), _fbx_node("PolygonVertexIndex", (("i", corners),))]),
+            _fbx_node("Model", (("L", 2000), b"shape\x00\x01Model", "Mesh"), [_fbx_node("Version", (232,))]),
+        ]),
+        _fbx_node("Connections", (), [_fbx_node("C", ("OO", ("L", 1000), ("L", 2000))),
+                                      _fbx_node("C", ("OO", ("L", 2000), ("L", 0)))]),
+    ]
+    data = b"Kaydara FBX Binary  \x00\x1a\x00" + struct.pack("<I", 7400)
+    for node in top:
+        data += node(len(data))
+    path.write_bytes(data + _FBX_NULL_RECORD + b"\0" * 160)
+    return path

@@ -9,7 +9,7 @@ import sys
 import numpy as np
 import pytest
 
-from exchange_files import PENTAGON, PENTAGON_AREA, write_3ds, write_dae, write_fbx
+from exchange_files import PENTAGON, PENTAGON_AREA, write_3ds, write_dae, write_fbx, write_fbx_binary
 from k4_renderer.errors import InputError
 from k4_renderer.imported import ImportedModel
 from k4_renderer.models import load_model
@@ -25,10 +25,13 @@ def points(vertices):
     return np.unique(np.round(np.asarray(vertices, np.float64), 5), axis=0)
 
 
-@pytest.mark.parametrize("write", [write_fbx, write_dae], ids=["fbx", "dae"])
-def test_a_concave_polygon_keeps_its_notch(tmp_path, write):
-    model = load_model(write(tmp_path / f"p.{write.__name__[6:]}", scale_cm=100.0) if write is write_fbx
-                       else write(tmp_path / "p.dae"))
+@pytest.mark.parametrize("path, write", [
+    ("p.fbx", lambda p: write_fbx(p, scale_cm=100.0)),
+    ("binary.fbx", lambda p: write_fbx_binary(p, scale_cm=100.0)),
+    ("p.dae", write_dae),
+], ids=["fbx-ascii", "fbx-binary", "dae"])
+def test_a_concave_polygon_keeps_its_notch(tmp_path, path, write):
+    model = load_model(write(tmp_path / path))
     # Triangles over the notch would add area; missing ones would take it away.
     assert triangle_area(model) == pytest.approx(PENTAGON_AREA, rel=1e-6)
     assert np.allclose(points(model.vertices), points(PENTAGON), atol=1e-6)
@@ -41,6 +44,7 @@ ZUP = np.array([[1, 0, 0], [0, 0, 1], [0, -1, 0]], float)
 @pytest.mark.parametrize("path, write, expected", [
     ("cm.fbx", lambda p: write_fbx(p, scale_cm=1.0), np.asarray(PENTAGON) * 0.01),
     ("m.fbx", lambda p: write_fbx(p, scale_cm=100.0), np.asarray(PENTAGON)),
+    ("binary-cm.fbx", lambda p: write_fbx_binary(p, scale_cm=1.0), np.asarray(PENTAGON) * 0.01),
     ("zup.fbx", lambda p: write_fbx(p, scale_cm=100.0, z_up=True), np.asarray(PENTAGON) @ ZUP.T),
     ("cm.dae", lambda p: write_dae(p, metres_per_unit=0.01), np.asarray(PENTAGON) * 0.01),
     ("zup.dae", lambda p: write_dae(p, z_up=True), np.asarray(PENTAGON) @ ZUP.T),
