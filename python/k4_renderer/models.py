@@ -88,7 +88,8 @@ def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> 
     if file_type in IMPORTER_TYPES:
         imported = ImportedModel(path, max_texture_size)
         rest = imported.pose()
-        rest.animated = bool(imported.clips)
+        # A clip that drives nothing is no reason to render frames.
+        rest.animated = any(c.channel_count for c in imported.clips)
         return rest
     data = read_regular_file(path, MAX_MODEL_BYTES, "model file")
     if not data or data.isspace():

@@ -198,7 +198,7 @@ class FramePose:
 
 def _clip_plan(task: ObjectTask, model: ImportedModel) -> list[tuple[Clip, list[float]]]:
     spec = task.animation
-    wanted = [model.clip(name) for name in spec.clips] if spec.clips else model.clips
+    wanted = [model.clip(name) for name in spec.clips] if spec.clips else [c for c in model.clips if c.channel_count]
     plan = []
     for clip in wanted:
         times = list(spec.times) if spec.times else frame_times(clip, spec.frames or (None if spec.fps else
