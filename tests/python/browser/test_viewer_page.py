@@ -193,6 +193,26 @@ def test_the_pointer_shows_the_palette_index_under_it(browser, sprites):
     assert f"tower / view_000 ({x}, {y}): index {indices[y, x]}, rgb({r}, {g}, {b})" in text
 
 
+def test_the_remap_switch_recolours_only_the_regions_the_game_recolours(browser, tmp_path):
+    sample = Path(__file__).resolve().parents[3] / "examples" / "sample" / "house.toml"
+    run(str(sample), "--views", "1", "--out", "out", cwd=tmp_path)
+    indices = np.asarray(Image.open(tmp_path / "out" / "house" / "view_000.png"))
+    remapped = {i for r in k4.palette_regions() if r["remap"] for first, last in r["ranges"]
+                for i in range(first, last + 1)}
+    browser.get((tmp_path / "out" / "index.html").as_uri())
+    wait_ready(browser)
+    read = ("const c = document.querySelector('.ones canvas[data-sprite=\"view_000\"]');"
+            "return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data);")
+    before = np.asarray(browser.execute_script(read), np.uint8).reshape(*indices.shape, 4)[..., :3]
+    browser.find_element(By.ID, "k4-remap").click()
+    after = np.asarray(browser.execute_script(read), np.uint8).reshape(*indices.shape, 4)[..., :3]
+    is_remapped = np.isin(indices, list(remapped))
+    assert is_remapped.any()  # the sample's roof and flag
+    assert np.array_equal(before[indices > 0], PALETTE[indices[indices > 0]])
+    changed = np.any(before != after, axis=-1)
+    assert np.array_equal(changed, is_remapped)
+
+
 def test_watch_and_serve_reload_the_page_when_a_model_changes(browser, tmp_path):
     tower(tmp_path / "tower.obj", height=1.0)
     proc = subprocess.Popen([sys.executable, "-m", "k4_renderer.cli", "tower.obj", "--views", "1", "--out", "out",
