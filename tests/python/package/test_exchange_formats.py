@@ -8,6 +8,7 @@ import sys
 
 import numpy as np
 import pytest
+from PIL import Image
 
 from exchange_files import PENTAGON, PENTAGON_AREA, write_3ds, write_dae, write_fbx, write_fbx_binary
 from k4_renderer.errors import InputError
@@ -123,3 +124,19 @@ def test_vertex_colours_are_baked_as_for_every_format(tmp_path):
         u, v = model.uvs[model.faces[0][corner]]
         texel = texture[min(int(v * h), h - 1), min(int(u * w), w - 1)]
         assert np.allclose(texel, expected, atol=0.02), (corner, texel)
+
+
+def test_texture_paths_resolve_leniently_and_a_missing_one_is_a_warning(tmp_path):
+    from exchange_files import write_textured_dae
+
+    (tmp_path / "textures").mkdir()
+    Image.new("RGB", (2, 2), (255, 0, 0)).save(tmp_path / "textures" / "bricks.png")
+    # Written on another system: a backslash and another case.
+    model = load_model(write_textured_dae(tmp_path / "wall.dae", "textures\\Bricks.PNG"))
+    [material] = model.materials
+    assert material.name == "painted" and material.texture is not None
+    assert np.allclose(material.texture, [1.0, 0.0, 0.0])
+    assert model.warnings == []
+    lost = load_model(write_textured_dae(tmp_path / "lost.dae", "textures/nowhere.png"))
+    assert lost.materials[0].texture is None
+    assert lost.warnings == [f"{tmp_path / 'lost.dae'}: cannot find 'textures/nowhere.png'; rendering without it"]
