@@ -31,6 +31,7 @@ LINEAR_COLOUR_FORMATS = {"gltf", "glb"}
 # The importer's names for a stand-in material where a file gives none.
 STAND_IN_MATERIALS = {"", "DefaultMaterial"}
 
+
 class ImportedModel:
     """A model file as the importer read it: its clips, and its pose at any
     time of one of them."""
@@ -61,8 +62,9 @@ class ImportedModel:
         self.warnings += self._textures.warnings
         glowing = sorted(repr(m["name"]) for m in self.raw["materials"] if m["emissive"])
         if glowing:
-            self.warnings.append(f"{path}: emissive colours are not rendered yet (materials {', '.join(glowing[:3])}"
-                                 f"{' and more' if len(glowing) > 3 else ''}); rendering the base colour")
+            listed = ", ".join(glowing[:3]) + (" and more" if len(glowing) > 3 else "")
+            self.warnings.append(f"{path}: emissive colours are not rendered yet (material{'s' if len(glowing) > 1 else ''} "
+                                 f"{listed}); rendering the base colour")
         # The importer turns every file Y-up itself; FBX units it leaves to us.
         self._root = np.diag([float(self.raw["unit_scale"])] * 3 + [1.0])
 
