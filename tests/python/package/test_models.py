@@ -5,6 +5,8 @@ import re
 import numpy as np
 import pytest
 import trimesh
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from PIL import Image
 
 from k4_renderer.errors import InputError
@@ -732,3 +734,17 @@ def test_reference_in_a_warning_is_quoted_as_the_file_writes_it(tmp_path, refere
         (tmp_path / "tex" / "skin.png").write_bytes(data)
     path = write_obj(tmp_path / "m.obj", QUAD, [(0, 1, 2, 3)], ["paint"], RED_MTL.format(reference), QUAD_UV)
     assert load_model(path).warnings == [f"{path}: {words}"]
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.tuples(*[st.sampled_from([0.0, -0.0, 1.0, -1.5, 0.1, 3e38, -3e38, 1e-40, 2.0])] * 3),
+                min_size=1, max_size=40))
+def test_position_groups_are_the_partition_of_unique_rows(points):
+    from k4_renderer.normals import position_groups
+
+    v = np.asarray(points, np.float32)
+    _, expected = np.unique(v, axis=0, return_inverse=True)
+    labels = position_groups(v)
+    # The same partition: two vertices share a label exactly when they share a row.
+    assert np.array_equal(labels[:, None] == labels[None, :],
+                          expected.reshape(-1)[:, None] == expected.reshape(-1)[None, :])
