@@ -221,11 +221,13 @@ def _frames(task: ObjectTask, loaded: _Loaded) -> tuple[list[FramePose], list[Cl
         if task.animation.clips:
             raise InputError(task.source, "has no animation clips to render (--clip names one)")
         return [], []
-    lead_spec, lead = loaded.animated[0]
-    plan = _clip_plan(task, lead)
+    plan = _clip_plan(task, loaded.animated[0][1])
     frames: list[FramePose] = []
     clips: list[ClipFrames] = []
     taken: set[str] = set()
+    # The models that do not move are the same in every frame.
+    still = {id(spec): load_model(spec.path, task.max_texture_size) for spec in task.models
+             if all(s is not spec for s, _ in loaded.animated)}
     for clip, times in plan:
         label = unique_part(safe_part(clip.name), taken)
         clips.append(ClipFrames(label, clip.duration, times, frame_durations(times, clip.duration)))
@@ -234,7 +236,7 @@ def _frames(task: ObjectTask, loaded: _Loaded) -> tuple[list[FramePose], list[Cl
             for spec in task.models:
                 posed = next((m for s, m in loaded.animated if s is spec), None)
                 if posed is None:
-                    meshes.extend(scene_meshes(spec, load_model(spec.path, task.max_texture_size), task.materials))
+                    meshes.extend(scene_meshes(spec, still[id(spec)], task.materials))
                     continue
                 own = next((c for c in posed.clips if c.name == clip.name), None)
                 meshes.extend(scene_meshes(spec, posed.pose(own, t), task.materials))
