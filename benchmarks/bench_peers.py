@@ -30,7 +30,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any, Callable, Sequence
@@ -43,7 +42,7 @@ if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
 import _k4_renderer as k4  # noqa: E402
-from bench_ray_floor import LIGHTS, VIEW, module_context, scenes  # noqa: E402
+from bench_ray_floor import LIGHTS, VIEW, module_context, module_seconds, scenes  # noqa: E402
 from k4_renderer.extent import projection, world_bounds  # noqa: E402
 from k4_renderer.images import palette_image, png_bytes  # noqa: E402
 from k4_renderer.lights import Light  # noqa: E402
@@ -323,12 +322,6 @@ class Times:
     wall: list[float]
 
 
-def module_render(context: k4.Context) -> tuple[float, float]:
-    cpu, wall = time.process_time(), time.perf_counter()
-    context.render_view(VIEW)
-    return time.process_time() - cpu, time.perf_counter() - wall
-
-
 def peer_render(peer: Peer) -> tuple[float, float]:
     reply = peer.ask({"cmd": "render"})
     return float(reply["cpu"]), float(reply["wall"])
@@ -386,7 +379,7 @@ def bench_scene(scene: Scene, peers: list[Peer], pairs: int, tmp: Path, images: 
         times[name].wall.append(cpu_wall[1])
 
     for _ in range(pairs):
-        record("k4", module_render(scene.context))
+        record("k4", module_seconds(scene.context))
         for peer in ready:
             record(peer.name, peer_render(peer))
     scene.context.end_render()
