@@ -12,6 +12,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from k4_renderer.normals import cofactor, normalized, placed_normals
+
 Matrix = npt.NDArray[np.float64]  # (4, 4), column vectors
 Array = npt.NDArray[np.float64]
 
@@ -214,20 +216,6 @@ def morph_weights(clip: Clip | None, mesh_name: str, node_name: str, defaults: l
     return weights
 
 
-def cofactor(linear: Array) -> Array:
-    """The matrix normals go through: the inverse transpose times the
-    determinant, defined for flattening matrices too."""
-    return np.stack([np.cross(linear[:, 1], linear[:, 2]), np.cross(linear[:, 2], linear[:, 0]),
-                     np.cross(linear[:, 0], linear[:, 1])], axis=1)
-
-
-def _normalized(v: Array) -> Array:
-    length = np.linalg.norm(v, axis=1, keepdims=True)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        result: Array = np.divide(v, length, out=np.zeros_like(v), where=length > 0)
-    return result
-
-
 def posed_mesh(mesh: dict[str, Any], node_world: Matrix, world_by_name: dict[str, Matrix],
                weights: Array) -> tuple[Array, Array | None, bool]:
     """A mesh's positions and normals in the scene at one pose, and whether
@@ -247,11 +235,8 @@ def posed_mesh(mesh: dict[str, Any], node_world: Matrix, world_by_name: dict[str
     if not bones:
         linear = node_world[:3, :3]
         placed = positions @ linear.T + node_world[:3, 3]
-        placed_normals = None if normals is None else _normalized(normals @ cofactor(linear).T)
-        mirrored = bool(np.linalg.det(linear) < 0)
-        if mirrored and placed_normals is not None:
-            placed_normals = -placed_normals
-        return placed, placed_normals, mirrored
+        turned = None if normals is None else placed_normals(normals, linear)
+        return placed, turned, bool(np.linalg.det(linear) < 0)
 
     count = len(positions)
     blended = np.zeros((count, 4, 4))
@@ -268,15 +253,12 @@ def posed_mesh(mesh: dict[str, Any], node_world: Matrix, world_by_name: dict[str
     blended[loose] = node_world
     homogeneous = np.concatenate([positions, np.ones((count, 1))], axis=1)
     placed = np.einsum("nij,nj->ni", blended, homogeneous)[:, :3]
-    placed_normals = None
-    if normals is not None:
-        linear = blended[:, :3, :3]
-        co = np.stack([np.cross(linear[:, :, 1], linear[:, :, 2]), np.cross(linear[:, :, 2], linear[:, :, 0]),
-                       np.cross(linear[:, :, 0], linear[:, :, 1])], axis=2)
-        turned = np.einsum("nij,nj->ni", co, normals)
-        turned[np.linalg.det(linear) < 0] *= -1.0
-        placed_normals = _normalized(turned)
-    return placed, placed_normals, False
+    if normals is None:
+        return placed, None, False
+    linear = blended[:, :3, :3]
+    turned = np.einsum("nij,nj->ni", cofactor(linear), normals)
+    turned[np.linalg.det(linear) < 0] *= -1.0
+    return placed, normalized(turned), False
 
 
 def frame_times(clip: Clip, frames: int | None, fps: float | None, looping: bool = True) -> list[float]:

@@ -14,10 +14,33 @@ IndexArray = npt.NDArray[np.uint32]
 CREASE_DEGREES = 45.0
 
 
-def _normalized(v: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    length = np.linalg.norm(v, axis=-1, keepdims=True)
-    result: npt.NDArray[np.float64] = np.divide(v, length, out=np.zeros_like(v), where=length > 0)
+def normalized(v: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """Unit vectors along the last axis; zero where a vector is zero."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        length = np.linalg.norm(v, axis=-1, keepdims=True)
+        result: npt.NDArray[np.float64] = np.divide(v, length, out=np.zeros_like(v), where=length > 0)
     return result
+
+
+def cofactor(linear: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The matrix normals go through, for one (3, 3) matrix or a stack of
+    them: the inverse transpose times the determinant, which a flattening
+    matrix has too."""
+    m = linear
+    result: npt.NDArray[np.float64] = np.stack(
+        [np.cross(m[..., :, 1], m[..., :, 2]), np.cross(m[..., :, 2], m[..., :, 0]),
+         np.cross(m[..., :, 0], m[..., :, 1])], axis=-1)
+    return result
+
+
+def placed_normals(normals: npt.NDArray[np.float64], linear: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """Normals under a node's matrix: through its cofactor matrix, turned
+    back for a mirroring one, and made unit length again."""
+    turn = cofactor(linear)
+    if np.linalg.det(linear) < 0:
+        turn = -turn
+    with np.errstate(over="ignore", invalid="ignore"):
+        return normalized(normals @ turn.T)
 
 
 def position_groups(vertices: FloatArray) -> npt.NDArray[np.int64]:
@@ -47,8 +70,8 @@ def corner_normals(vertices: FloatArray, faces: IndexArray) -> tuple[FloatArray,
     """
     corners = vertices[faces].astype(np.float64)  # (F, 3, 3)
     face_n: npt.NDArray[np.float64] = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
-    unit_n = _normalized(face_n)
-    edges = [_normalized(corners[:, (k + 1) % 3] - corners[:, k]) for k in range(3)]
+    unit_n = normalized(face_n)
+    edges = [normalized(corners[:, (k + 1) % 3] - corners[:, k]) for k in range(3)]
     angles = np.stack([np.arccos(np.clip(-np.sum(edges[k - 1] * edges[k], axis=1), -1.0, 1.0)) for k in range(3)],
                       axis=1)
     # Each position's sum runs over its corners in corner order, whatever
@@ -59,7 +82,7 @@ def corner_normals(vertices: FloatArray, faces: IndexArray) -> tuple[FloatArray,
     count = int(key.max()) + 1 if key.size else 0
     # Weighted sums per position (bincount adds in input order: deterministic).
     summed = np.asarray([np.bincount(corner_key, weights[:, i], minlength=count) for i in range(3)], np.float64).T
-    smooth = _normalized(summed)[corner_key]
+    smooth = normalized(summed)[corner_key]
     flat = np.repeat(unit_n, 3, axis=0)
     keep = np.sum(smooth * flat, axis=1) >= np.cos(np.radians(CREASE_DEGREES))
     normals = np.where(keep[:, None], smooth, flat)
@@ -77,7 +100,7 @@ def flat_faces(vertices: FloatArray, normals: FloatArray, uvs: FloatArray, faces
         return vertices, normals, uvs, faces
     corners = faces[chosen].reshape(-1)
     points = vertices[faces[chosen]].astype(np.float64)  # (S, 3, 3)
-    face_n = _normalized(np.cross(points[:, 1] - points[:, 0], points[:, 2] - points[:, 0]))
+    face_n = normalized(np.cross(points[:, 1] - points[:, 0], points[:, 2] - points[:, 0]))
     corner_n = np.repeat(face_n, 3, axis=0)
     degenerate = ~np.any(corner_n != 0.0, axis=1)
     corner_n[degenerate] = normals[corners][degenerate]
