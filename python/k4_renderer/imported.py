@@ -77,6 +77,12 @@ class ImportedModel:
                 if channel.node == node:
                     setattr(channel, prop, track)
 
+    @property
+    def animated_clips(self) -> list[Clip]:
+        """The clips that drive something: a clip that moves nothing is no
+        reason to render frames."""
+        return [c for c in self.clips if c.channel_count]
+
     def clip(self, name: str) -> Clip:
         for c in self.clips:
             if c.name == name:

@@ -26,7 +26,7 @@ from k4_renderer.gltf_checks import (NOT_GLTF, GltfInvalid, Unshown, check_buffe
 from k4_renderer.imported import ImportedModel
 from k4_renderer.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb8_to_linear
 from k4_renderer.model_data import LARGEST_COORDINATE, ModelData, concatenate_parts
-from k4_renderer.normals import corner_normals
+from k4_renderer.normals import corner_normals, placed_normals
 from k4_renderer.painted import VERTEX_COLOUR_MATERIAL as VERTEX_COLOUR_MATERIAL
 from k4_renderer.painted import Part, flat_colours, paint
 from k4_renderer.stl_ply_text import ply_as_utf8, stl_as_utf8
@@ -86,11 +86,7 @@ def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> 
     if file_type is None:
         raise InputError(path, f"not a model file (expected one of {', '.join(sorted(MODEL_SUFFIXES))})")
     if file_type in IMPORTER_TYPES:
-        imported = ImportedModel(path, max_texture_size)
-        rest = imported.pose()
-        # A clip that drives nothing is no reason to render frames.
-        rest.animated = any(c.channel_count for c in imported.clips)
-        return rest
+        return _imported(path, max_texture_size)[0]
     data = read_regular_file(path, MAX_MODEL_BYTES, "model file")
     if not data or data.isspace():
         raise InputError(path, "file is empty")
@@ -129,6 +125,24 @@ def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> 
     model.warnings += _unshown_warnings(path, unshown)
     model.animated = unshown.animated
     return model
+
+
+def _imported(path: Path, max_texture_size: int) -> tuple[ModelData, ImportedModel]:
+    imported = ImportedModel(path, max_texture_size)
+    rest = imported.pose()
+    rest.animated = bool(imported.animated_clips)
+    return rest, imported
+
+
+def load_model_and_clips(path: Path, max_texture_size: int) -> tuple[ModelData, ImportedModel | None]:
+    """The model as load_model gives it, and, when it has clips to render,
+    the importer's reading of it to pose them; each file is read once by
+    each loader that needs it."""
+    if MODEL_SUFFIXES.get(path.suffix.lower()) in IMPORTER_TYPES:
+        rest, imported = _imported(path, max_texture_size)
+        return rest, imported if rest.animated else None
+    model = load_model(path, max_texture_size)
+    return model, ImportedModel(path, max_texture_size) if model.animated else None
 
 
 def _prepare(path: Path, file_type: str, data: bytes) -> _Source:
@@ -269,28 +283,13 @@ def _mesh_arrays(mesh: trimesh.Trimesh, transform: npt.NDArray[np.float64], text
     if "vertex_normals" in mesh._cache.cache and len(mesh._cache.cache["vertex_normals"]) == len(vertices):
         normals = np.asarray(mesh._cache.cache["vertex_normals"], np.float64)
         if placed:
-            normals = _placed_normals(normals, linear)
+            normals = placed_normals(normals, linear)
         if np.isfinite(normals).all():
             normals32 = normals.astype(np.float32)
             return Part(ModelData(vertices32, normals32, uvs, faces32, face_materials, materials), painted)
     split_v, split_n, split_f = corner_normals(vertices32, faces32)
     split_uv = uvs[faces32.reshape(-1)]
     return Part(ModelData(split_v, split_n, split_uv, split_f, face_materials, materials), painted)
-
-
-def _placed_normals(normals: npt.NDArray[np.float64], linear: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """Normals under a node's matrix: through its cofactor matrix (the inverse
-    transpose times the determinant, which a flattening matrix has too),
-    turned back for a mirroring one, and made unit length again."""
-    cofactor = np.stack([np.cross(linear[:, 1], linear[:, 2]), np.cross(linear[:, 2], linear[:, 0]),
-                         np.cross(linear[:, 0], linear[:, 1])], axis=1)
-    if np.linalg.det(linear) < 0:
-        cofactor = -cofactor
-    with np.errstate(over="ignore", invalid="ignore"):
-        placed = normals @ cofactor.T
-        length = np.linalg.norm(placed, axis=1, keepdims=True)
-        result: npt.NDArray[np.float64] = np.divide(placed, length, out=np.zeros_like(placed), where=length > 0)
-    return result
 
 
 def _check_vertices(vertices: npt.NDArray[np.float64], where: str, placed: str) -> None:

@@ -17,7 +17,7 @@ from k4_renderer.errors import InputError
 from k4_renderer.extent import advice, view_extent, world_bounds
 from k4_renderer.materials import MESH_KINDS, MaterialMapping, module_material
 from k4_renderer.model_data import ModelData
-from k4_renderer.models import UP_MATRICES, load_model
+from k4_renderer.models import UP_MATRICES, load_model_and_clips
 from k4_renderer.normals import flat_faces
 from k4_renderer.imported import ImportedModel
 from k4_renderer.names import safe_part, unique_part
@@ -159,21 +159,23 @@ class _Loaded:
     meshes: list[SceneMesh]
     warnings: list[str]
     steps: Steps
-    animated: list[tuple[ModelSpec, ImportedModel]]
+    by_model: list[list[SceneMesh]]  # each model's placed meshes, in task.models order
+    posers: list[ImportedModel | None]  # each model's importer reading when it has clips
 
 
 def _load(task: ObjectTask) -> _Loaded:
     meshes: list[SceneMesh] = []
     warnings: list[str] = []
     names: set[str] = set()
-    animated: list[tuple[ModelSpec, ImportedModel]] = []
+    by_model: list[list[SceneMesh]] = []
+    posers: list[ImportedModel | None] = []
     for spec in task.models:
-        model = load_model(spec.path, max_texture_size=task.max_texture_size)
+        model, poser = load_model_and_clips(spec.path, task.max_texture_size)
         warnings.extend(model.warnings)
         names.update(m.name for m in model.materials)
-        meshes.extend(scene_meshes(spec, model, task.materials))
-        if model.animated:
-            animated.append((spec, ImportedModel(spec.path, task.max_texture_size)))
+        by_model.append(scene_meshes(spec, model, task.materials))
+        meshes.extend(by_model[-1])
+        posers.append(poser)
         for unused in sorted(set(spec.materials) - {m.name for m in model.materials}):
             warnings.append(f"{task.source}: model {spec.path} has no material {unused!r}")
     for unused in sorted(set(task.materials) - names):
@@ -183,7 +185,7 @@ def _load(task: ObjectTask) -> _Loaded:
         if task.fit:
             fit_meshes(meshes, task.upt, steps)
         size_meshes(meshes, task, steps)
-    return _Loaded(meshes, warnings, steps, animated)
+    return _Loaded(meshes, warnings, steps, by_model, posers)
 
 
 @dataclass
@@ -198,7 +200,7 @@ class FramePose:
 
 def _clip_plan(task: ObjectTask, model: ImportedModel) -> list[tuple[Clip, list[float]]]:
     spec = task.animation
-    wanted = [model.clip(name) for name in spec.clips] if spec.clips else [c for c in model.clips if c.channel_count]
+    wanted = [model.clip(name) for name in spec.clips] if spec.clips else model.animated_clips
     plan = []
     for clip in wanted:
         times = list(spec.times) if spec.times else frame_times(clip, spec.frames or (None if spec.fps else
@@ -217,31 +219,29 @@ def frame_durations(times: list[float], duration: float) -> list[int]:
 
 def _frames(task: ObjectTask, loaded: _Loaded) -> tuple[list[FramePose], list[ClipFrames]]:
     """Every frame of every clip to render, placed as the rest pose was."""
-    if not loaded.animated:
+    posers = [p for p in loaded.posers if p is not None]
+    if not posers:
         if task.animation.clips:
             raise InputError(task.source, "has no animation clips to render (--clip names one)")
         return [], []
-    plan = _clip_plan(task, loaded.animated[0][1])
+    plan = _clip_plan(task, posers[0])
     frames: list[FramePose] = []
     clips: list[ClipFrames] = []
     taken: set[str] = set()
-    # The models that do not move are the same in every frame.
-    still = {id(spec): load_model(spec.path, task.max_texture_size) for spec in task.models
-             if all(s is not spec for s, _ in loaded.animated)}
     for clip, times in plan:
         label = unique_part(safe_part(clip.name), taken)
         clips.append(ClipFrames(label, clip.duration, times, frame_durations(times, clip.duration)))
         for index, t in enumerate(times):
             meshes: list[SceneMesh] = []
-            for spec in task.models:
-                posed = next((m for s, m in loaded.animated if s is spec), None)
-                if posed is None:
-                    meshes.extend(scene_meshes(spec, still[id(spec)], task.materials))
+            for spec, placed, poser in zip(task.models, loaded.by_model, loaded.posers):
+                if poser is None:
+                    meshes.extend(placed)  # a model that does not move is the same in every frame
                     continue
-                own = next((c for c in posed.clips if c.name == clip.name), None)
-                meshes.extend(scene_meshes(spec, posed.pose(own, t), task.materials))
-            for scale, centre in loaded.steps:
-                _transform(meshes, scale, centre)
+                own = next((c for c in poser.clips if c.name == clip.name), None)
+                posed = scene_meshes(spec, poser.pose(own, t), task.materials)
+                for scale, centre in loaded.steps:
+                    _transform(posed, scale, centre)
+                meshes.extend(posed)
             frames.append(FramePose(label, index, meshes))
     return frames, clips
 
