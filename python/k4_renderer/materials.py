@@ -46,6 +46,15 @@ def srgb_to_linear(srgb: npt.ArrayLike) -> FloatArray:
     return np.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4).astype(np.float32)
 
 
+def unit_to_rgb8(colours: npt.ArrayLike) -> npt.NDArray[np.uint8]:
+    """Colours given from 0 to 1 as 8-bit values, rounded; numbers that are
+    not finite count as 0."""
+    c = np.array(colours, np.float64)
+    c[~np.isfinite(c)] = 0.0
+    result: npt.NDArray[np.uint8] = np.clip(c * 255, 0.0, 255).round().astype(np.uint8)
+    return result
+
+
 def srgb8_to_linear(pixels: npt.NDArray[np.uint8]) -> FloatArray:
     """8-bit sRGB to linear float32 through a table; fast for large textures."""
     return _SRGB_LUT[pixels]

@@ -1,5 +1,6 @@
-"""Loading model files (OBJ + MTL, glTF / GLB 2, PLY, STL) into the arrays
-and materials the renderer takes."""
+"""Loading model files into the arrays and materials the renderer takes:
+OBJ through its exact native reader, FBX, COLLADA and 3DS through the
+importer, glTF / GLB 2, PLY and STL through the mesh loader."""
 
 from __future__ import annotations
 
@@ -19,7 +20,7 @@ from PIL import Image
 
 from k4_renderer.assets import AssetResolver, quoted
 from k4_renderer.errors import InputError
-from k4_renderer.files import DEFAULT_MAX_TEXTURE_SIZE, MAX_MODEL_BYTES, decode_text, read_regular_file
+from k4_renderer.files import DEFAULT_MAX_TEXTURE_SIZE, MAX_MODEL_BYTES, read_regular_file
 from k4_renderer.gltf_checks import MAX_BLANK_ACCESSOR_BYTES as MAX_BLANK_ACCESSOR_BYTES
 from k4_renderer.gltf_checks import (NOT_GLTF, GltfInvalid, Unshown, check_buffer_sizes, glb_parts, gltf_check,
                                      gltf_image_warnings, gltf_unshown, parse_json)
@@ -27,12 +28,12 @@ from k4_renderer.imported import ImportedModel
 from k4_renderer.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb8_to_linear
 from k4_renderer.model_data import LARGEST_COORDINATE, ModelData, concatenate_parts
 from k4_renderer.normals import corner_normals, placed_normals
+from k4_renderer.obj_files import load_obj
 from k4_renderer.painted import VERTEX_COLOUR_MATERIAL as VERTEX_COLOUR_MATERIAL
 from k4_renderer.painted import Part, flat_colours, paint
 from k4_renderer.stl_ply_text import ply_as_utf8, stl_as_utf8
 from k4_renderer.textures import TEXTURE_REFUSE_FACTOR as TEXTURE_REFUSE_FACTOR
 from k4_renderer.textures import Textures
-from k4_renderer.triangulate import ObjTextError, obj_face_problem, obj_vertex_problem, triangulate_obj_text
 
 FloatArray = npt.NDArray[np.float32]
 IndexArray = npt.NDArray[np.uint32]
@@ -64,7 +65,7 @@ class _MeshProblem(Exception):
     def __init__(self, reason: str, kind: str = "") -> None:
         super().__init__(reason)
         self.reason = reason
-        self.kind = kind  # "vertex", "face" or "" for the OBJ text to explain
+        self.kind = kind  # "vertex", "face" or ""
 
 
 @dataclass
@@ -73,7 +74,6 @@ class _Source:
 
     stream: io.BytesIO
     resolver: AssetResolver
-    text: str | None = None  # OBJ text, to point at lines
     gltf: Any = None  # the parsed glTF JSON
     glb_binary: bytes | None = None
 
@@ -90,6 +90,11 @@ def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> 
     data = read_regular_file(path, MAX_MODEL_BYTES, "model file")
     if not data or data.isspace():
         raise InputError(path, "file is empty")
+    if file_type == "obj":
+        textures = Textures(path, max_texture_size)
+        model, resolver, glowing = load_obj(path, data, textures)
+        _add_warnings(model, path, resolver, textures, Unshown(emissive=glowing))
+        return model
     source = _prepare(path, file_type, data)
     del data
 
@@ -115,16 +120,24 @@ def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> 
         raise _mesh_failure(path, file_type, source, e) from None
     except (ValueError, IndexError) as e:
         raise InputError(path, f"broken {file_type.upper()} data: {e}") from None
+    unshown = gltf_unshown(source.gltf) if source.gltf is not None else Unshown()
+    images = []
+    if source.gltf is not None:
+        images = gltf_image_warnings(path, source.gltf, source.glb_binary, source.resolver.record.buffers)
+    _add_warnings(model, path, resolver, textures, unshown, images)
+    return model
+
+
+def _add_warnings(model: ModelData, path: Path, resolver: AssetResolver, textures: Textures, unshown: Unshown,
+                  images: list[str] | None = None) -> None:
+    """What the model renders without, in the order a user meets it."""
     model.warnings = [f"{path}: cannot find {quoted(name)}; rendering without it" for name in resolver.missing]
     model.warnings += [f"{path}: {resolver.kind(name)} {quoted(name)} {why}; rendering without it"
                        for name, why in resolver.refused.items()]
-    if source.gltf is not None:
-        model.warnings += gltf_image_warnings(path, source.gltf, source.glb_binary, source.resolver.record.buffers)
+    model.warnings += images or []
     model.warnings += textures.warnings
-    unshown = gltf_unshown(source.gltf) if source.gltf is not None else Unshown(emissive=_obj_emissive(scene))
     model.warnings += _unshown_warnings(path, unshown)
     model.animated = unshown.animated
-    return model
 
 
 def _imported(path: Path, max_texture_size: int) -> tuple[ModelData, ImportedModel]:
@@ -146,13 +159,6 @@ def load_model_and_clips(path: Path, max_texture_size: int) -> tuple[ModelData, 
 
 
 def _prepare(path: Path, file_type: str, data: bytes) -> _Source:
-    if file_type == "obj":
-        text = decode_text(data)
-        try:
-            triangles = triangulate_obj_text(text)
-        except ObjTextError as e:
-            raise InputError(path, str(e)) from None
-        return _Source(io.BytesIO(triangles.encode("utf-8")), AssetResolver(path, _mtl_names(triangles)), text)
     if file_type in ("gltf", "glb"):
         binary = None
         if file_type == "gltf":
@@ -175,23 +181,8 @@ def _prepare(path: Path, file_type: str, data: bytes) -> _Source:
     return _Source(io.BytesIO(ply_as_utf8(data)), AssetResolver(path))
 
 
-def _mtl_names(text: str) -> list[str]:
-    """The material library the mesh loader asks for: the rest of the line
-    after the first `mtllib` in the text, wherever it stands."""
-    at = text.find("mtllib")
-    if at < 0:
-        return []
-    end = text.find("\n", at)
-    return [text[at + 6:end if end >= 0 else len(text)].strip()]
-
-
-
 def _load_failure(path: Path, file_type: str, source: _Source, error: Exception) -> InputError:
     """The error for a file the mesh loader gave up on, in a user's words."""
-    if source.text is not None:
-        problem = obj_face_problem(source.text)
-        if problem is not None:
-            return InputError(path, problem)
     if source.gltf is not None:
         resolver = source.resolver
         for name in resolver.record.buffer_names:
@@ -208,13 +199,6 @@ def _load_failure(path: Path, file_type: str, source: _Source, error: Exception)
 
 
 def _mesh_failure(path: Path, file_type: str, source: _Source, error: _MeshProblem) -> InputError:
-    if source.text is not None:
-        if error.kind == "face":
-            problem = obj_face_problem(source.text)
-        else:
-            problem = obj_vertex_problem(source.text, LARGEST_COORDINATE)
-        if problem is not None:
-            return InputError(path, problem)
     if source.gltf is not None and error.kind == "face":
         return InputError(path, f"{NOT_GLTF[file_type]} ({error.reason})")
     return InputError(path, error.reason)
@@ -359,27 +343,6 @@ def _surface(material: Any, textures: Textures) -> SurfaceMaterial:
     if glossiness is not None and math.isfinite(float(glossiness)):
         exponent = float(min(max(float(glossiness), 1.0), 256.0))
     return SurfaceMaterial(name, rgb, texture, specular, exponent)
-
-
-def _obj_emissive(scene: trimesh.Scene) -> list[str]:
-    """The names of library materials the model uses that glow (Ke, or an
-    emission map without Ke), quoted, in name order."""
-    names: set[str] = set()
-    for mesh in scene.geometry.values():
-        material = getattr(getattr(mesh, "visual", None), "material", None)
-        if not isinstance(material, trimesh.visual.material.SimpleMaterial):
-            continue
-        ke, map_ke = material.kwargs.get("ke"), material.kwargs.get("map_ke")
-        if _positive(ke) or (ke is None and map_ke is not None):
-            names.add(str(material.name))
-    return [repr(name) for name in sorted(names)]
-
-
-def _positive(values: Any) -> bool:
-    try:
-        return any(float(v) > 0 for v in values)
-    except (TypeError, ValueError):
-        return False
 
 
 def _unshown_warnings(path: Path, found: Unshown) -> list[str]:

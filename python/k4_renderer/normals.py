@@ -3,8 +3,12 @@ operations (the mesh loader's own fallback takes minutes on large models)."""
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 import numpy.typing as npt
+
+import _k4_import
 
 FloatArray = npt.NDArray[np.float32]
 IndexArray = npt.NDArray[np.uint32]
@@ -12,6 +16,7 @@ IndexArray = npt.NDArray[np.uint32]
 # Corners whose face turns further than this from the averaged normal keep
 # the face normal, so hard edges stay hard.
 CREASE_DEGREES = 45.0
+CREASE_COS = math.cos(math.radians(CREASE_DEGREES))
 
 
 def normalized(v: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
@@ -43,22 +48,6 @@ def placed_normals(normals: npt.NDArray[np.float64], linear: npt.NDArray[np.floa
         return normalized(normals @ turn.T)
 
 
-def position_groups(vertices: FloatArray) -> npt.NDArray[np.int64]:
-    """A label per vertex, equal for vertices at equal positions (as floats:
-    -0.0 and 0.0 are one). The same partition as unique rows, found by
-    sorting the coordinates' bits, which is several times faster."""
-    if len(vertices) == 0:
-        return np.zeros(0, np.int64)
-    bits = np.ascontiguousarray(np.asarray(vertices, np.float32) + np.float32(0.0)).view(np.uint32).reshape(-1, 3)
-    order = np.lexsort((bits[:, 2], bits[:, 1], bits[:, 0]))
-    ordered = bits[order]
-    starts = np.ones(len(ordered), bool)
-    starts[1:] = np.any(ordered[1:] != ordered[:-1], axis=1)
-    labels = np.empty(len(ordered), np.int64)
-    labels[order] = np.cumsum(starts) - 1
-    return labels
-
-
 def corner_normals(vertices: FloatArray, faces: IndexArray) -> tuple[FloatArray, FloatArray, IndexArray]:
     """Split every face corner into its own vertex with a smoothed normal.
 
@@ -66,28 +55,10 @@ def corner_normals(vertices: FloatArray, faces: IndexArray) -> tuple[FloatArray,
     weighted by the corner angles (so that how a face was cut into triangles
     does not matter), unless their face bends away more than CREASE_DEGREES.
     Returns (vertices, normals, faces) for the split mesh; corner k of face
-    f becomes vertex 3 f + k.
+    f becomes vertex 3 f + k. Computed natively, with the C library's arc
+    cosine, so that every machine gets the same normals.
     """
-    corners = vertices[faces].astype(np.float64)  # (F, 3, 3)
-    face_n: npt.NDArray[np.float64] = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
-    unit_n = normalized(face_n)
-    edges = [normalized(corners[:, (k + 1) % 3] - corners[:, k]) for k in range(3)]
-    angles = np.stack([np.arccos(np.clip(-np.sum(edges[k - 1] * edges[k], axis=1), -1.0, 1.0)) for k in range(3)],
-                      axis=1)
-    # Each position's sum runs over its corners in corner order, whatever
-    # its label: only the grouping matters, not the numbering.
-    key = position_groups(vertices)
-    corner_key = key[faces].reshape(-1)
-    weights = (unit_n[:, None, :] * angles[:, :, None]).reshape(-1, 3)
-    count = int(key.max()) + 1 if key.size else 0
-    # Weighted sums per position (bincount adds in input order: deterministic).
-    summed = np.asarray([np.bincount(corner_key, weights[:, i], minlength=count) for i in range(3)], np.float64).T
-    smooth = normalized(summed)[corner_key]
-    flat = np.repeat(unit_n, 3, axis=0)
-    keep = np.sum(smooth * flat, axis=1) >= np.cos(np.radians(CREASE_DEGREES))
-    normals = np.where(keep[:, None], smooth, flat)
-    split_faces = np.arange(3 * len(faces), dtype=np.uint32).reshape(-1, 3)
-    return corners.reshape(-1, 3).astype(np.float32), normals.astype(np.float32), split_faces
+    return _k4_import.corner_normals(vertices, faces, crease_cos=CREASE_COS)
 
 
 def flat_faces(vertices: FloatArray, normals: FloatArray, uvs: FloatArray, faces: IndexArray,

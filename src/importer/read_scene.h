@@ -1,19 +1,13 @@
 // Reads a model file of any format the Open Asset Import Library knows.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 
+#include "importer/import_error.h"
 #include "importer/safe_io.h"
 #include "importer/scene_records.h"
 
 namespace VelImport {
-
-// A file the library cannot make a scene of; what() is the reason in words.
-class ImportError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Triangulates polygons (keeping concave ones' notches), drops points and
 // lines, and joins corners that agree in everything (the file formats that

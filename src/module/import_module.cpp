@@ -8,6 +8,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "importer/corner_normals.h"
+#include "importer/obj_text.h"
 #include "importer/read_scene.h"
 
 namespace py = pybind11;
@@ -157,6 +159,53 @@ py::dict scene(SceneRecord const& s)
     return d;
 }
 
+py::list obj_groups(ObjRecord const& record)
+{
+    py::list groups;
+    for (ObjGroup const& g : record.groups) {
+        py::dict d;
+        d["material"] = g.has_material ? py::object(py::str(g.material)) : py::object(py::none());
+        d["positions"] = array(g.positions, 3);
+        d["uvs"] = array(g.uvs, 2);
+        d["normals"] = array(g.normals, 3);
+        d["colors"] = array(g.colors, 3);
+        d["faces"] = array(g.faces, 3);
+        groups.append(d);
+    }
+    return groups;
+}
+
+py::tuple split_corners(py::array_t<float, py::array::c_style | py::array::forcecast> vertices,
+                        py::array_t<uint32_t, py::array::c_style | py::array::forcecast> faces, double crease_cos)
+{
+    if (vertices.ndim() != 2 || vertices.shape(1) != 3 || faces.ndim() != 2 || faces.shape(1) != 3) {
+        throw py::value_error("vertices and faces must be (N, 3) and (F, 3) arrays");
+    }
+    std::size_t const count = static_cast<std::size_t>(vertices.shape(0));
+    std::size_t const face_count = static_cast<std::size_t>(faces.shape(0));
+    uint32_t const* f = faces.data();
+    for (std::size_t i = 0; i < 3 * face_count; ++i) {
+        if (f[i] >= count) {
+            throw py::value_error("a face refers to vertex " + std::to_string(f[i]) + ", but there are only " +
+                                  std::to_string(count));
+        }
+    }
+    SplitMesh split;
+    {
+        py::gil_scoped_release released;
+        split = CornerNormals(vertices.data(), count, f, face_count, crease_cos);
+    }
+    auto rows = [&](std::vector<float> const& values) {
+        py::array_t<float> out({static_cast<py::ssize_t>(3 * face_count), py::ssize_t{3}});
+        std::copy(values.begin(), values.end(), out.mutable_data());
+        return out;
+    };
+    py::array_t<uint32_t> split_faces({static_cast<py::ssize_t>(face_count), py::ssize_t{3}});
+    uint32_t* out = split_faces.mutable_data();
+    for (std::size_t i = 0; i < 3 * face_count; ++i) out[i] = static_cast<uint32_t>(i);
+    return py::make_tuple(rows(split.vertices), rows(split.normals), split_faces);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_k4_import, m)
@@ -176,5 +225,26 @@ PYBIND11_MODULE(_k4_import, m)
         py::arg("path"), py::kw_only(), py::arg("max_file_bytes"), py::arg("max_total_bytes"),
         "Reads a model file: meshes (triangles), nodes, materials, embedded textures and animations. "
         "ReadError says why a file cannot be read.");
+    m.def(
+        "read_obj",
+        [](py::bytes text, double largest) {
+            std::string_view view = text;
+            // Holds the interpreter, so that Ctrl-C can stop a huge polygon.
+            auto poll = [] {
+                if (PyErr_CheckSignals() != 0) {
+                    throw py::error_already_set();
+                }
+            };
+            return obj_groups(ReadObjText(view, largest, poll));
+        },
+        py::arg("text"), py::kw_only(), py::arg("largest"),
+        "Reads UTF-8 OBJ text into triangle groups, one per material in use (the material used last first): "
+        "dicts of material, positions, uvs, normals, colors (None where absent) and faces. ReadError names "
+        "the line of what cannot be used.");
+    m.def("corner_normals", &split_corners, py::arg("vertices"), py::arg("faces"), py::kw_only(),
+          py::arg("crease_cos"),
+          "Every face corner as its own vertex with a normal smoothed over the corners at its position, "
+          "weighted by corner angle, unless its face turns further than crease_cos allows: "
+          "(vertices, normals, faces) with corner k of face f at 3 f + k.");
     m.def("extensions", &Extensions, "The file extensions the library reads, lower case with the dot.");
 }

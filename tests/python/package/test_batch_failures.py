@@ -174,7 +174,7 @@ def test_a_local_batch_listens_on_no_port(tmp_path):
 
 
 def _polygon_obj(path, corners):
-    # A star-shaped (concave) polygon: slow to cut into triangles.
+    # A star-shaped (concave) polygon: slow to cut into triangles (quadratic in its corners).
     t = np.linspace(0, 2 * np.pi, corners, endpoint=False)
     r = np.where(np.arange(corners) % 2 == 0, 1.0, 0.6)
     lines = [f"v {x:.6f} 0 {z:.6f}" for x, z in zip(r * np.cos(t), r * np.sin(t))]
@@ -185,7 +185,7 @@ def _polygon_obj(path, corners):
 @pytest.mark.bounds
 @pytest.mark.parametrize("jobs", ["1", "2"])
 def test_ctrl_c_stops_a_long_model_load_at_once(tmp_path, jobs):
-    _polygon_obj(tmp_path / "star.obj", 12000)
+    _polygon_obj(tmp_path / "star.obj", 100_000)
     tower(tmp_path / "small.obj")
     proc = subprocess.Popen([*CLI, "star.obj", "small.obj", "--views", "1", "--jobs", jobs], cwd=tmp_path,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -2,6 +2,7 @@ import io
 import json
 import re
 
+import _k4_import
 import numpy as np
 import pytest
 import trimesh
@@ -14,7 +15,6 @@ from k4_renderer.materials import DEFAULT_COLOUR, srgb8_to_linear
 from k4_renderer.models import VERTEX_COLOUR_MATERIAL, load_model
 from k4_renderer.normals import corner_normals
 from k4_renderer.task import ModelSpec
-from k4_renderer.triangulate import triangulate_obj_text, triangulate_polygon
 from k4_renderer.views import ViewSet
 from model_files import box, boxes, gltf_tree, render, sphere, write_gltf, write_obj, write_ply
 
@@ -83,14 +83,14 @@ def test_doubling_the_unit_size_doubles_the_extent(tmp_path):
     ],
 )
 def test_triangulation_covers_the_polygon_and_nothing_else(corners):
-    points = [(float(x), 0.0, float(y)) for x, y in corners]
-    triangles = triangulate_polygon(points)
-    assert len(triangles) == len(points) - 2
+    text = "".join(f"v {x} 0 {y}\n" for x, y in corners) + "f " + " ".join(str(k + 1) for k in range(len(corners)))
+    (group,) = _k4_import.read_obj(text.encode(), largest=1e30)
+    triangles = group["positions"][group["faces"]][:, :, [0, 2]]  # (T, 3, 2) corners in the polygon's plane
+    assert len(triangles) == len(corners) - 2
     xy = np.array(corners, float)
     area = 0.5 * abs(np.dot(xy[:, 0], np.roll(xy[:, 1], -1)) - np.dot(xy[:, 1], np.roll(xy[:, 0], -1)))
     tri_area = 0.0
-    for a, b, c in triangles:
-        pa, pb, pc = xy[a], xy[b], xy[c]
+    for pa, pb, pc in triangles:
         cross = (pb[0] - pa[0]) * (pc[1] - pa[1]) - (pb[1] - pa[1]) * (pc[0] - pa[0])
         tri_area += 0.5 * abs(cross)
         assert inside_polygon((pa + pb + pc) / 3, xy), "a triangle lies outside the polygon"
@@ -125,13 +125,70 @@ def test_concave_obj_face_keeps_its_notch_in_the_sprite(tmp_path):
     assert one.pixels[int(np.floor(sy - one.y_offset)), int(np.floor(sx - one.x_offset))] != 0
 
 
-def test_obj_rewrite_keeps_references_and_relative_indices():
-    text = "v 0 0 0\nv 3 0 0\nv 3 0 3\nv 0 0 3\nvt 0 0\nf -4/1 -3/1 -2/1 -1/1\nf 1 2 3\n"
-    out = triangulate_obj_text(text)
-    faces = [line.split()[1:] for line in out.splitlines() if line.startswith("f ")]
-    assert all(len(f) == 3 for f in faces)
-    assert faces[-1] == ["1", "2", "3"]
-    assert {r for f in faces[:-1] for r in f} == {"-4/1", "-3/1", "-2/1", "-1/1"}
+def test_polygon_corners_keep_their_texture_coordinates_and_relative_indices():
+    text = "v 0 0 0\nv 3 0 0\nv 3 0 3\nv 0 0 3\nvt 0 0\nvt 1 1\nf -4/1 -3/1 -2/-1 -1/-1\nf 1/1 2/1 3/2\n"
+    (group,) = _k4_import.read_obj(text.encode(), largest=1e30)
+    assert len(group["faces"]) == 3
+    corners = group["faces"].reshape(-1)
+    uv_at = {tuple(group["positions"][k]): tuple(group["uvs"][k]) for k in corners}
+    assert uv_at == {(0, 0, 0): (0, 0), (3, 0, 0): (0, 0), (3, 0, 3): (1, 1), (0, 0, 3): (1, 1)}
+
+
+def test_relative_indices_count_back_from_the_vertices_defined_so_far(tmp_path):
+    # Two objects written one after the other, each with -3 -2 -1: each names its own three vertices.
+    path = tmp_path / "m.obj"
+    path.write_text("o a\nv 0 0 0\nv 1 0 0\nv 0 0 1\nf -3 -2 -1\no b\nv 5 0 0\nv 6 0 0\nv 5 0 1\nf -3 -2 -1\n")
+    model = load_model(path)
+    assert sorted(map(tuple, model.vertices[model.faces].reshape(-1, 3).tolist())) == [
+        (0, 0, 0), (0, 0, 1), (1, 0, 0), (5, 0, 0), (5, 0, 1), (6, 0, 0)]
+
+
+@pytest.mark.parametrize("word", ["0.1", "1e-3", "+1.5", "-0.0", "3.4028234663852886e38", "0.30000001192092896",
+                                  "1.00000000000000000000000000001", "123456789012345678901234567890", "7."])
+def test_obj_numbers_read_as_python_reads_them(tmp_path, word):
+    # Exactly rounded, the same double as float(word), then the same float32.
+    path = tmp_path / "m.obj"
+    path.write_text(f"v {word} 0 0\nv 1 0 0\nv 0 0 1\nf 1 2 3\n")
+    (group,) = _k4_import.read_obj(path.read_bytes(), largest=1e300)
+    assert float(group["positions"][group["faces"][0, 0], 0]).hex() == float(word).hex()
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [("v 0 zero 0\n", "line 1: vertex coordinates '0 zero 0' are not numbers"),
+     ("v 0 0 0\nvt 0 x\n", "line 2: texture coordinates '0 x' are not numbers"),
+     ("v 0 0 0\nv 1 0 0\nv 0 0 1\nvn 0 1 0\nvn 0 one 0\n", "line 5: normal coordinates '0 one 0' are not numbers")],
+)
+def test_obj_words_that_are_no_numbers_are_named_by_line(tmp_path, text, message):
+    path = tmp_path / "m.obj"
+    path.write_text(text + "f 1 1 1\n")
+    with pytest.raises(InputError) as info:
+        load_model(path)
+    assert str(info.value) == f"{path}: {message}"
+
+
+def _grey(value):
+    return float(srgb8_to_linear(np.array([round(value * 255)], np.uint8))[0])
+
+
+@pytest.mark.parametrize(
+    "lines, colour, exponent",
+    [
+        ("Kd 0.5", (_grey(0.5),) * 3, 1.0),  # one number is a grey
+        ("Kd 0.2 0.4", DEFAULT_COLOUR, 1.0),  # two make no colour; the other material still loads
+        ("Kd 1 0 0 1\nNs 40", (1.0, 0.0, 0.0), 40.0),
+        ("Ns 1000", DEFAULT_COLOUR, 256.0),
+        ("Ns nan", DEFAULT_COLOUR, 16.0),
+        ("Kd red green blue", DEFAULT_COLOUR, 1.0),
+    ],
+)
+def test_library_colours_and_highlights(tmp_path, lines, colour, exponent):
+    mtl = f"newmtl other\nKd 0 0 1\nnewmtl paint\n{lines}\n"
+    path = write_obj(tmp_path / "m.obj", QUAD, [(0, 1, 2), (0, 2, 3)], ["other", "paint"], mtl)
+    by_name = {m.name: m for m in load_model(path).materials}
+    assert by_name["other"].color == pytest.approx((0.0, 0.0, 1.0))
+    assert by_name["paint"].color == pytest.approx(colour)
+    assert by_name["paint"].exponent == exponent
 
 
 RED_MTL = "newmtl paint\nKd 1 1 1\nmap_Kd {}\n"
@@ -736,15 +793,39 @@ def test_reference_in_a_warning_is_quoted_as_the_file_writes_it(tmp_path, refere
     assert load_model(path).warnings == [f"{path}: {words}"]
 
 
-@settings(max_examples=60, deadline=None)
-@given(st.lists(st.tuples(*[st.sampled_from([0.0, -0.0, 1.0, -1.5, 0.1, 3e38, -3e38, 1e-40, 2.0])] * 3),
-                min_size=1, max_size=40))
-def test_position_groups_are_the_partition_of_unique_rows(points):
-    from k4_renderer.normals import position_groups
+def reference_corner_normals(vertices, faces):
+    """The corner normals written out in numpy: unique rows for the
+    positions, numpy's arc cosine; within rounding of the native ones."""
+    corners = vertices[faces].astype(np.float64)
 
-    v = np.asarray(points, np.float32)
-    _, expected = np.unique(v, axis=0, return_inverse=True)
-    labels = position_groups(v)
-    # The same partition: two vertices share a label exactly when they share a row.
-    assert np.array_equal(labels[:, None] == labels[None, :],
-                          expected.reshape(-1)[:, None] == expected.reshape(-1)[None, :])
+    def unit(v):
+        length = np.linalg.norm(v, axis=-1, keepdims=True)
+        return np.divide(v, length, out=np.zeros_like(v), where=length > 0)
+
+    face_n = unit(np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0]))
+    edges = [unit(corners[:, (k + 1) % 3] - corners[:, k]) for k in range(3)]
+    angles = np.stack([np.arccos(np.clip(-np.sum(edges[k - 1] * edges[k], axis=1), -1, 1)) for k in range(3)], 1)
+    _, key = np.unique(vertices + np.float32(0.0), axis=0, return_inverse=True)
+    corner_key = key.reshape(-1)[faces].reshape(-1)
+    weights = (face_n[:, None, :] * angles[:, :, None]).reshape(-1, 3)
+    summed = np.zeros((int(key.max()) + 1, 3))
+    np.add.at(summed, corner_key, weights)
+    smooth = unit(summed)[corner_key]
+    flat = np.repeat(face_n, 3, axis=0)
+    dot = np.sum(smooth * flat, axis=1)
+    return np.where((dot >= np.cos(np.radians(45.0)))[:, None], smooth, flat), np.abs(dot - np.cos(np.radians(45.0)))
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.tuples(*[st.sampled_from([0.0, -0.0, 1.0, -1.5, 0.1, 2.0, 1e-3])] * 3), min_size=3, max_size=12),
+       st.lists(st.tuples(*[st.integers(0, 11)] * 3), min_size=1, max_size=20))
+def test_corner_normals_group_positions_and_weigh_angles_like_the_written_out_rule(points, triangles):
+    vertices = np.asarray(points, np.float32)
+    faces = np.asarray(triangles, np.uint32) % len(points)
+    split_v, normals, split_f = corner_normals(vertices, faces)
+    assert np.array_equal(split_v, vertices[faces].reshape(-1, 3))
+    assert np.array_equal(split_f.reshape(-1), np.arange(3 * len(faces)))
+    expected, margin = reference_corner_normals(vertices, faces)
+    # Corners on the crease itself may fall either way with the last bit of an angle.
+    clear = margin > 1e-9
+    assert np.allclose(normals[clear], expected[clear], atol=1e-6)

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "importer/arc_cosine.h"
+
+using VelImport::ArcCosine;
+
+namespace {
+
+double UlpsApart(double a, double b)
+{
+    return std::fabs(a - b) / (std::nextafter(std::fabs(b), INFINITY) - std::fabs(b));
+}
+
+}  // namespace
+
+TEST(ArcCosine, EndsAndMiddleAreTheNearestDoubles)
+{
+    EXPECT_EQ(ArcCosine(1.0), 0.0);
+    EXPECT_EQ(ArcCosine(-1.0), M_PI);
+    EXPECT_EQ(ArcCosine(0.0), M_PI / 2);
+    EXPECT_EQ(ArcCosine(-0.0), M_PI / 2);
+    EXPECT_EQ(ArcCosine(0.5), 1.0471975511965979);  // pi / 3 rounded
+}
+
+TEST(ArcCosine, OutsideItsDomainIsNaN)
+{
+    for (double x : {1.0000000000000002, -1.5, double{INFINITY}, -double{INFINITY}, double{NAN}}) {
+        EXPECT_TRUE(std::isnan(ArcCosine(x))) << x;
+    }
+}
+
+TEST(ArcCosine, StaysWithinAnUlpOfTheCLibraryEverywhere)
+{
+    // Uniform values, values crowding towards +-1 (where the angle is made
+    // from a square root) and tiny ones near the 0.5 and 2^-57 branch points.
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    double worst = 0.0;
+    for (int i = 0; i < 2000000; ++i) {
+        double x = unit(random);
+        int const shrink = static_cast<int>(random() % 60);
+        switch (i % 4) {
+        case 1: x = 1.0 - std::ldexp(std::fabs(x), -shrink); break;
+        case 2: x = -1.0 + std::ldexp(std::fabs(x), -shrink); break;
+        case 3: x = std::ldexp(x, -shrink); break;
+        default: break;
+        }
+        worst = std::max(worst, UlpsApart(ArcCosine(x), std::acos(x)));
+    }
+    for (double x : {0.5, -0.5, std::nextafter(0.5, 0.0), std::nextafter(-0.5, 0.0), 0x1p-57, -0x1p-57}) {
+        worst = std::max(worst, UlpsApart(ArcCosine(x), std::acos(x)));
+    }
+    EXPECT_LE(worst, 1.0);
+}
