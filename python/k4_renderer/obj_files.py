@@ -20,27 +20,18 @@ from k4_renderer.painted import Part, paint
 from k4_renderer.textures import Textures
 
 
-def library_name(text: bytes) -> str | None:
-    """The material library an OBJ file names: the rest of the line after
-    the first `mtllib` in it, wherever that stands."""
-    at = text.find(b"mtllib")
-    if at < 0:
-        return None
-    end = text.find(b"\n", at)
-    return text[at + 6:end if end >= 0 else len(text)].decode("utf-8").strip()
-
-
 def load_obj(path: Path, data: bytes, textures: Textures) -> tuple[ModelData, AssetResolver, list[str]]:
     """The model, the resolver that fetched its library and textures (with
     what it missed), and the quoted names of the materials in use that glow."""
     text = as_utf8(data)
     try:
-        groups = _k4_import.read_obj(text, largest=LARGEST_COORDINATE)
+        read = _k4_import.read_obj(text, largest=LARGEST_COORDINATE)
     except _k4_import.ReadError as e:
         raise InputError(path, str(e)) from None
+    groups = read["groups"]
     if not groups:
         raise InputError(path, "has no faces (only points, lines or nothing)")
-    library = library_name(text)
+    library = read["library"]
     resolver = AssetResolver(path, [library] if library is not None else [])
     materials: dict[str, LibraryMaterial] = {}
     if library is not None:

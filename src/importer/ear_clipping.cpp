@@ -17,16 +17,16 @@ constexpr std::size_t kPollEvery = 1u << 14;
 // The arithmetic below, its order and the order in which ears are tried
 // decide which diagonals are cut; models' sprites depend on them, so none of
 // it may be reordered.
-std::vector<Corners> EarClip(std::vector<Point3d> const& points, std::function<void()> const& poll)
+void EarClip(std::vector<Point3d> const& points, std::function<void()> const& poll, EarScratch& scratch,
+             std::vector<Corners>& triangles)
 {
     std::size_t const n = points.size();
-    std::vector<Corners> triangles;
     if (n < 3) {
-        return triangles;
+        return;
     }
     if (n == 3) {
         triangles.push_back({0, 1, 2});
-        return triangles;
+        return;
     }
     // Newell's normal gives the winding; its largest axis is dropped to work
     // in two dimensions with the same orientation.
@@ -39,7 +39,8 @@ std::vector<Corners> EarClip(std::vector<Point3d> const& points, std::function<v
         nz += (p0[0] - p1[0]) * (p0[1] + p1[1]);
     }
     double const ax = std::fabs(nx), ay = std::fabs(ny), az = std::fabs(nz);
-    std::vector<Point2d> flat(n);
+    std::vector<Point2d>& flat = scratch.flat;
+    flat.resize(n);
     double sign;
     if (az >= ax && az >= ay) {
         for (std::size_t i = 0; i < n; ++i) flat[i] = {points[i][0], points[i][1]};
@@ -53,7 +54,7 @@ std::vector<Corners> EarClip(std::vector<Point3d> const& points, std::function<v
     }
     if (ax == 0.0 && ay == 0.0 && az == 0.0) {
         for (uint32_t k = 1; k + 1 < n; ++k) triangles.push_back({0, k, k + 1});
-        return triangles;
+        return;
     }
 
     auto cross = [&](uint32_t a, uint32_t b, uint32_t c) {
@@ -65,7 +66,8 @@ std::vector<Corners> EarClip(std::vector<Point3d> const& points, std::function<v
     };
     auto same = [&](uint32_t p, uint32_t q) { return flat[p][0] == flat[q][0] && flat[p][1] == flat[q][1]; };
 
-    std::vector<uint32_t> remaining(n);
+    std::vector<uint32_t>& remaining = scratch.remaining;
+    remaining.resize(n);
     for (uint32_t i = 0; i < n; ++i) remaining[i] = i;
     std::size_t guard = 0;
     std::size_t tests = 0;
@@ -99,7 +101,6 @@ std::vector<Corners> EarClip(std::vector<Point3d> const& points, std::function<v
     for (std::size_t k = 1; k + 1 < remaining.size(); ++k) {
         triangles.push_back({remaining[0], remaining[k], remaining[k + 1]});
     }
-    return triangles;
 }
 
 }  // namespace VelImport

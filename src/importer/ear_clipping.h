@@ -11,9 +11,17 @@ namespace VelImport {
 using Point3d = std::array<double, 3>;
 using Corners = std::array<uint32_t, 3>;
 
-// Triangles, as corner indices in the polygon's winding, covering a simple
-// planar polygon. Degenerate or self-intersecting rests are fanned. `poll`
-// is called now and then so that a caller can stop a huge polygon.
-std::vector<Corners> EarClip(std::vector<Point3d> const& points, std::function<void()> const& poll);
+// Working memory for EarClip, kept from polygon to polygon.
+struct EarScratch {
+    std::vector<std::array<double, 2>> flat;
+    std::vector<uint32_t> remaining;
+};
+
+// Appends to `triangles` the triangles, as corner indices in the polygon's
+// winding, that cover a simple planar polygon. Degenerate or
+// self-intersecting rests are fanned. `poll` is called now and then so that
+// a caller can stop a huge polygon.
+void EarClip(std::vector<Point3d> const& points, std::function<void()> const& poll, EarScratch& scratch,
+             std::vector<Corners>& triangles);
 
 }  // namespace VelImport

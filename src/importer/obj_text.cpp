@@ -34,6 +34,13 @@ void Words(std::string_view line, std::vector<std::string_view>& words)
     }
 }
 
+std::string_view Trimmed(std::string_view text)
+{
+    while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 std::string_view Unsigned(std::string_view word)
 {
     if (!word.empty() && word[0] == '+' && (word.size() == 1 || word[1] != '-')) word.remove_prefix(1);
@@ -150,6 +157,7 @@ private:
     std::vector<Group> groups_;
     std::map<std::optional<std::string>, std::size_t> group_of_;
     std::optional<std::string> material_;
+    std::optional<std::string> library_;
     std::size_t group_ = SIZE_MAX;  // the material's group, once it has faces
     std::vector<std::string_view> words_;  // reused from line to line
 };
@@ -233,7 +241,7 @@ void Reader::Line(std::string_view line, uint32_t number)
 {
     std::size_t i = 0;
     while (i < line.size() && IsSpace(line[i])) ++i;
-    if (i == line.size() || (line[i] != 'v' && line[i] != 'f' && line[i] != 'u')) {
+    if (i == line.size() || (line[i] != 'v' && line[i] != 'f' && line[i] != 'u' && line[i] != 'm')) {
         return;  // comments, objects, groups, smoothing, lines and points change nothing here
     }
     std::vector<std::string_view>& words = words_;
@@ -247,11 +255,15 @@ void Reader::Line(std::string_view line, uint32_t number)
         Numbers(words, 3, vn_, number, "normal coordinates");
     } else if (key == "f") {
         FaceLine(words, number);
+    } else if (key == "mtllib") {
+        if (!library_) {
+            // The rest of the line: a library's name may hold spaces.
+            std::string_view name = Trimmed(line.substr(i + 6));
+            if (!name.empty()) library_ = std::string(name);
+        }
     } else if (key == "usemtl") {
         // The name is the rest of the line, spaces inside it kept.
-        std::string_view name = line.substr(i + 6);
-        while (!name.empty() && IsSpace(name.front())) name.remove_prefix(1);
-        while (!name.empty() && IsSpace(name.back())) name.remove_suffix(1);
+        std::string_view name = Trimmed(line.substr(i + 6));
         if (!name.empty()) {
             material_ = std::string(name);
             group_ = SIZE_MAX;
@@ -335,6 +347,9 @@ ObjGroup Reader::Assemble(Group const& group, std::vector<int64_t>& slot)
         return it->second;
     };
     std::vector<Point3d> points;
+    std::vector<Corners> triangles;
+    EarScratch scratch;
+    out.faces.reserve(3 * group.faces.size());
     for (uint32_t f : group.faces) {
         Face const& face = faces_[f];
         Corner const* corners = &corners_[face.first];
@@ -347,7 +362,9 @@ ObjGroup Reader::Assemble(Group const& group, std::vector<int64_t>& slot)
             std::size_t const v = static_cast<std::size_t>(corners[k].v);
             points.push_back({v_[3 * v], v_[3 * v + 1], v_[3 * v + 2]});
         }
-        for (Corners const& t : EarClip(points, poll_)) {
+        triangles.clear();
+        EarClip(points, poll_, scratch, triangles);
+        for (Corners const& t : triangles) {
             for (uint32_t k : t) out.faces.push_back(corner_vertex(corners[k]));
         }
     }
@@ -378,6 +395,7 @@ ObjRecord Reader::Finish()
         }
     }
     ObjRecord record;
+    record.library = library_;
     std::vector<int64_t> slot(v_.size() / 3, -1);
     for (auto g = groups_.rbegin(); g != groups_.rend(); ++g) {
         record.groups.push_back(Assemble(*g, slot));

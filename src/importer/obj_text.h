@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@ struct ObjGroup {
 // material, the material used last first; faces in file order within one.
 struct ObjRecord {
     std::vector<ObjGroup> groups;
+    std::optional<std::string> library;  // the first `mtllib` named
 };
 
 // Reads UTF-8 OBJ text. ImportError names the line ("line 7: ...") of a

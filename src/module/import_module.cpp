@@ -159,7 +159,7 @@ py::dict scene(SceneRecord const& s)
     return d;
 }
 
-py::list obj_groups(ObjRecord const& record)
+py::dict obj_model(ObjRecord const& record)
 {
     py::list groups;
     for (ObjGroup const& g : record.groups) {
@@ -172,7 +172,10 @@ py::list obj_groups(ObjRecord const& record)
         d["faces"] = array(g.faces, 3);
         groups.append(d);
     }
-    return groups;
+    py::dict model;
+    model["library"] = record.library ? py::object(py::str(*record.library)) : py::object(py::none());
+    model["groups"] = groups;
+    return model;
 }
 
 py::tuple split_corners(py::array_t<float, py::array::c_style | py::array::forcecast> vertices,
@@ -235,12 +238,12 @@ PYBIND11_MODULE(_k4_import, m)
                     throw py::error_already_set();
                 }
             };
-            return obj_groups(ReadObjText(view, largest, poll));
+            return obj_model(ReadObjText(view, largest, poll));
         },
         py::arg("text"), py::kw_only(), py::arg("largest"),
-        "Reads UTF-8 OBJ text into triangle groups, one per material in use (the material used last first): "
-        "dicts of material, positions, uvs, normals, colors (None where absent) and faces. ReadError names "
-        "the line of what cannot be used.");
+        "Reads UTF-8 OBJ text: its material library (the first named, or None) and its triangles in groups, "
+        "one per material in use (the material used last first), as dicts of material, positions, uvs, normals, "
+        "colors (None where absent) and faces. ReadError names the line of what cannot be used.");
     m.def("corner_normals", &split_corners, py::arg("vertices"), py::arg("faces"), py::kw_only(),
           py::arg("crease_cos"),
           "Every face corner as its own vertex with a normal smoothed over the corners at its position, "

@@ -84,7 +84,7 @@ def test_doubling_the_unit_size_doubles_the_extent(tmp_path):
 )
 def test_triangulation_covers_the_polygon_and_nothing_else(corners):
     text = "".join(f"v {x} 0 {y}\n" for x, y in corners) + "f " + " ".join(str(k + 1) for k in range(len(corners)))
-    (group,) = _k4_import.read_obj(text.encode(), largest=1e30)
+    (group,) = _k4_import.read_obj(text.encode(), largest=1e30)["groups"]
     triangles = group["positions"][group["faces"]][:, :, [0, 2]]  # (T, 3, 2) corners in the polygon's plane
     assert len(triangles) == len(corners) - 2
     xy = np.array(corners, float)
@@ -127,7 +127,7 @@ def test_concave_obj_face_keeps_its_notch_in_the_sprite(tmp_path):
 
 def test_polygon_corners_keep_their_texture_coordinates_and_relative_indices():
     text = "v 0 0 0\nv 3 0 0\nv 3 0 3\nv 0 0 3\nvt 0 0\nvt 1 1\nf -4/1 -3/1 -2/-1 -1/-1\nf 1/1 2/1 3/2\n"
-    (group,) = _k4_import.read_obj(text.encode(), largest=1e30)
+    (group,) = _k4_import.read_obj(text.encode(), largest=1e30)["groups"]
     assert len(group["faces"]) == 3
     corners = group["faces"].reshape(-1)
     uv_at = {tuple(group["positions"][k]): tuple(group["uvs"][k]) for k in corners}
@@ -149,7 +149,7 @@ def test_obj_numbers_read_as_python_reads_them(tmp_path, word):
     # Exactly rounded, the same double as float(word), then the same float32.
     path = tmp_path / "m.obj"
     path.write_text(f"v {word} 0 0\nv 1 0 0\nv 0 0 1\nf 1 2 3\n")
-    (group,) = _k4_import.read_obj(path.read_bytes(), largest=1e300)
+    (group,) = _k4_import.read_obj(path.read_bytes(), largest=1e300)["groups"]
     assert float(group["positions"][group["faces"][0, 0], 0]).hex() == float(word).hex()
 
 
