@@ -17,6 +17,21 @@ using namespace VelImport;
 
 namespace {
 
+// Names from a file as text: UTF-8 where they are, else Latin-1, which
+// exporters on Windows still write and which never fails.
+py::str text(std::string const& bytes)
+{
+    PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    if (decoded == nullptr) {
+        PyErr_Clear();
+        decoded = PyUnicode_DecodeLatin1(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+        if (decoded == nullptr) {
+            throw py::error_already_set();
+        }
+    }
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 template <typename T>
 py::object array(std::vector<T> const& values, py::ssize_t columns)
 {
@@ -57,7 +72,7 @@ py::dict track(KeyTrack const& t, py::ssize_t components)
 py::dict mesh(MeshRecord const& m)
 {
     py::dict d;
-    d["name"] = m.name;
+    d["name"] = text(m.name);
     d["material"] = m.material;
     py::array_t<float> positions({static_cast<py::ssize_t>(m.positions.size() / 3), py::ssize_t{3}});
     std::copy(m.positions.begin(), m.positions.end(), positions.mutable_data());
@@ -71,7 +86,7 @@ py::dict mesh(MeshRecord const& m)
     py::list bones;
     for (BoneRecord const& b : m.bones) {
         py::dict bone;
-        bone["name"] = b.name;
+        bone["name"] = text(b.name);
         bone["offset"] = matrix(b.offset);
         bone["vertices"] = flat(b.vertices);
         bone["weights"] = flat(b.weights);
@@ -81,7 +96,7 @@ py::dict mesh(MeshRecord const& m)
     py::list morphs;
     for (MorphRecord const& t : m.morphs) {
         py::dict morph;
-        morph["name"] = t.name;
+        morph["name"] = text(t.name);
         morph["weight"] = t.weight;
         morph["positions"] = array(t.positions, 3);
         morph["normals"] = array(t.normals, 3);
@@ -101,7 +116,7 @@ py::dict scene(SceneRecord const& s)
     }
     for (NodeRecord const& n : s.nodes) {
         py::dict node;
-        node["name"] = n.name;
+        node["name"] = text(n.name);
         node["parent"] = n.parent;
         node["matrix"] = matrix(n.matrix);
         node["meshes"] = n.meshes;
@@ -109,28 +124,28 @@ py::dict scene(SceneRecord const& s)
     }
     for (MaterialRecord const& m : s.materials) {
         py::dict material;
-        material["name"] = m.name;
+        material["name"] = text(m.name);
         material["color"] = m.has_color ? py::object(py::make_tuple(m.color[0], m.color[1], m.color[2], m.color[3]))
                                         : py::object(py::none());
-        material["texture"] = m.texture;
+        material["texture"] = text(m.texture);
         material["emissive"] = m.has_emissive;
         materials.append(material);
     }
     for (TextureRecord const& t : s.textures) {
         py::dict texture;
-        texture["name"] = t.name;
-        texture["format"] = t.format_hint;
+        texture["name"] = text(t.name);
+        texture["format"] = text(t.format_hint);
         texture["data"] = py::bytes(reinterpret_cast<const char*>(t.data.data()), t.data.size());
         textures.append(texture);
     }
     for (AnimationRecord const& a : s.animations) {
         py::dict anim;
-        anim["name"] = a.name;
+        anim["name"] = text(a.name);
         anim["duration"] = a.duration;
         py::list channels, morph_channels;
         for (ChannelRecord const& c : a.channels) {
             py::dict ch;
-            ch["node"] = c.node;
+            ch["node"] = text(c.node);
             ch["translation"] = track(c.translation, 3);
             ch["rotation"] = track(c.rotation, 4);
             ch["scale"] = track(c.scale, 3);
@@ -138,7 +153,7 @@ py::dict scene(SceneRecord const& s)
         }
         for (MorphChannelRecord const& c : a.morph_channels) {
             py::dict ch;
-            ch["mesh"] = c.mesh;
+            ch["mesh"] = text(c.mesh);
             ch["times"] = flat(c.times);
             ch["targets"] = c.targets;
             ch["weights"] = c.weights;
@@ -154,8 +169,15 @@ py::dict scene(SceneRecord const& s)
     d["textures"] = textures;
     d["animations"] = animations;
     d["unit_scale"] = s.unit_scale;
-    d["missing"] = s.missing;
-    d["refused"] = s.refused;
+    py::list missing, refused;
+    for (std::string const& name : s.missing) {
+        missing.append(text(name));
+    }
+    for (auto const& [name, why] : s.refused) {
+        refused.append(py::make_tuple(text(name), text(why)));
+    }
+    d["missing"] = missing;
+    d["refused"] = refused;
     return d;
 }
 
@@ -164,7 +186,7 @@ py::dict obj_model(ObjRecord const& record)
     py::list groups;
     for (ObjGroup const& g : record.groups) {
         py::dict d;
-        d["material"] = g.has_material ? py::object(py::str(g.material)) : py::object(py::none());
+        d["material"] = g.has_material ? py::object(text(g.material)) : py::object(py::none());
         d["positions"] = array(g.positions, 3);
         d["uvs"] = array(g.uvs, 2);
         d["normals"] = array(g.normals, 3);

@@ -140,3 +140,14 @@ def test_texture_paths_resolve_leniently_and_a_missing_one_is_a_warning(tmp_path
     lost = load_model(write_textured_dae(tmp_path / "lost.dae", "textures/nowhere.png"))
     assert lost.materials[0].texture is None
     assert lost.warnings == [f"{tmp_path / 'lost.dae'}: cannot find 'textures/nowhere.png'; rendering without it"]
+
+
+def test_latin1_names_in_an_fbx_come_through(tmp_path):
+    # Exporters on Windows write names in the local code page.
+    path = write_fbx(tmp_path / "m.fbx", scale_cm=100.0, turn_y_degrees=90.0)
+    path.write_bytes(path.read_bytes().replace(b"Model::shape", b"Model::Terraind\xe6k")
+                     .replace(b"AnimStack::spin", b"AnimStack::dr\xe9j"))
+    imported = ImportedModel(path, 4096)
+    assert "Terraindæk" in [n["name"] for n in imported.raw["nodes"]]
+    assert [c.name for c in imported.clips] == ["dréj"]
+    assert len(load_model(path).faces) == 3
