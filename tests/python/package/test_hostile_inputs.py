@@ -3,7 +3,10 @@ be: refused or skipped with one line, never waited on or read whole."""
 
 import os
 
+import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from k4_renderer.description import Overrides, task_from_description
 from k4_renderer.errors import InputError
@@ -96,3 +99,28 @@ def test_description_naming_a_pipe_as_its_model_is_refused(tmp_path):
     with pytest.raises(InputError) as info:
         task_from_description(path, Overrides())
     assert str(info.value) == f"{path}: model[0].file: {str(tmp_path / 'a.obj')!r} {NOT_A_FILE}"
+
+
+# OBJ text put together from the pieces real files are made of, in any
+# order and broken anywhere: a model or one line naming the file, never a crash.
+_OBJ_PIECES = ["v 0 0 0", "v 1 0 0", "v 0 1 1", "v 1e308 -1e308 0", "v nan 0 0", "v 1 2", "v 0 0 0 1 0.5 0",
+               "vt 0.5 0.5", "vt 1", "vn 0 1 0", "vn", "f 1 2 3", "f 1/1 2/1 3/1", "f 1//1 2//1 3//1",
+               "f 1/1/1 2/1/1 3/1/1 4/1/1", "f -1 -2 -3", "f 3 2 1 -1 -2", "f 1 2", "f", "f 1/ /2 3//",
+               "f 99999999999999999999999 1 2", "f +1 +2 +3", "f 1/-9 2/-9 3/-9", "usemtl a", "usemtl",
+               "mtllib", "mtllib missing.mtl", "o thing", "g", "s off", "# comment", "\\", "", "\t v\t0\t0\t1",
+               "f 1 1 1 1 1 1", "v 1.5e-320 0 0", "l 1 2", "p 1"]
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(st.sampled_from(_OBJ_PIECES), max_size=25), st.sampled_from(["\n", "\r\n"]))
+def test_any_obj_text_loads_or_is_one_line_naming_the_file(tmp_path, pieces, newline):
+    path = tmp_path / "m.obj"
+    path.write_bytes(newline.join(pieces).encode())
+    try:
+        model = load_model(path)
+    except InputError as e:
+        assert str(e).startswith(f"{path}: ") and "\n" not in str(e)
+        return
+    assert len(model.faces) > 0
+    assert model.faces.max() < len(model.vertices)
+    assert np.isfinite(model.vertices).all() and np.isfinite(model.normals).all()
