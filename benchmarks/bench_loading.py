@@ -4,8 +4,9 @@
 
 Writes a 121,000-triangle GLB (a finely cut ball 4 tiles across) and a
 126,000-quad OBJ (a rippled height field 6 tiles square), then times, interleaved, for
-each: the package's loader (`load_model`), the native importer reading the
-same file and posing it (`ImportedModel(...).pose()`), and one default view
+each: the package's loader (`load_model`: the native OBJ reader for the OBJ,
+the mesh loader for the GLB), the Open Asset Import Library reading the same
+file and posing it (`ImportedModel(...).pose()`), and one default view
 of the loaded model at its size with the default settings. Prints
 the medians and each load as a share of the view's render time.
 """
@@ -82,7 +83,7 @@ def main(argv: list[str] | None = None) -> int:
                 view.append(seconds(lambda: render_prepared(prepared)))
             lm, im, vm = (statistics.median(t) for t in (loader, importer, view))
             print(f"{path.name} ({count:,} {what}): one view {vm:.3f} s; package loader {lm:.3f} s "
-                  f"({lm / vm:.0%} of the view), importer {im:.3f} s ({im / vm:.0%})")
+                  f"({lm / vm:.0%} of the view), Open Asset Import Library {im:.3f} s ({im / vm:.0%})")
     return 0
 
 
