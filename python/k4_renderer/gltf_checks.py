@@ -16,7 +16,7 @@ from typing import Any, Callable
 
 from k4_renderer.assets import image_problem, quoted
 from k4_renderer.errors import InputError
-from k4_renderer.files import MiB
+from k4_renderer.files import MAX_MODEL_BYTES, MiB, read_regular_file
 
 
 class GltfInvalid(Exception):
@@ -74,6 +74,21 @@ def glb_parts(path: Path, data: bytes) -> tuple[str, bytes | None]:
                 raise invalid("its binary chunk runs past the end of the file")
             binary = data[at + 8:at + 8 + chunk_length]
     return text, binary
+
+
+def read_tree(path: Path) -> tuple[Any, bytes | None] | None:
+    """A glTF or GLB file's JSON tree and its binary chunk (None for .gltf);
+    None if the file cannot be read as one. For readers of extra detail
+    from a file that has loaded already."""
+    try:
+        data = read_regular_file(path, MAX_MODEL_BYTES, "model file")
+        if path.suffix.lower() == ".glb":
+            text, binary = glb_parts(path, data)
+        else:
+            text, binary = data.decode("utf-8-sig"), None
+        return parse_json(text), binary
+    except (InputError, GltfInvalid, UnicodeDecodeError):
+        return None
 
 
 def parse_json(text: str) -> Any:

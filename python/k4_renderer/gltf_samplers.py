@@ -12,9 +12,7 @@ import numpy as np
 
 from k4_renderer.animation import Track
 from k4_renderer.assets import AssetResolver
-from k4_renderer.errors import InputError
-from k4_renderer.files import MAX_MODEL_BYTES, read_regular_file
-from k4_renderer.gltf_checks import GltfInvalid, buffer_bytes, glb_parts, parse_json
+from k4_renderer.gltf_checks import buffer_bytes
 
 _PATHS = {"translation": 3, "rotation": 4, "scale": 3}
 _FLOAT = 5126
@@ -42,19 +40,12 @@ def _floats(tree: dict[str, Any], buffers: list[bytes | None], index: int, compo
     return np.asarray(rows, np.float64).reshape(count, components)
 
 
-def stepped_and_cubic_tracks(path: Path, node_names: list[str]) -> dict[tuple[int, str, str], Track]:
-    """The step and cubic-spline tracks of a glTF file by (animation index,
-    node name as the importer gives it, property). Anything it cannot read
-    is left out (the importer's values stand)."""
-    try:
-        data = read_regular_file(path, MAX_MODEL_BYTES, "model file")
-        if path.suffix.lower() == ".glb":
-            text, binary = glb_parts(path, data)
-        else:
-            text, binary = data.decode("utf-8-sig"), None
-        tree = parse_json(text)
-    except (InputError, GltfInvalid, UnicodeDecodeError):
-        return {}
+def stepped_and_cubic_tracks(path: Path, tree: Any, binary: bytes | None,
+                             node_names: list[str]) -> dict[tuple[int, str, str], Track]:
+    """The step and cubic-spline tracks of a glTF file (its JSON `tree` and
+    binary chunk, as read_tree gives them) by (animation index, node name as
+    the importer gives it, property). Anything it cannot read is left out
+    (the importer's values stand)."""
     tracks: dict[tuple[int, str, str], Track] = {}
     try:
         animations = tree.get("animations") or []

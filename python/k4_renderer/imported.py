@@ -18,6 +18,7 @@ from k4_renderer.animation import Clip, clips_of, local_matrices, morph_weights,
 from k4_renderer.assets import AssetResolver, image_problem, quoted
 from k4_renderer.errors import InputError
 from k4_renderer.files import MAX_MODEL_BYTES, read_regular_file
+from k4_renderer.gltf_checks import read_tree
 from k4_renderer.gltf_samplers import stepped_and_cubic_tracks
 from k4_renderer.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb_to_linear
 from k4_renderer.model_data import LARGEST_COORDINATE, ModelData, concatenate_parts
@@ -47,7 +48,10 @@ class ImportedModel:
         if not any(len(m["faces"]) for m in self.raw["meshes"]):
             raise InputError(path, "has no faces (only points, lines or nothing)")
         self.clips: list[Clip] = clips_of(self.raw["animations"])
-        if self.raw["format"] in ("gltf", "glb") and self.clips:
+        # The importer cannot tell a glTF material without a colour from a
+        # white one, nor read step and spline keys; the file's JSON can.
+        self._gltf = read_tree(path) if self.raw["format"] in LINEAR_COLOUR_FORMATS else None
+        if self._gltf is not None and self.clips:
             self._add_gltf_samplers()
         self.warnings: list[str] = [f"{path}: cannot find {quoted(Path(n).name)}; rendering without it"
                                     for n in self.raw["missing"]]
@@ -55,7 +59,7 @@ class ImportedModel:
         self._textures = Textures(path, max_texture_size)
         self._resolver = AssetResolver(path)
         self._images: dict[str, Any] = {}
-        self.materials = [self._material(m) for m in self.raw["materials"]]
+        self.materials = [self._material(m, self._colourless(i)) for i, m in enumerate(self.raw["materials"])]
         self.warnings += [f"{path}: cannot find {quoted(n)}; rendering without it" for n in self._resolver.missing]
         self.warnings += [f"{path}: texture {quoted(n)} {why}; rendering without it"
                           for n, why in self._resolver.refused.items()]
@@ -69,8 +73,9 @@ class ImportedModel:
         self._root = np.diag([float(self.raw["unit_scale"])] * 3 + [1.0])
 
     def _add_gltf_samplers(self) -> None:
+        assert self._gltf is not None
         names = [str(n["name"]) for n in self.raw["nodes"]]
-        for (index, node, prop), track in stepped_and_cubic_tracks(self.path, names).items():
+        for (index, node, prop), track in stepped_and_cubic_tracks(self.path, *self._gltf, names).items():
             if index >= len(self.clips):
                 continue
             for channel in self.clips[index].channels:
@@ -149,9 +154,21 @@ class ImportedModel:
         result: np.ndarray = np.clip(np.rint(c * 255.0), 0, 255).astype(np.uint8)
         return result
 
-    def _material(self, raw: dict[str, Any]) -> SurfaceMaterial:
+    def _colourless(self, index: int) -> bool:
+        """Whether the glTF material the importer gives as `index` (the
+        file's own come first, in order) states no base colour factor."""
+        if self._gltf is None:
+            return False
+        try:
+            material = self._gltf[0].get("materials", [])[index]
+            return "baseColorFactor" not in material.get("pbrMetallicRoughness", {})
+        except (IndexError, AttributeError, TypeError):
+            return False
+
+    def _material(self, raw: dict[str, Any], colourless: bool) -> SurfaceMaterial:
         name = str(raw["name"])
-        colour = raw["color"]
+        # A material without a colour takes the default one, as in stills.
+        colour = None if colourless else raw["color"]
         texture_name = str(raw["texture"])
         if name in STAND_IN_MATERIALS and not texture_name and (colour is None or tuple(colour[:3]) == (1.0, 1.0, 1.0)):
             return SurfaceMaterial("")

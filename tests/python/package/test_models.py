@@ -11,6 +11,7 @@ from hypothesis import strategies as st
 from PIL import Image
 
 from k4_renderer.errors import InputError
+from k4_renderer.imported import ImportedModel
 from k4_renderer.materials import DEFAULT_COLOUR, srgb8_to_linear
 from k4_renderer.models import VERTEX_COLOUR_MATERIAL, load_model
 from k4_renderer.normals import corner_normals
@@ -730,6 +731,9 @@ def test_material_without_a_colour_takes_the_default_colour(tmp_path):
     for path, name in ((obj, "bare"), (glb, "Bare")):
         model = load_model(path)
         assert [(m.name, m.color) for m in model.materials] == [(name, DEFAULT_COLOUR)]
+    # The frames of an animated model come from the importer: the same colour.
+    frames = ImportedModel(glb, 4096).pose()
+    assert [(m.name, m.color) for m in frames.materials] == [("Bare", DEFAULT_COLOUR)]
 
 
 # What the renderer cannot show is said once per model.
