@@ -22,8 +22,8 @@ from k4_renderer.assets import AssetResolver, quoted
 from k4_renderer.errors import InputError
 from k4_renderer.files import DEFAULT_MAX_TEXTURE_SIZE, MAX_MODEL_BYTES, read_regular_file
 from k4_renderer.gltf_checks import MAX_BLANK_ACCESSOR_BYTES as MAX_BLANK_ACCESSOR_BYTES
-from k4_renderer.gltf_checks import (NOT_GLTF, GltfInvalid, Unshown, check_buffer_sizes, glb_parts, gltf_check,
-                                     gltf_image_warnings, gltf_unshown, parse_json)
+from k4_renderer.gltf_checks import (NOT_GLTF, ColourFactors, GltfInvalid, Unshown, check_buffer_sizes, glb_parts,
+                                     gltf_check, gltf_colour_factors, gltf_image_warnings, gltf_unshown, parse_json)
 from k4_renderer.imported import ImportedModel
 from k4_renderer.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb8_to_linear
 from k4_renderer.model_data import LARGEST_COORDINATE, ModelData, concatenate_parts
@@ -115,7 +115,8 @@ def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> 
 
     textures = Textures(path, max_texture_size)
     try:
-        model = _scene_arrays(scene, path, textures)
+        factors = gltf_colour_factors(source.gltf) if source.gltf is not None else {}
+        model = _scene_arrays(scene, path, textures, factors)
     except _MeshProblem as e:
         raise _mesh_failure(path, file_type, source, e) from None
     except (ValueError, IndexError) as e:
@@ -214,7 +215,7 @@ def _words(error: Exception) -> str:
     return text.splitlines()[0]
 
 
-def _scene_arrays(scene: trimesh.Scene, path: Path, textures: Textures) -> ModelData:
+def _scene_arrays(scene: trimesh.Scene, path: Path, textures: Textures, factors: ColourFactors) -> ModelData:
     parts: list[Part] = []
     nodes = list(scene.graph.nodes_geometry)
     for node in nodes:
@@ -223,7 +224,7 @@ def _scene_arrays(scene: trimesh.Scene, path: Path, textures: Textures) -> Model
         if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
             continue
         where = f"mesh {name!r}: " if len(nodes) > 1 else ""
-        parts.append(_mesh_arrays(mesh, np.asarray(transform, np.float64), textures, where))
+        parts.append(_mesh_arrays(mesh, np.asarray(transform, np.float64), textures, factors, where))
     if not parts:
         raise InputError(path, "has no faces (only points, lines or nothing)")
     paint(parts, textures)
@@ -231,7 +232,7 @@ def _scene_arrays(scene: trimesh.Scene, path: Path, textures: Textures) -> Model
 
 
 def _mesh_arrays(mesh: trimesh.Trimesh, transform: npt.NDArray[np.float64], textures: Textures,
-                 where: str) -> Part:
+                 factors: ColourFactors, where: str) -> Part:
     vertices = np.asarray(mesh.vertices, np.float64)
     faces = np.asarray(mesh.faces, np.int64)
     _check_vertices(vertices, where, "")
@@ -261,7 +262,7 @@ def _mesh_arrays(mesh: trimesh.Trimesh, transform: npt.NDArray[np.float64], text
         materials: list[SurfaceMaterial] = []
         face_materials = np.zeros(len(faces), np.uint32)  # set when the colours are baked
     else:
-        materials, face_materials = _materials(mesh, textures)
+        materials, face_materials = _materials(mesh, textures, factors)
 
     # Normals the file carries are kept; otherwise they are computed here.
     if "vertex_normals" in mesh._cache.cache and len(mesh._cache.cache["vertex_normals"]) == len(vertices):
@@ -297,13 +298,14 @@ def _uvs(mesh: trimesh.Trimesh) -> FloatArray:
     return uv
 
 
-def _materials(mesh: trimesh.Trimesh, textures: Textures) -> tuple[list[SurfaceMaterial], IndexArray]:
+def _materials(mesh: trimesh.Trimesh, textures: Textures,
+               factors: ColourFactors) -> tuple[list[SurfaceMaterial], IndexArray]:
     visual: Any = mesh.visual
     count = len(mesh.faces)
     if getattr(visual, "kind", None) == "face":
         return flat_colours(np.asarray(visual.face_colors, np.float64)[:, :3])
     material = getattr(visual, "material", None)
-    return [_surface(material, textures)], np.zeros(count, np.uint32)
+    return [_surface(material, textures, factors)], np.zeros(count, np.uint32)
 
 
 def _stand_in(material: Any) -> bool:
@@ -315,7 +317,7 @@ def _stand_in(material: Any) -> bool:
     return material.image is not None and getattr(material.image, "format", None) is None
 
 
-def _surface(material: Any, textures: Textures) -> SurfaceMaterial:
+def _surface(material: Any, textures: Textures, factors: ColourFactors) -> SurfaceMaterial:
     if material is None or _stand_in(material):
         return SurfaceMaterial("")
     name = str(getattr(material, "name", "") or "")
@@ -329,11 +331,16 @@ def _surface(material: Any, textures: Textures) -> SurfaceMaterial:
         colour = getattr(material, "baseColorFactor", None)
     texture = None if image is None else textures.texels(image, name)
     rgb = DEFAULT_COLOUR
-    if colour is not None:
+    if colour is not None and getattr(material, "baseColorFactor", None) is not None:
+        # glTF's factor is linear; the loader keeps only 8 bits of it, so
+        # the file's own numbers are taken where the name finds them.
+        eight_bit = np.asarray(colour, np.uint8)[:3].astype(np.float64) / 255.0
+        rgb = factors.get(name, (float(eight_bit[0]), float(eight_bit[1]), float(eight_bit[2])))
+        if texture is not None:
+            texture = (texture * np.asarray(rgb, np.float32)).astype(np.float32)  # glTF multiplies the two
+    elif colour is not None:
         linear = srgb8_to_linear(np.asarray(colour, np.uint8)[:3])
         rgb = (float(linear[0]), float(linear[1]), float(linear[2]))
-        if texture is not None and getattr(material, "baseColorFactor", None) is not None:
-            texture = (texture * linear).astype(np.float32)  # glTF multiplies the two
     specular = 0.0
     exponent = 16.0
     spec = getattr(material, "specular", None)

@@ -736,6 +736,24 @@ def test_material_without_a_colour_takes_the_default_colour(tmp_path):
     assert [(m.name, m.color) for m in frames.materials] == [("Bare", DEFAULT_COLOUR)]
 
 
+@pytest.mark.parametrize("textured", [False, True])
+def test_gltf_base_colour_factor_is_linear_and_the_same_in_stills_and_frames(tmp_path, textured):
+    image = png_bytes((4, 4), (200, 30, 20)) if textured else None
+    tree, blob = gltf_tree(TRIANGLE, [0, 1, 2], image=image, material="Paint")
+    if not textured:
+        tree["materials"] = [{"name": "Paint"}]
+        tree["meshes"][0]["primitives"][0]["material"] = 0
+    tree["materials"][0].setdefault("pbrMetallicRoughness", {})["baseColorFactor"] = [0.35, 0.5, 0.2, 1.0]
+    glb = write_gltf(tmp_path / "m.glb", tree, blob)
+    (still,) = load_model(glb).materials
+    (frame,) = ImportedModel(glb, 4096).pose().materials
+    assert still.color == pytest.approx((0.35, 0.5, 0.2))  # not darkened as if it were sRGB
+    assert np.array_equal(np.float32(still.color), np.float32(frame.color))
+    if textured:
+        assert np.array_equal(still.texture, frame.texture)
+        assert np.allclose(still.texture[0, 0], srgb8_to_linear(np.array([200, 30, 20], np.uint8)) * [0.35, 0.5, 0.2])
+
+
 # What the renderer cannot show is said once per model.
 
 def _gltf_material(tmp_path, material=None, texture_extensions=None, animations=None):
