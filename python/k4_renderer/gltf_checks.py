@@ -91,25 +91,6 @@ def read_tree(path: Path) -> tuple[Any, bytes | None] | None:
         return None
 
 
-# Linear base colours by material name.
-ColourFactors = dict[str, tuple[float, float, float]]
-
-
-def gltf_colour_factors(tree: Any) -> ColourFactors:
-    """Each material's base colour factor (linear RGB, 0 to 1) by name, for
-    the names that one material alone has."""
-    materials = [m for m in tree.get("materials", []) if isinstance(m, dict)]
-    names = [m.get("name") for m in materials]
-    factors: ColourFactors = {}
-    for material, name in zip(materials, names):
-        pbr = material.get("pbrMetallicRoughness")
-        factor = pbr.get("baseColorFactor") if isinstance(pbr, dict) else None
-        if isinstance(name, str) and names.count(name) == 1 and factor is not None and _numbers(factor, (4,)):
-            r, g, b = (min(max(float(c), 0.0), 1.0) for c in factor[:3])
-            factors[name] = (r, g, b)
-    return factors
-
-
 def parse_json(text: str) -> Any:
     try:
         return json.loads(text)

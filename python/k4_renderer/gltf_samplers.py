@@ -4,7 +4,6 @@ that shape the curves."""
 
 from __future__ import annotations
 
-import struct
 from pathlib import Path
 from typing import Any
 
@@ -12,6 +11,7 @@ import numpy as np
 
 from k4_renderer.animation import Track
 from k4_renderer.assets import AssetResolver
+from k4_renderer.gltf_accessors import read_accessor
 from k4_renderer.gltf_checks import buffer_bytes
 
 _PATHS = {"translation": 3, "rotation": 4, "scale": 3}
@@ -22,22 +22,10 @@ _OWN = ("STEP", "CUBICSPLINE")
 
 def _floats(tree: dict[str, Any], buffers: list[bytes | None], index: int, components: int) -> np.ndarray | None:
     """An accessor of 32-bit floats as (count, components); None for any other."""
-    accessor = tree["accessors"][index]
-    if accessor.get("componentType") != _FLOAT or accessor.get("sparse") is not None:
+    if tree["accessors"][index].get("componentType") != _FLOAT:
         return None
-    count = int(accessor["count"])
-    view = tree["bufferViews"][int(accessor["bufferView"])]
-    data = buffers[int(view["buffer"])]
-    if data is None:
-        return None
-    start = int(view.get("byteOffset", 0)) + int(accessor.get("byteOffset", 0))
-    element = 4 * components
-    stride = int(view.get("byteStride", element)) or element
-    end = start + stride * (count - 1) + element if count else start
-    if start < 0 or end > len(data) or stride < element:
-        return None
-    rows = [struct.unpack_from(f"<{components}f", data, start + k * stride) for k in range(count)]
-    return np.asarray(rows, np.float64).reshape(count, components)
+    values = read_accessor(tree, buffers, index)
+    return values if values is not None and values.shape[1] == components else None
 
 
 def stepped_and_cubic_tracks(path: Path, tree: Any, binary: bytes | None,
@@ -81,6 +69,6 @@ def stepped_and_cubic_tracks(path: Path, tree: Any, binary: bytes | None,
                 if times is None or values is None or len(values) != per_key * len(times) or len(times) == 0:
                     continue
                 tracks[(a, name, prop)] = Track(times.reshape(-1), values, interpolation)
-    except (KeyError, IndexError, TypeError, ValueError, AttributeError, struct.error):
+    except (KeyError, IndexError, TypeError, ValueError, AttributeError):
         return tracks
     return tracks

@@ -18,10 +18,11 @@ from k4_renderer.animation import Clip, clips_of, local_matrices, morph_weights,
 from k4_renderer.assets import AssetResolver, image_problem, quoted
 from k4_renderer.errors import InputError
 from k4_renderer.files import MAX_MODEL_BYTES, read_regular_file
-from k4_renderer.gltf_checks import read_tree
+from k4_renderer.gltf_checks import NOT_GLTF, read_tree
+from k4_renderer.gltf_nodes import draw_order, importer_names, local_matrix
 from k4_renderer.gltf_samplers import stepped_and_cubic_tracks
 from k4_renderer.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb_to_linear
-from k4_renderer.model_data import LARGEST_COORDINATE, ModelData, concatenate_parts
+from k4_renderer.model_data import ModelData, check_vertices, concatenate_parts
 from k4_renderer.normals import corner_normals
 from k4_renderer.painted import Part, paint
 from k4_renderer.textures import Textures
@@ -37,20 +38,32 @@ class ImportedModel:
     """A model file as the importer read it: its clips, and its pose at any
     time of one of them."""
 
-    def __init__(self, path: Path, max_texture_size: int) -> None:
+    def __init__(self, path: Path, max_texture_size: int, tree: tuple[Any, bytes | None] | None = None) -> None:
+        """`tree` is a glTF file's JSON and binary chunk where the caller has read them."""
         self.path = path
         read_regular_file(path, MAX_MODEL_BYTES, "model file")  # the same refusals as every model
         try:
             self.raw: dict[str, Any] = _k4_import.read_scene(str(path), max_file_bytes=MAX_MODEL_BYTES,
                                                               max_total_bytes=MAX_MODEL_BYTES)
         except _k4_import.ReadError as e:
-            raise InputError(path, f"cannot read {path.suffix.lstrip('.').upper()} data: {_words(str(e))}") from None
+            suffix = path.suffix.lower().lstrip(".")
+            if suffix in NOT_GLTF:
+                raise InputError(path, f"{NOT_GLTF[suffix]} ({_words(str(e))})") from None
+            raise InputError(path, f"cannot read {suffix.upper()} data: {_words(str(e))}") from None
         if not any(len(m["faces"]) for m in self.raw["meshes"]):
             raise InputError(path, "has no faces (only points, lines or nothing)")
+        # The importer turns every file Y-up itself; FBX units it leaves to us.
+        self._root = np.diag([float(self.raw["unit_scale"])] * 3 + [1.0])
         self.clips: list[Clip] = clips_of(self.raw["animations"])
         # The importer cannot tell a glTF material without a colour from a
         # white one, nor read step and spline keys; the file's JSON can.
-        self._gltf = read_tree(path) if self.raw["format"] in LINEAR_COLOUR_FORMATS else None
+        self._gltf = tree if tree is not None else (
+            read_tree(path) if self.raw["format"] in LINEAR_COLOUR_FORMATS else None)
+        # Each importer node's index among the file's nodes, where its name finds it.
+        self._gltf_nodes: list[int | None] | None = None
+        if self._gltf is not None:
+            names = importer_names(self._gltf[0])
+            self._gltf_nodes = [names.get(str(n["name"])) for n in self.raw["nodes"]]
         if self._gltf is not None and self.clips:
             self._add_gltf_samplers()
         self.warnings: list[str] = [f"{path}: cannot find {quoted(Path(n).name)}; rendering without it"
@@ -63,14 +76,16 @@ class ImportedModel:
         self.warnings += [f"{path}: cannot find {quoted(n)}; rendering without it" for n in self._resolver.missing]
         self.warnings += [f"{path}: texture {quoted(n)} {why}; rendering without it"
                           for n, why in self._resolver.refused.items()]
+        # What is said of a glTF file's images and materials, its JSON says (the caller's part).
+        self.texture_warnings = self._textures.warnings
+        if self._gltf is not None:
+            return
         self.warnings += self._textures.warnings
         glowing = sorted(repr(m["name"]) for m in self.raw["materials"] if m["emissive"])
         if glowing:
             listed = ", ".join(glowing[:3]) + (" and more" if len(glowing) > 3 else "")
             self.warnings.append(f"{path}: emissive colours are not rendered yet (material{'s' if len(glowing) > 1 else ''} "
                                  f"{listed}); rendering the base colour")
-        # The importer turns every file Y-up itself; FBX units it leaves to us.
-        self._root = np.diag([float(self.raw["unit_scale"])] * 3 + [1.0])
 
     def _add_gltf_samplers(self) -> None:
         assert self._gltf is not None
@@ -99,13 +114,22 @@ class ImportedModel:
         """The model at `time` seconds into `clip` (its rest pose for None),
         as the loader's ModelData."""
         nodes = self.raw["nodes"]
-        world = [self._root @ m for m in world_matrices(nodes, local_matrices(nodes, clip, time))]
+        still = clip is None and self._gltf_nodes is not None
+        if still:
+            local, order = self._gltf_still()
+        else:
+            local, order = local_matrices(nodes, clip, time), list(range(len(nodes)))
+        world = [self._root @ m for m in world_matrices(nodes, local)]
         by_name = {str(n["name"]): w for n, w in zip(nodes, world)}
         parts: list[Part] = []
-        for node, node_world in zip(nodes, world):
+        for k in order:
+            node, node_world = nodes[k], world[k]
             for index in node["meshes"]:
                 mesh = self.raw["meshes"][int(index)]
                 if len(mesh["faces"]) == 0:
+                    continue
+                if still:
+                    parts.append(self._still_part(mesh, node_world))
                     continue
                 defaults = [float(m["weight"]) for m in mesh["morphs"]]
                 weights = morph_weights(clip, str(mesh["name"]), str(node["name"]), defaults, time)
@@ -119,11 +143,38 @@ class ImportedModel:
         model.warnings = self.warnings + baking.warnings
         return model
 
+    def _gltf_still(self) -> tuple[list[np.ndarray], list[int]]:
+        """The node matrices and drawing order of a glTF still, as stills
+        have always had them: the file's numbers in double precision, and
+        the nodes the importer cannot match to the file's keep its matrix."""
+        assert self._gltf is not None and self._gltf_nodes is not None
+        tree_nodes = self._gltf[0].get("nodes", [])
+        local = [np.asarray(n["matrix"], np.float64) if j is None else local_matrix(tree_nodes[j])
+                 for n, j in zip(self.raw["nodes"], self._gltf_nodes)]
+        at = {j: k for k, j in enumerate(self._gltf_nodes) if j is not None}
+        order = [at[j] for j in draw_order(self._gltf[0]) if j in at]
+        order += [k for k in range(len(self.raw["nodes"])) if k not in order]
+        return local, order
+
+    def _still_part(self, mesh: dict[str, Any], node_world: np.ndarray) -> Part:
+        """A glTF still's mesh under its node: no skin, no morph weights, and
+        no arithmetic at all under a matrix that is the identity."""
+        positions = np.asarray(mesh["positions"], np.float64)
+        normals = None if mesh["normals"] is None else np.asarray(mesh["normals"], np.float64)
+        where = f"mesh {mesh['name']!r}: " if len(self.raw["meshes"]) > 1 else ""
+        check_vertices(self.path, positions, where, "")
+        if np.allclose(node_world, np.eye(4)):
+            return self._part(mesh, positions, normals, False)
+        if not np.isfinite(node_world).all():
+            raise InputError(self.path, f"{where}the node placing it holds a number that is not finite")
+        positions, normals, mirrored = posed_mesh({**mesh, "bones": [], "morphs": []}, node_world, {}, np.zeros(0))
+        check_vertices(self.path, positions, where, " once placed in the scene")
+        return self._part(mesh, positions, normals, mirrored)
+
     def _part(self, mesh: dict[str, Any], positions: np.ndarray, normals: np.ndarray | None,
               mirrored: bool) -> Part:
         where = f"mesh {mesh['name']!r}: " if len(self.raw["meshes"]) > 1 else ""
-        if not np.isfinite(positions).all() or (np.abs(positions) > LARGEST_COORDINATE).any():
-            raise InputError(self.path, f"{where}a vertex has a coordinate that is not a finite number that fits")
+        check_vertices(self.path, positions, where, "")
         faces = np.asarray(mesh["faces"], np.uint32)
         if mirrored:
             faces = faces[:, ::-1].copy()
@@ -161,7 +212,8 @@ class ImportedModel:
             return False
         try:
             material = self._gltf[0].get("materials", [])[index]
-            return "baseColorFactor" not in material.get("pbrMetallicRoughness", {})
+            glossy = "KHR_materials_pbrSpecularGlossiness" in material.get("extensions", {})
+            return not glossy and "baseColorFactor" not in material.get("pbrMetallicRoughness", {})
         except (IndexError, AttributeError, TypeError):
             return False
 
@@ -195,7 +247,9 @@ class ImportedModel:
                 if t["name"] == name:
                     data = bytes(t["data"])
             if data is not None and image_problem(data) is not None:
-                self._textures.warnings.append(f"{self.path}: embedded texture {name} is damaged; rendering without it")
+                if self._gltf is None:  # a glTF file's images are reported from its JSON
+                    self._textures.warnings.append(f"{self.path}: embedded texture {name} is damaged; "
+                                                   "rendering without it")
                 data = None
         else:
             try:
@@ -208,7 +262,8 @@ class ImportedModel:
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore", Image.DecompressionBombWarning)
                     image = Image.open(io.BytesIO(data))
-                    image.info["file_path"] = name
+                    if not name.startswith("*"):  # an embedded image is named by its material
+                        image.info["file_path"] = name
             except Exception:  # damaged images are a warning, not a failure
                 self._textures.warnings.append(f"{self.path}: texture {quoted(name)} is damaged; rendering without it")
         self._images[name] = image

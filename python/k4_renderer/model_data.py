@@ -9,6 +9,7 @@ from pathlib import Path
 import numpy as np
 import numpy.typing as npt
 
+from k4_renderer.errors import InputError
 from k4_renderer.materials import SurfaceMaterial
 
 FloatArray = npt.NDArray[np.float32]
@@ -16,6 +17,20 @@ IndexArray = npt.NDArray[np.uint32]
 
 # Coordinates beyond this do not fit the renderer's 32-bit floats.
 LARGEST_COORDINATE = float(np.finfo(np.float32).max)
+
+
+def check_vertices(path: Path, vertices: npt.NDArray[np.float64], where: str, placed: str) -> None:
+    """InputError naming the first vertex (1-based) with a coordinate that
+    is not finite or does not fit; `where` names the mesh, `placed` says
+    whether the node's matrix put it there."""
+    finite = np.isfinite(vertices).all(axis=1)
+    if not finite.all():
+        k = int(np.argmin(finite))
+        raise InputError(path, f"{where}vertex {k + 1} has a coordinate that is not a finite number{placed}")
+    large = (np.abs(vertices) > LARGEST_COORDINATE).any(axis=1)
+    if large.any():
+        k = int(np.argmax(large))
+        raise InputError(path, f"{where}vertex {k + 1} has a coordinate too large to use{placed}")
 
 
 @dataclass

@@ -1,6 +1,8 @@
 """Loading model files into the arrays and materials the renderer takes:
-OBJ through its exact native reader, FBX, COLLADA and 3DS through the
-importer, glTF / GLB 2, PLY and STL through the mesh loader."""
+OBJ through the importer's exact OBJ reader; glTF / GLB 2, FBX, COLLADA and
+3DS through the importer on the Open Asset Import Library (glTF after
+checks of its JSON that say what is wrong in a user's words); PLY and STL
+through the mesh loader."""
 
 from __future__ import annotations
 
@@ -22,11 +24,12 @@ from k4_renderer.assets import AssetResolver, quoted
 from k4_renderer.errors import InputError
 from k4_renderer.files import DEFAULT_MAX_TEXTURE_SIZE, MAX_MODEL_BYTES, read_regular_file
 from k4_renderer.gltf_checks import MAX_BLANK_ACCESSOR_BYTES as MAX_BLANK_ACCESSOR_BYTES
-from k4_renderer.gltf_checks import (NOT_GLTF, ColourFactors, GltfInvalid, Unshown, check_buffer_sizes, glb_parts,
-                                     gltf_check, gltf_colour_factors, gltf_image_warnings, gltf_unshown, parse_json)
+from k4_renderer.gltf_checks import (NOT_GLTF, GltfInvalid, Unshown, buffer_bytes, check_buffer_sizes, glb_parts,
+                                     gltf_check, gltf_image_warnings, gltf_unshown, parse_json)
 from k4_renderer.imported import ImportedModel
 from k4_renderer.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb8_to_linear
-from k4_renderer.model_data import LARGEST_COORDINATE, ModelData, concatenate_parts
+from k4_renderer.gltf_accessors import geometry_problem
+from k4_renderer.model_data import LARGEST_COORDINATE, ModelData, check_vertices, concatenate_parts
 from k4_renderer.normals import corner_normals, placed_normals
 from k4_renderer.obj_files import load_obj
 from k4_renderer.painted import VERTEX_COLOUR_MATERIAL as VERTEX_COLOUR_MATERIAL
@@ -40,7 +43,7 @@ IndexArray = npt.NDArray[np.uint32]
 
 MODEL_SUFFIXES = {".obj": "obj", ".glb": "glb", ".gltf": "gltf", ".ply": "ply", ".stl": "stl", ".fbx": "fbx",
                   ".dae": "dae", ".3ds": "3ds"}
-# Read by the native importer alone.
+# Read by the importer alone, with no checks of their own.
 IMPORTER_TYPES = {"fbx", "dae", "3ds"}
 
 # Named materials a model uses that the renderer cannot show all of, at most
@@ -97,6 +100,8 @@ def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> 
         return model
     source = _prepare(path, file_type, data)
     del data
+    if source.gltf is not None:
+        return _gltf_still(path, file_type, source, max_texture_size)[0]
 
     resolver = source.resolver
     logger = logging.getLogger("trimesh")
@@ -109,36 +114,64 @@ def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> 
     except InputError:
         raise
     except Exception as e:  # the loader raises many kinds on broken files
-        raise _load_failure(path, file_type, source, e) from None
+        raise _load_failure(path, file_type, e) from None
     finally:
         logger.setLevel(level)
 
     textures = Textures(path, max_texture_size)
     try:
-        factors = gltf_colour_factors(source.gltf) if source.gltf is not None else {}
-        model = _scene_arrays(scene, path, textures, factors)
+        model = _scene_arrays(scene, path, textures)
     except _MeshProblem as e:
-        raise _mesh_failure(path, file_type, source, e) from None
+        raise InputError(path, e.reason) from None
     except (ValueError, IndexError) as e:
         raise InputError(path, f"broken {file_type.upper()} data: {e}") from None
-    unshown = gltf_unshown(source.gltf) if source.gltf is not None else Unshown()
-    images = []
-    if source.gltf is not None:
-        images = gltf_image_warnings(path, source.gltf, source.glb_binary, source.resolver.record.buffers)
-    _add_warnings(model, path, resolver, textures, unshown, images)
+    _add_warnings(model, path, resolver, textures, Unshown())
     return model
 
 
-def _add_warnings(model: ModelData, path: Path, resolver: AssetResolver, textures: Textures, unshown: Unshown,
-                  images: list[str] | None = None) -> None:
+def _add_warnings(model: ModelData, path: Path, resolver: AssetResolver, textures: Textures,
+                  unshown: Unshown) -> None:
     """What the model renders without, in the order a user meets it."""
     model.warnings = [f"{path}: cannot find {quoted(name)}; rendering without it" for name in resolver.missing]
     model.warnings += [f"{path}: {resolver.kind(name)} {quoted(name)} {why}; rendering without it"
                        for name, why in resolver.refused.items()]
-    model.warnings += images or []
     model.warnings += textures.warnings
     model.warnings += _unshown_warnings(path, unshown)
     model.animated = unshown.animated
+
+
+def _gltf_still(path: Path, file_type: str, source: _Source,
+                max_texture_size: int) -> tuple[ModelData, ImportedModel]:
+    """A glTF or GLB file read by the importer, after the checks of its JSON
+    and its buffers that put what is wrong in a user's words."""
+    resolver = source.resolver
+    for name in sorted(resolver.record.buffer_names):
+        if name.startswith("data:"):
+            continue
+        try:
+            resolver.get(name)
+        except FileNotFoundError:
+            if name in resolver.refused:
+                raise InputError(path, f"buffer {quoted(name)} (referenced by the model) {resolver.refused[name]}")
+            raise InputError(path, f"cannot find buffer {quoted(name)} (referenced by the model)") from None
+    try:
+        check_buffer_sizes(source.gltf, source.glb_binary, resolver.record.buffers)
+    except GltfInvalid as e:
+        raise InputError(path, f"{NOT_GLTF[file_type]} ({e})") from None
+    problem = geometry_problem(source.gltf, buffer_bytes(source.gltf, source.glb_binary, resolver.record.buffers),
+                               LARGEST_COORDINATE)
+    if problem is not None:
+        words, of_a_face = problem
+        raise InputError(path, f"{NOT_GLTF[file_type]} ({words})" if of_a_face else words)
+    imported = ImportedModel(path, max_texture_size, tree=(source.gltf, source.glb_binary))
+    model = imported.pose()
+    unshown = gltf_unshown(source.gltf)
+    model.warnings = (imported.warnings
+                      + gltf_image_warnings(path, source.gltf, source.glb_binary, resolver.record.buffers)
+                      + imported.texture_warnings + model.warnings[len(imported.warnings):]
+                      + _unshown_warnings(path, unshown))
+    model.animated = bool(imported.animated_clips)
+    return model, imported
 
 
 def _imported(path: Path, max_texture_size: int) -> tuple[ModelData, ImportedModel]:
@@ -150,13 +183,18 @@ def _imported(path: Path, max_texture_size: int) -> tuple[ModelData, ImportedMod
 
 def load_model_and_clips(path: Path, max_texture_size: int) -> tuple[ModelData, ImportedModel | None]:
     """The model as load_model gives it, and, when it has clips to render,
-    the importer's reading of it to pose them; each file is read once by
-    each loader that needs it."""
-    if MODEL_SUFFIXES.get(path.suffix.lower()) in IMPORTER_TYPES:
+    the importer's reading of it to pose them; each file is read once."""
+    file_type = MODEL_SUFFIXES.get(path.suffix.lower())
+    if file_type in IMPORTER_TYPES:
         rest, imported = _imported(path, max_texture_size)
         return rest, imported if rest.animated else None
-    model = load_model(path, max_texture_size)
-    return model, ImportedModel(path, max_texture_size) if model.animated else None
+    if file_type in ("gltf", "glb"):
+        data = read_regular_file(path, MAX_MODEL_BYTES, "model file")
+        if not data or data.isspace():
+            raise InputError(path, "file is empty")
+        rest, imported = _gltf_still(path, file_type, _prepare(path, file_type, data), max_texture_size)
+        return rest, imported if rest.animated else None
+    return load_model(path, max_texture_size), None
 
 
 def _prepare(path: Path, file_type: str, data: bytes) -> _Source:
@@ -175,34 +213,16 @@ def _prepare(path: Path, file_type: str, data: bytes) -> _Source:
             uris = gltf_check(tree, file_type == "glb", None if binary is None else len(binary))
         except GltfInvalid as e:
             raise InputError(path, f"{NOT_GLTF[file_type]} ({e})") from None
-        stream = io.BytesIO(text.encode("utf-8") if file_type == "gltf" else data)
-        return _Source(stream, AssetResolver(path, buffer_names=uris), gltf=tree, glb_binary=binary)
+        # The importer reads the file itself; the tree is for the checks and the warnings.
+        return _Source(io.BytesIO(), AssetResolver(path, buffer_names=uris), gltf=tree, glb_binary=binary)
     if file_type == "stl":
         return _Source(io.BytesIO(stl_as_utf8(data)), AssetResolver(path))
     return _Source(io.BytesIO(ply_as_utf8(data)), AssetResolver(path))
 
 
-def _load_failure(path: Path, file_type: str, source: _Source, error: Exception) -> InputError:
+def _load_failure(path: Path, file_type: str, error: Exception) -> InputError:
     """The error for a file the mesh loader gave up on, in a user's words."""
-    if source.gltf is not None:
-        resolver = source.resolver
-        for name in resolver.record.buffer_names:
-            if name in resolver.missing:
-                return InputError(path, f"cannot find buffer {quoted(name)} (referenced by the model)")
-            if name in resolver.refused:
-                return InputError(path, f"buffer {quoted(name)} (referenced by the model) {resolver.refused[name]}")
-        try:
-            check_buffer_sizes(source.gltf, source.glb_binary, source.resolver.record.buffers)
-        except GltfInvalid as e:
-            return InputError(path, f"{NOT_GLTF[file_type]} ({e})")
-        return InputError(path, f"{NOT_GLTF[file_type]} ({_words(error)})")
     return InputError(path, f"cannot read {file_type.upper()} data: {_words(error)}")
-
-
-def _mesh_failure(path: Path, file_type: str, source: _Source, error: _MeshProblem) -> InputError:
-    if source.gltf is not None and error.kind == "face":
-        return InputError(path, f"{NOT_GLTF[file_type]} ({error.reason})")
-    return InputError(path, error.reason)
 
 
 def _words(error: Exception) -> str:
@@ -215,7 +235,7 @@ def _words(error: Exception) -> str:
     return text.splitlines()[0]
 
 
-def _scene_arrays(scene: trimesh.Scene, path: Path, textures: Textures, factors: ColourFactors) -> ModelData:
+def _scene_arrays(scene: trimesh.Scene, path: Path, textures: Textures) -> ModelData:
     parts: list[Part] = []
     nodes = list(scene.graph.nodes_geometry)
     for node in nodes:
@@ -224,25 +244,25 @@ def _scene_arrays(scene: trimesh.Scene, path: Path, textures: Textures, factors:
         if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
             continue
         where = f"mesh {name!r}: " if len(nodes) > 1 else ""
-        parts.append(_mesh_arrays(mesh, np.asarray(transform, np.float64), textures, factors, where))
+        parts.append(_mesh_arrays(path, mesh, np.asarray(transform, np.float64), textures, where))
     if not parts:
         raise InputError(path, "has no faces (only points, lines or nothing)")
     paint(parts, textures)
     return concatenate_parts([p.model for p in parts], path)
 
 
-def _mesh_arrays(mesh: trimesh.Trimesh, transform: npt.NDArray[np.float64], textures: Textures,
-                 factors: ColourFactors, where: str) -> Part:
+def _mesh_arrays(path: Path, mesh: trimesh.Trimesh, transform: npt.NDArray[np.float64], textures: Textures,
+                 where: str) -> Part:
     vertices = np.asarray(mesh.vertices, np.float64)
     faces = np.asarray(mesh.faces, np.int64)
-    _check_vertices(vertices, where, "")
+    check_vertices(path, vertices, where, "")
     placed = not np.allclose(transform, np.eye(4))
     linear = transform[:3, :3]
     if placed:
         if not np.isfinite(transform).all():
             raise _MeshProblem(f"{where}the node placing it holds a number that is not finite")
         vertices = vertices @ linear.T + transform[:3, 3]
-        _check_vertices(vertices, where, " once placed in the scene")
+        check_vertices(path, vertices, where, " once placed in the scene")
         if np.linalg.det(linear) < 0:
             # A mirroring node turns the faces inside out unless their corners turn too.
             faces = faces[:, ::-1]
@@ -262,7 +282,7 @@ def _mesh_arrays(mesh: trimesh.Trimesh, transform: npt.NDArray[np.float64], text
         materials: list[SurfaceMaterial] = []
         face_materials = np.zeros(len(faces), np.uint32)  # set when the colours are baked
     else:
-        materials, face_materials = _materials(mesh, textures, factors)
+        materials, face_materials = _materials(mesh, textures)
 
     # Normals the file carries are kept; otherwise they are computed here.
     if "vertex_normals" in mesh._cache.cache and len(mesh._cache.cache["vertex_normals"]) == len(vertices):
@@ -277,17 +297,6 @@ def _mesh_arrays(mesh: trimesh.Trimesh, transform: npt.NDArray[np.float64], text
     return Part(ModelData(split_v, split_n, split_uv, split_f, face_materials, materials), painted)
 
 
-def _check_vertices(vertices: npt.NDArray[np.float64], where: str, placed: str) -> None:
-    finite = np.isfinite(vertices).all(axis=1)
-    if not finite.all():
-        k = int(np.argmin(finite))
-        raise _MeshProblem(f"{where}vertex {k + 1} has a coordinate that is not a finite number{placed}", "vertex")
-    large = (np.abs(vertices) > LARGEST_COORDINATE).any(axis=1)
-    if large.any():
-        k = int(np.argmax(large))
-        raise _MeshProblem(f"{where}vertex {k + 1} has a coordinate too large to use{placed}", "vertex")
-
-
 def _uvs(mesh: trimesh.Trimesh) -> FloatArray:
     uv = getattr(mesh.visual, "uv", None)
     if getattr(mesh.visual, "kind", None) != "texture" or uv is None or len(uv) != len(mesh.vertices):
@@ -298,14 +307,13 @@ def _uvs(mesh: trimesh.Trimesh) -> FloatArray:
     return uv
 
 
-def _materials(mesh: trimesh.Trimesh, textures: Textures,
-               factors: ColourFactors) -> tuple[list[SurfaceMaterial], IndexArray]:
+def _materials(mesh: trimesh.Trimesh, textures: Textures) -> tuple[list[SurfaceMaterial], IndexArray]:
     visual: Any = mesh.visual
     count = len(mesh.faces)
     if getattr(visual, "kind", None) == "face":
         return flat_colours(np.asarray(visual.face_colors, np.float64)[:, :3])
     material = getattr(visual, "material", None)
-    return [_surface(material, textures, factors)], np.zeros(count, np.uint32)
+    return [_surface(material, textures)], np.zeros(count, np.uint32)
 
 
 def _stand_in(material: Any) -> bool:
@@ -317,28 +325,16 @@ def _stand_in(material: Any) -> bool:
     return material.image is not None and getattr(material.image, "format", None) is None
 
 
-def _surface(material: Any, textures: Textures, factors: ColourFactors) -> SurfaceMaterial:
-    if material is None or _stand_in(material):
+def _surface(material: Any, textures: Textures) -> SurfaceMaterial:
+    if not isinstance(material, trimesh.visual.material.SimpleMaterial) or _stand_in(material):
         return SurfaceMaterial("")
     name = str(getattr(material, "name", "") or "")
     image = getattr(material, "image", None)
-    if image is None:
-        image = getattr(material, "baseColorTexture", None)
-    if isinstance(material, trimesh.visual.material.SimpleMaterial):
-        # The loader fills in a dark grey where the library gives no Kd.
-        colour = material.diffuse if material.kwargs.get("kd") is not None else None
-    else:
-        colour = getattr(material, "baseColorFactor", None)
+    # The loader fills in a dark grey where the file gives no colour.
+    colour = material.diffuse if material.kwargs.get("kd") is not None else None
     texture = None if image is None else textures.texels(image, name)
     rgb = DEFAULT_COLOUR
-    if colour is not None and getattr(material, "baseColorFactor", None) is not None:
-        # glTF's factor is linear; the loader keeps only 8 bits of it, so
-        # the file's own numbers are taken where the name finds them.
-        eight_bit = np.asarray(colour, np.uint8)[:3].astype(np.float64) / 255.0
-        rgb = factors.get(name, (float(eight_bit[0]), float(eight_bit[1]), float(eight_bit[2])))
-        if texture is not None:
-            texture = (texture * np.asarray(rgb, np.float32)).astype(np.float32)  # glTF multiplies the two
-    elif colour is not None:
+    if colour is not None:
         linear = srgb8_to_linear(np.asarray(colour, np.uint8)[:3])
         rgb = (float(linear[0]), float(linear[1]), float(linear[2]))
     specular = 0.0
@@ -366,3 +362,4 @@ def _unshown_warnings(path: Path, found: Unshown) -> list[str]:
             listed = f"material{'s' if len(names) > 1 else ''} {', '.join(names[:NAMES_IN_A_WARNING])}{more}"
             lines.append(f"{path}: {what} ({listed}); {instead}")
     return lines
+

@@ -697,6 +697,20 @@ def test_normals_under_a_node_transform_are_those_of_the_placed_surface(tmp_path
     assert np.all(np.sum(facing * tri.mean(axis=1), axis=1) > 0)
 
 
+def test_gltf_nodes_place_vertices_in_double_precision(tmp_path):
+    # A rotation written with seven digits and a translation that no float
+    # holds: worked in double precision and rounded once, as stills always
+    # were, not through the single-precision matrices the importer keeps.
+    node = {"rotation": [0.0, 0.3826834, 0.0, 0.9238795], "translation": [0.45, 0.1, -0.3]}
+    v, f = sphere(3)
+    path = write_gltf(tmp_path / "m.glb", *gltf_tree(v, f.reshape(-1), node=node))
+    model = load_model(path)
+    rotation = _quaternion_matrix(*np.array(node["rotation"]) / np.linalg.norm(node["rotation"]))
+    corners = np.asarray(v, np.float32).astype(np.float64)[f.reshape(-1, 3)]
+    expected = (corners @ rotation.T + node["translation"]).astype(np.float32)
+    assert np.array_equal(model.vertices[model.faces], expected)
+
+
 # Materials that the file does not give.
 
 @pytest.mark.parametrize("kind", ["obj", "ply"])
