@@ -1,8 +1,8 @@
 """Loading model files into the arrays and materials the renderer takes:
 OBJ through the importer's exact OBJ reader; glTF / GLB 2, FBX, COLLADA and
 3DS through the importer on the Open Asset Import Library (glTF after
-checks of its JSON that say what is wrong in a user's words); PLY and STL
-through the mesh loader."""
+checks of its JSON that say what is wrong in a user's words); STL by its own
+exact reader; PLY through the mesh loader."""
 
 from __future__ import annotations
 
@@ -34,7 +34,8 @@ from k4_renderer.normals import corner_normals, placed_normals
 from k4_renderer.obj_files import load_obj
 from k4_renderer.painted import VERTEX_COLOUR_MATERIAL as VERTEX_COLOUR_MATERIAL
 from k4_renderer.painted import Part, flat_colours, paint
-from k4_renderer.stl_ply_text import ply_as_utf8, stl_as_utf8
+from k4_renderer.ply_text import ply_as_utf8
+from k4_renderer.stl_files import load_stl
 from k4_renderer.textures import TEXTURE_REFUSE_FACTOR as TEXTURE_REFUSE_FACTOR
 from k4_renderer.textures import Textures
 
@@ -93,6 +94,8 @@ def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> 
     data = read_regular_file(path, MAX_MODEL_BYTES, "model file")
     if not data or data.isspace():
         raise InputError(path, "file is empty")
+    if file_type == "stl":
+        return load_stl(path, data)
     if file_type == "obj":
         textures = Textures(path, max_texture_size)
         model, resolver, glowing = load_obj(path, data, textures)
@@ -215,8 +218,6 @@ def _prepare(path: Path, file_type: str, data: bytes) -> _Source:
             raise InputError(path, f"{NOT_GLTF[file_type]} ({e})") from None
         # The importer reads the file itself; the tree is for the checks and the warnings.
         return _Source(io.BytesIO(), AssetResolver(path, buffer_names=uris), gltf=tree, glb_binary=binary)
-    if file_type == "stl":
-        return _Source(io.BytesIO(stl_as_utf8(data)), AssetResolver(path))
     return _Source(io.BytesIO(ply_as_utf8(data)), AssetResolver(path))
 
 
@@ -362,4 +363,5 @@ def _unshown_warnings(path: Path, found: Unshown) -> list[str]:
             listed = f"material{'s' if len(names) > 1 else ''} {', '.join(names[:NAMES_IN_A_WARNING])}{more}"
             lines.append(f"{path}: {what} ({listed}); {instead}")
     return lines
+
 

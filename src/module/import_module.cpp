@@ -11,6 +11,7 @@
 #include "importer/corner_normals.h"
 #include "importer/obj_text.h"
 #include "importer/read_scene.h"
+#include "importer/stl_text.h"
 
 namespace py = pybind11;
 using namespace VelImport;
@@ -266,6 +267,19 @@ PYBIND11_MODULE(_k4_import, m)
         "Reads UTF-8 OBJ text: its material library (the first named, or None) and its triangles in groups, "
         "one per material in use (the material used last first), as dicts of material, positions, uvs, normals, "
         "colors (None where absent) and faces. ReadError names the line of what cannot be used.");
+    m.def(
+        "read_stl_text",
+        [](py::bytes text) {
+            std::string_view view = text;
+            py::list solids;
+            for (std::vector<double> const& corners : ReadStlText(view)) {
+                solids.append(array(corners, 3));
+            }
+            return solids;
+        },
+        py::arg("text"),
+        "Reads ASCII STL: each solid's triangle corners as a (3 F, 3) float64 array, solids without vertices "
+        "left out. ReadError names the line of what cannot be used.");
     m.def("corner_normals", &split_corners, py::arg("vertices"), py::arg("faces"), py::kw_only(),
           py::arg("crease_cos"),
           "Every face corner as its own vertex with a normal smoothed over the corners at its position, "

@@ -436,6 +436,28 @@ def test_non_finite_vertex_in_other_formats_is_an_input_error(tmp_path, suffix):
     assert str(info.value) == f"{path}: vertex 3 has a coordinate that is not a finite number"
 
 
+def test_ascii_stl_solids_are_read_exactly(tmp_path):
+    path = tmp_path / "m.stl"
+    path.write_text("SOLID one\n FACET NORMAL 0 1 0\n  OUTER LOOP\n   VERTEX 0.1 0 0\n   VERTEX 0 0 1E-1\n"
+                    "   VERTEX +2 0 0\n  ENDLOOP\n ENDFACET\nENDSOLID one\nsolid two\nfacet normal 0 1 0\nouter loop\n"
+                    "vertex 5 0 0\nvertex 5 0 1\nvertex 6 0 0\nendloop\nendfacet\nendsolid two\n")
+    model = load_model(path)
+    corners = model.vertices[model.faces].reshape(-1, 3)
+    assert corners.tolist() == np.float32([[0.1, 0, 0], [0, 0, 0.1], [2, 0, 0], [5, 0, 0], [5, 0, 1], [6, 0, 0]]).tolist()
+
+
+@pytest.mark.parametrize("body, message", [
+    ("vertex 1 x 2\n", "line 3: vertex coordinates '1 x 2' are not numbers"),
+    ("vertex 0 0 0\nvertex 1 0 0\nvertex 0 0 1\nvertex 1 1 1\n", "line 7: the solid's vertices do not make whole triangles"),
+])
+def test_broken_ascii_stl_names_the_line(tmp_path, body, message):
+    path = tmp_path / "m.stl"
+    path.write_text(f"solid s\nfacet normal 0 1 0\n{body}endsolid s\n")
+    with pytest.raises(InputError) as info:
+        load_model(path)
+    assert str(info.value) == f"{path}: cannot read STL data: {message}"
+
+
 # Text in an 8-bit code page.
 
 @pytest.mark.parametrize("obj_encoding, mtl_encoding", [("latin-1", "latin-1"), ("utf-8", "latin-1"),

@@ -1,17 +1,9 @@
-"""Making the text in STL and PLY files UTF-8 for the mesh loader, which
-reads nothing else; binary data is passed through untouched."""
+"""Making the text in PLY files UTF-8 for the mesh loader, which reads
+nothing else; binary data is passed through untouched."""
 
 from __future__ import annotations
 
 from k4_renderer.files import as_utf8
-
-
-def stl_as_utf8(data: bytes) -> bytes:
-    # A binary file's length matches the triangle count in its header;
-    # anything else is read as text, which may come in an 8-bit code page.
-    if len(data) >= 84 and len(data) - 84 == int.from_bytes(data[80:84], "little") * 50:
-        return data
-    return as_utf8(data)
 
 
 def ply_as_utf8(data: bytes) -> bytes:
