@@ -4,9 +4,10 @@
 
 Writes a 121,000-triangle GLB (a finely cut ball 4 tiles across) and a
 126,000-quad OBJ (a rippled height field 6 tiles square), then times, interleaved, for
-each: the package's loader (`load_model`: the native OBJ reader for the OBJ,
-the mesh loader for the GLB), the Open Asset Import Library reading the same
-file and posing it (`ImportedModel(...).pose()`), and one default view
+each: the package's loader (`load_model`: the native OBJ reader for the OBJ;
+for the GLB its JSON and buffer checks, then the importer), the Open Asset
+Import Library alone reading the same file and posing it
+(`ImportedModel(...).pose()`), and one default view
 of the loaded model at its size with the default settings. Prints
 the medians and each load as a share of the view's render time.
 """
