@@ -1,10 +1,8 @@
 #include "importer/obj_text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cmath>
-#include <deque>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -143,7 +141,7 @@ void Reader::FaceLine(std::vector<std::string_view> const& words, uint32_t numbe
     }
     groups_[group_].faces.push_back(static_cast<uint32_t>(faces_.size()));
     Face face{number, static_cast<uint32_t>(corners_.size()), static_cast<uint32_t>(words.size() - 1),
-              static_cast<uint32_t>(v_.size() / 3)};
+              static_cast<uint32_t>(v_.size() / 3), -1, {}};
     // Texture coordinates and normals given relative count back from those
     // defined so far, like vertices.
     auto other = [](std::string_view word, std::size_t defined, int64_t& out) {
