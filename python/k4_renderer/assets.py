@@ -9,10 +9,9 @@ import unicodedata
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Iterable
+from typing import Iterable
 
 from PIL import Image, UnidentifiedImageError
-from trimesh.resolvers import FilePathResolver
 
 from k4_renderer.errors import InputError
 from k4_renderer.files import MAX_MODEL_BYTES, as_utf8, is_regular_file, read_regular_file
@@ -116,20 +115,18 @@ class _Record:
     buffers: dict[str, bytes] = field(default_factory=dict)  # buffers handed out, by name
 
 
-class AssetResolver(FilePathResolver):
+class AssetResolver:
     """Resolves a model's references leniently, reads only regular files,
     and remembers what it missed or refused.
 
     `text_names` are material libraries (handed out as UTF-8, transcoded
     from Latin-1 if need be), `buffer_names` binary data; everything else is
-    a texture, handed out only if it opens as an image: the mesh loader
-    drops a texture it cannot open without a word.
+    a texture, handed out only if it opens as an image.
     """
 
     def __init__(self, model: Path, text_names: Iterable[str] = (), buffer_names: Iterable[str] = (),
                  record: _Record | None = None) -> None:
-        super().__init__(str(model))
-        self.folder = Path(self.parent)
+        self.folder = Path(os.path.abspath(model)).parent
         self.record = record if record is not None else _Record(set(text_names), set(buffer_names))
 
     @property
@@ -169,7 +166,3 @@ class AssetResolver(FilePathResolver):
             self.refused.setdefault(name, problem)
             raise FileNotFoundError(name)
         return data
-
-    def namespaced(self, namespace: str) -> Any:
-        # Assets in a sub-folder still resolve leniently from there.
-        return AssetResolver(self.folder / namespace / "_", record=self.record)

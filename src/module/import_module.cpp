@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "importer/corner_normals.h"
+#include "importer/ear_clipping.h"
 #include "importer/obj_text.h"
 #include "importer/read_scene.h"
 #include "importer/stl_text.h"
@@ -280,6 +281,24 @@ PYBIND11_MODULE(_k4_import, m)
         py::arg("text"),
         "Reads ASCII STL: each solid's triangle corners as a (3 F, 3) float64 array, solids without vertices "
         "left out. ReadError names the line of what cannot be used.");
+    m.def(
+        "ear_clip",
+        [](py::array_t<double, py::array::c_style | py::array::forcecast> points) {
+            if (points.ndim() != 2 || points.shape(1) != 3) {
+                throw py::value_error("points must be an (N, 3) array");
+            }
+            std::vector<Point3d> corners(static_cast<std::size_t>(points.shape(0)));
+            std::copy(points.data(), points.data() + 3 * corners.size(), corners.front().data());
+            EarScratch scratch;
+            std::vector<Corners> triangles;
+            EarClip(corners, [] {}, scratch, triangles);
+            py::array_t<uint32_t> out({static_cast<py::ssize_t>(triangles.size()), py::ssize_t{3}});
+            std::copy(triangles.front().data(), triangles.front().data() + 3 * triangles.size(), out.mutable_data());
+            return out;
+        },
+        py::arg("points"),
+        "Triangles (corner indices, in the polygon's winding) covering a planar polygon, concave ones keeping "
+        "their notches: the cut OBJ polygons get.");
     m.def("corner_normals", &split_corners, py::arg("vertices"), py::arg("faces"), py::kw_only(),
           py::arg("crease_cos"),
           "Every face corner as its own vertex with a normal smoothed over the corners at its position, "

@@ -124,3 +124,38 @@ def test_any_obj_text_loads_or_is_one_line_naming_the_file(tmp_path, pieces, new
     assert len(model.faces) > 0
     assert model.faces.max() < len(model.vertices)
     assert np.isfinite(model.vertices).all() and np.isfinite(model.normals).all()
+
+
+_PLY = ("ply\nformat {fmt} 1.0\ncomment TextureFile t.png\nelement vertex 4\nproperty float x\nproperty float y\n"
+        "property float z\nproperty float s\nproperty float t\nelement face 2\n"
+        "property list uchar int vertex_indices\nproperty uchar red\nproperty uchar green\nproperty uchar blue\n"
+        "end_header\n")
+
+
+def _ply_bytes(fmt):
+    import struct
+    points = [(0, 0, 0, 0, 0), (1, 0, 0, 1, 0), (1, 0, 1, 1, 1), (0, 0, 1, 0, 1)]
+    faces = [[0, 1, 2, 3], [0, 2, 1]]
+    head = _PLY.format(fmt=fmt).encode()
+    if fmt == "ascii":
+        return head + "".join(" ".join(map(str, p)) + "\n" for p in points).encode() + \
+            "".join(f"{len(f)} {' '.join(map(str, f))} 9 9 9\n" for f in faces).encode()
+    return head + b"".join(struct.pack("<5f", *p) for p in points) + \
+        b"".join(struct.pack(f"<B{len(f)}i3B", len(f), *f, 9, 9, 9) for f in faces)
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.sampled_from(["ascii", "binary_little_endian"]), st.integers(0, 400), st.integers(0, 255),
+       st.integers(0, 400))
+def test_any_damaged_ply_loads_or_is_one_line_naming_the_file(tmp_path, fmt, at, byte, cut):
+    data = bytearray(_ply_bytes(fmt))
+    if at < len(data):
+        data[at] = byte
+    path = tmp_path / "m.ply"
+    path.write_bytes(bytes(data[:max(1, len(data) - cut)]))
+    try:
+        model = load_model(path)
+    except InputError as e:
+        assert str(e).startswith(f"{path}: ") and "\n" not in str(e)
+        return
+    assert len(model.faces) > 0 and model.faces.max() < len(model.vertices)

@@ -1,6 +1,7 @@
 import io
 import json
 import re
+import struct
 
 import _k4_import
 import numpy as np
@@ -456,6 +457,38 @@ def test_broken_ascii_stl_names_the_line(tmp_path, body, message):
     with pytest.raises(InputError) as info:
         load_model(path)
     assert str(info.value) == f"{path}: cannot read STL data: {message}"
+
+
+PENTAGON_PLY = ("ply\nformat {fmt} 1.0\nelement vertex 6\nproperty float x\nproperty float y\nproperty float z\n"
+                "element face 2\nproperty list uchar int vertex_indices\nproperty uchar red\nproperty uchar green\n"
+                "property uchar blue\nend_header\n")
+PENTAGON_POINTS = [(0.0, 0.0, 0.0), (2.0, 0.0, 0.0), (2.0, 0.0, 2.0), (1.0, 0.0, 0.5), (0.0, 0.0, 2.0), (3.0, 0.0, 3.0)]
+
+
+@pytest.mark.parametrize("fmt", ["ascii", "binary_little_endian", "binary_big_endian"])
+def test_ply_faces_of_any_size_load_with_their_own_colours(tmp_path, fmt):
+    # A concave pentagon (once dropped without a word) and a triangle; in
+    # binary the two lists differ in length (once "unexpected length").
+    faces = [([0, 1, 2, 3, 4], (200, 0, 0)), ([1, 5, 2], (0, 0, 200))]
+    head = PENTAGON_PLY.format(fmt=fmt).encode()
+    if fmt == "ascii":
+        body = "".join(f"{x} {y} {z}\n" for x, y, z in PENTAGON_POINTS)
+        body += "".join(f"{len(f)} {' '.join(map(str, f))} {' '.join(map(str, c))}\n" for f, c in faces)
+        data = head + body.encode()
+    else:
+        e = ">" if "big" in fmt else "<"
+        data = head + b"".join(struct.pack(f"{e}3f", *p) for p in PENTAGON_POINTS)
+        data += b"".join(struct.pack(f"{e}B{len(f)}i3B", len(f), *f, *c) for f, c in faces)
+    path = tmp_path / "m.ply"
+    path.write_bytes(data)
+    model = load_model(path)
+    assert len(model.faces) == 3 + 1 and len(model.face_materials) == len(model.faces)
+    # The pentagon keeps its notch: its triangles cover its area and no more.
+    corners = model.vertices[model.faces].astype(np.float64)
+    areas = np.linalg.norm(np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0]), axis=1) / 2
+    colours = [model.materials[k].color for k in model.face_materials]
+    red = [a for a, c in zip(areas, colours) if c[0] > c[2]]
+    assert len(red) == 3 and sum(red) == pytest.approx(4.0 - 1.5)
 
 
 # Text in an 8-bit code page.
