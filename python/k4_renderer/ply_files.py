@@ -107,6 +107,8 @@ def _ascii_body(text: bytes, elements: list[Element]) -> None:
             table = table.reshape(element.count, width)
             element.data = {p.name: table[:, k].astype(p.type) for k, p in enumerate(element.properties)}
             continue
+        if _uniform_ascii(lines, element):
+            continue
         columns: dict[str, list[Any]] = {p.name: [] for p in element.properties}
         for line in lines:
             values = np.array(line.split(), np.float64)
@@ -141,6 +143,10 @@ def _binary_body(data: memoryview, elements: list[Element]) -> None:
             element.data = {p.name: table[p.name].astype(p.type.newbyteorder("=")) for p in element.properties}
             at = end
             continue
+        uniform = _uniform_binary(data, at, element)
+        if uniform is not None:
+            at = uniform
+            continue
         columns: dict[str, list[Any]] = {p.name: [] for p in element.properties}
         for _ in range(element.count):
             for p in element.properties:
@@ -158,11 +164,73 @@ def _binary_body(data: memoryview, elements: list[Element]) -> None:
                         for name, values in columns.items()}
 
 
-def _faces(lists: list[npt.NDArray[Any]], points: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+def _uniform_ascii(lines: list[str], element: Element) -> bool:
+    """Reads an element whose rows all hold as many numbers (lists of one
+    length each) at once; False, reading nothing, when they do not."""
+    words = [line.split() for line in lines]
+    width = len(words[0]) if words else 0
+    if not words or any(len(w) != width for w in words):
+        return False
+    table = np.array(words, np.float64)
+    data: dict[str, Any] = {}
+    k = 0
+    for p in element.properties:
+        if p.count_type is None:
+            data[p.name] = table[:, k].astype(p.type)
+            k += 1
+            continue
+        n = int(table[0, k]) if k < width else -1
+        if n < 0 or k + 1 + n > width or (table[:, k] != n).any():
+            return False
+        data[p.name] = table[:, k + 1:k + 1 + n].astype(p.type)  # one row a list
+        k += 1 + n
+    if k != width:
+        return False
+    element.data = data
+    return True
+
+
+def _uniform_binary(data: memoryview, at: int, element: Element) -> int | None:
+    """Reads at once an element whose lists all have the lengths of its
+    first row's; returns where it ends, or None, reading nothing."""
+    fields: list[tuple[str, np.dtype[Any]] | tuple[str, np.dtype[Any], tuple[int]]] = []
+    offset = at
+    for k, p in enumerate(element.properties):
+        if p.count_type is None:
+            fields.append((p.name, p.type))
+            offset += p.type.itemsize
+            continue
+        if offset + p.count_type.itemsize > len(data):
+            return None
+        n = int(np.frombuffer(data, p.count_type, 1, offset)[0])
+        if n < 0:
+            return None
+        fields += [(f"#{k}", p.count_type), (p.name, p.type, (n,))]
+        offset += p.count_type.itemsize + n * p.type.itemsize
+    row = np.dtype(fields)
+    end = at + row.itemsize * element.count
+    if end > len(data):
+        return None
+    table = np.frombuffer(data[at:end], row)
+    for k, p in enumerate(element.properties):
+        if p.count_type is not None and (table[f"#{k}"] != table[f"#{k}"][0]).any():
+            return None
+    # Lists come as one row each of a 2-D array.
+    element.data = {p.name: table[p.name].astype(p.type.newbyteorder("=")) for p in element.properties}
+    return end
+
+
+def _sizes(lists: Any) -> npt.NDArray[np.int64]:
+    if isinstance(lists, np.ndarray) and lists.ndim == 2:
+        return np.full(len(lists), lists.shape[1], np.int64)
+    return np.array([len(f) for f in lists], np.int64)
+
+
+def _faces(lists: Any, points: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
     """Triangles in the order PLY models have always had them: triangles
     first, then the first halves of all quads, then their second halves;
     larger polygons (which used to be dropped) cut by ear clipping."""
-    sizes = np.array([len(f) for f in lists])
+    sizes = _sizes(lists)
     if len(sizes) and (sizes == sizes[0]).all() and sizes[0] in (3, 4):
         faces = np.array(lists, np.int64)
         return faces if sizes[0] == 3 else np.vstack((faces[:, [0, 1, 2]], faces[:, [2, 3, 0]]))
@@ -261,24 +329,23 @@ def load_ply(path: Path, data: bytes, textures: Textures) -> tuple[Part, AssetRe
     return Part(ModelData(split_v, split_n, corner_uvs, split_f, face_materials, surfaces), painted), resolver
 
 
-def _face_of_triangle(lists: list[npt.NDArray[Any]], faces: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+def _face_of_triangle(lists: Any, faces: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
     """The file's face each triangle came from, in the order _faces makes them."""
-    sizes = np.array([len(f) for f in lists])
+    sizes = _sizes(lists)
     order = np.arange(len(lists))
     tri, quad = order[sizes == 3], order[sizes == 4]
     poly = [k for k in order[sizes > 4] for _ in range(sizes[k] - 2)]
     return np.concatenate([tri, quad, quad, np.array(poly, np.int64)]).astype(np.int64)
 
 
-def _uvs(vertex: Element, face: Element, faces: npt.NDArray[np.int64],
-         lists: list[npt.NDArray[Any]]) -> npt.NDArray[np.float32] | None:
+def _uvs(vertex: Element, face: Element, faces: npt.NDArray[np.int64], lists: Any) -> npt.NDArray[np.float32] | None:
     """Each triangle corner's texture coordinates, v = 0 at the top of the
     image; None where the file gives none."""
     per_corner = None
     if _is_list(face, "texcoord"):
-        sizes = {len(f) for f in lists}
+        sizes = set(_sizes(lists).tolist())
         coords = face.data["texcoord"]
-        if sizes in ({3}, {4}) and all(len(t) == 2 * len(f) for t, f in zip(coords, lists)):
+        if sizes in ({3}, {4}) and (_sizes(coords) == 2 * _sizes(lists)).all():
             uv = np.array(coords, np.float64).reshape(len(lists), -1, 2)
             if sizes == {4}:
                 uv = np.vstack((uv[:, [0, 1, 2]], uv[:, [2, 3, 0]]))
