@@ -291,13 +291,15 @@ def load_ply(path: Path, data: bytes, textures: Textures) -> tuple[Part, AssetRe
     if face is None or face.count == 0 or index_name is None:
         raise InputError(path, "has no faces (only points, lines or nothing)")
     lists = face.data[index_name]
+    named = (lists.reshape(-1) if isinstance(lists, np.ndarray) and lists.ndim == 2
+             else np.concatenate([np.zeros(0, np.int64), *lists])).astype(np.int64)
+    if len(named) and (named.min() < 0 or named.max() >= len(points)):
+        bad = int(named.max()) if named.max() >= len(points) else int(named.min())
+        raise InputError(path, f"a face refers to vertex index {bad}, but there are only {len(points)} vertices")
+    check_vertices(path, points, "", "")
     faces = _faces(lists, points)
     if len(faces) == 0:
         raise InputError(path, "has no faces (only points, lines or nothing)")
-    check_vertices(path, points, "", "")
-    if faces.min() < 0 or faces.max() >= len(points):
-        bad = int(faces.max()) if faces.max() >= len(points) else int(faces.min())
-        raise InputError(path, f"a face refers to vertex index {bad}, but there are only {len(points)} vertices")
 
     resolver = AssetResolver(path)
     uvs = _uvs(vertex, face, faces, lists)

@@ -135,7 +135,7 @@ _PLY = ("ply\nformat {fmt} 1.0\ncomment TextureFile t.png\nelement vertex 4\npro
 def _ply_bytes(fmt):
     import struct
     points = [(0, 0, 0, 0, 0), (1, 0, 0, 1, 0), (1, 0, 1, 1, 1), (0, 0, 1, 0, 1)]
-    faces = [[0, 1, 2, 3], [0, 2, 1]]
+    faces = [[0, 1, 2, 3, 1], [0, 2, 1]]  # a pentagon too: cut by ear clipping
     head = _PLY.format(fmt=fmt).encode()
     if fmt == "ascii":
         return head + "".join(" ".join(map(str, p)) + "\n" for p in points).encode() + \
@@ -159,3 +159,11 @@ def test_any_damaged_ply_loads_or_is_one_line_naming_the_file(tmp_path, fmt, at,
         assert str(e).startswith(f"{path}: ") and "\n" not in str(e)
         return
     assert len(model.faces) > 0 and model.faces.max() < len(model.vertices)
+
+
+def test_ply_polygon_naming_a_missing_vertex_is_one_line(tmp_path):
+    path = tmp_path / "m.ply"
+    path.write_bytes(_ply_bytes("ascii").replace(b"5 0 1 2 3 1 ", b"5 0 1 2 99 1 "))
+    with pytest.raises(InputError) as info:
+        load_model(path)
+    assert str(info.value) == f"{path}: a face refers to vertex index 99, but there are only 4 vertices"
