@@ -1,4 +1,4 @@
-"""Model files read by the Open Asset Import Library, as numpy arrays and dicts."""
+"""Model files read by the Open Asset Import Library or by exact text readers, as numpy arrays and dicts."""
 
 from typing import Any
 

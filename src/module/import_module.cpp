@@ -237,7 +237,7 @@ py::tuple split_corners(py::array_t<float, py::array::c_style | py::array::force
 
 PYBIND11_MODULE(_k4_import, m)
 {
-    m.doc() = "Model files read by the Open Asset Import Library, as numpy arrays and dicts.";
+    m.doc() = "Model files read by the Open Asset Import Library or by exact text readers, as numpy arrays and dicts.";
     py::register_exception<ImportError>(m, "ReadError", PyExc_ValueError);
     m.def(
         "read_scene",
@@ -288,12 +288,18 @@ PYBIND11_MODULE(_k4_import, m)
                 throw py::value_error("points must be an (N, 3) array");
             }
             std::vector<Point3d> corners(static_cast<std::size_t>(points.shape(0)));
-            std::copy(points.data(), points.data() + 3 * corners.size(), corners.front().data());
+            double const* p = points.data();
+            for (std::size_t i = 0; i < corners.size(); ++i) {
+                corners[i] = {p[3 * i], p[3 * i + 1], p[3 * i + 2]};
+            }
             EarScratch scratch;
             std::vector<Corners> triangles;
             EarClip(corners, [] {}, scratch, triangles);
             py::array_t<uint32_t> out({static_cast<py::ssize_t>(triangles.size()), py::ssize_t{3}});
-            std::copy(triangles.front().data(), triangles.front().data() + 3 * triangles.size(), out.mutable_data());
+            uint32_t* o = out.mutable_data();
+            for (std::size_t t = 0; t < triangles.size(); ++t) {
+                std::copy(triangles[t].begin(), triangles[t].end(), o + 3 * t);
+            }
             return out;
         },
         py::arg("points"),

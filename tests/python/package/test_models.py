@@ -127,6 +127,11 @@ def test_concave_obj_face_keeps_its_notch_in_the_sprite(tmp_path):
     assert one.pixels[int(np.floor(sy - one.y_offset)), int(np.floor(sx - one.x_offset))] != 0
 
 
+@pytest.mark.parametrize("count", [0, 1, 2])
+def test_ear_clipping_too_few_corners_gives_no_triangles(count):
+    assert _k4_import.ear_clip(np.zeros((count, 3))).shape == (0, 3)
+
+
 def test_polygon_corners_keep_their_texture_coordinates_and_relative_indices():
     text = "v 0 0 0\nv 3 0 0\nv 3 0 3\nv 0 0 3\nvt 0 0\nvt 1 1\nf -4/1 -3/1 -2/-1 -1/-1\nf 1/1 2/1 3/2\n"
     (group,) = _k4_import.read_obj(text.encode(), largest=1e30)["groups"]
