@@ -15,16 +15,6 @@ namespace VelImport {
 
 namespace {
 
-std::string Joined(std::vector<std::string_view> const& words, std::size_t from, std::size_t to)
-{
-    std::string text;
-    for (std::size_t i = from; i < to && i < words.size(); ++i) {
-        if (i > from) text += ' ';
-        text.append(words[i]);
-    }
-    return text;
-}
-
 std::string LineError(uint32_t number, std::string const& what)
 {
     return "line " + std::to_string(number) + ": " + what;
@@ -147,8 +137,7 @@ void Reader::FaceLine(std::vector<std::string_view> const& words, uint32_t numbe
     auto other = [](std::string_view word, std::size_t defined, int64_t& out) {
         int64_t k;
         if (!ParseIndex(word, k)) return;  // not given
-        out = k < 0 ? static_cast<int64_t>(defined) + k : k - 1;
-        if (k == 0) out = -1;  // names nothing
+        out = k < 0 ? static_cast<int64_t>(defined) + k : k - 1;  // 0 names nothing: -1
     };
     for (std::size_t w = 1; w < words.size(); ++w) {
         std::string_view ref = words[w];

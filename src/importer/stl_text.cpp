@@ -50,12 +50,8 @@ std::vector<std::vector<double>> ReadStlText(std::string_view text)
             for (std::size_t k = 1; k <= 3; ++k) {
                 double value;
                 if (k >= words.size() || !ParseDouble(words[k], value)) {
-                    std::string shown;
-                    for (std::size_t i = 1; i < words.size() && i <= 3; ++i) {
-                        shown += (i > 1 ? " " : "") + std::string(words[i]);
-                    }
-                    throw ImportError("line " + std::to_string(number) + ": vertex coordinates '" + shown +
-                                      "' are not numbers");
+                    throw ImportError("line " + std::to_string(number) + ": vertex coordinates '" +
+                                      Joined(words, 1, 4) + "' are not numbers");
                 }
                 current.push_back(value);
             }

@@ -14,6 +14,18 @@ std::string_view Unsigned(std::string_view word)
     return word;
 }
 
+// from_chars over the whole word (a leading '+' allowed, as in Python):
+// invalid_argument unless every character is part of the number.
+template <typename T>
+std::errc FromWholeWord(std::string_view word, T& out)
+{
+    word = Unsigned(word);
+    if (word.empty()) return std::errc::invalid_argument;
+    char const* end = word.data() + word.size();
+    auto [stop, ec] = std::from_chars(word.data(), end, out);
+    return stop == end ? ec : std::errc::invalid_argument;
+}
+
 }  // namespace
 
 bool IsSpace(char c)
@@ -42,13 +54,10 @@ std::string_view Trimmed(std::string_view text)
 
 bool ParseDouble(std::string_view word, double& out)
 {
-    word = Unsigned(word);
-    if (word.empty()) return false;
-    char const* end = word.data() + word.size();
-    auto [stop, ec] = std::from_chars(word.data(), end, out);
-    if (stop != end) return false;
+    std::errc const ec = FromWholeWord(word, out);
     if (ec == std::errc::result_out_of_range) {
         // Beyond a double: infinity, or zero for a tiny value, as Python has it.
+        word = Unsigned(word);
         std::size_t e = word.find_first_of("eE");
         bool tiny = e != std::string_view::npos && e + 1 < word.size() && word[e + 1] == '-';
         out = std::copysign(tiny ? 0.0 : HUGE_VAL, word[0] == '-' ? -1.0 : 1.0);
@@ -59,16 +68,22 @@ bool ParseDouble(std::string_view word, double& out)
 
 bool ParseIndex(std::string_view word, int64_t& out)
 {
-    word = Unsigned(word);
-    if (word.empty()) return false;
-    char const* end = word.data() + word.size();
-    auto [stop, ec] = std::from_chars(word.data(), end, out);
-    if (stop != end) return false;
+    std::errc const ec = FromWholeWord(word, out);
     if (ec == std::errc::result_out_of_range) {
-        out = word[0] == '-' ? INT64_MIN / 2 : INT64_MAX / 2;  // names nothing either way
+        out = Unsigned(word)[0] == '-' ? INT64_MIN / 2 : INT64_MAX / 2;  // names nothing either way
         return true;
     }
     return ec == std::errc();
+}
+
+std::string Joined(std::vector<std::string_view> const& words, std::size_t from, std::size_t to)
+{
+    std::string text;
+    for (std::size_t i = from; i < to && i < words.size(); ++i) {
+        if (i > from) text += ' ';
+        text.append(words[i]);
+    }
+    return text;
 }
 
 }  // namespace VelImport

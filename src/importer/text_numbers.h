@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,5 +24,8 @@ bool ParseDouble(std::string_view word, double& out);
 // An integer as Python's int() reads it (out-of-range values saturate far
 // beyond any index); false if it is none.
 bool ParseIndex(std::string_view word, int64_t& out);
+
+// Words from..to-1 (as far as there are any), joined by single spaces.
+std::string Joined(std::vector<std::string_view> const& words, std::size_t from, std::size_t to);
 
 }  // namespace VelImport
