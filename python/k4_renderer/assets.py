@@ -166,3 +166,14 @@ class AssetResolver:
             self.refused.setdefault(name, problem)
             raise FileNotFoundError(name)
         return data
+
+    def image(self, name: str) -> Image.Image | None:
+        """The image a texture reference names, opened (its header read);
+        None where it cannot be handed out, with why noted."""
+        try:
+            data = self.get(name)
+        except FileNotFoundError:
+            return None
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+            return Image.open(io.BytesIO(data))

@@ -48,8 +48,11 @@ def srgb_to_linear(srgb: npt.ArrayLike) -> FloatArray:
 
 def unit_to_rgb8(colours: npt.ArrayLike) -> npt.NDArray[np.uint8]:
     """Colours given from 0 to 1 as 8-bit values, rounded; numbers that are
-    not finite count as 0."""
-    c = np.array(colours, np.float64)
+    not finite count as 0. Scaled in the numbers' own precision: a float32
+    0.3 is 76.5, rounded to 76, a double 0.3 rounds to 77."""
+    c = np.array(colours)
+    if c.dtype.kind != "f":
+        c = c.astype(np.float64)
     c[~np.isfinite(c)] = 0.0
     result: npt.NDArray[np.uint8] = np.clip(c * 255, 0.0, 255).round().astype(np.uint8)
     return result

@@ -3,15 +3,12 @@ colours as the renderer takes them, and their textures."""
 
 from __future__ import annotations
 
-import io
 import math
-import warnings
 from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-from PIL import Image
 
 from k4_renderer.assets import AssetResolver
 from k4_renderer.files import decode_text
@@ -66,7 +63,9 @@ def read_library(data: bytes, resolver: AssetResolver) -> dict[str, LibraryMater
         elif key == "map_kd":
             # The reference is the rest of the line: names may hold spaces.
             reference = line[line.lower().index("map_kd") + 6:].strip()
-            material.image = _image(resolver, reference)
+            material.image = resolver.image(reference)
+            if material.image is not None:
+                material.image.info["file_path"] = reference
         elif key in NUMBER_KEYS:
             try:
                 material.numbers[key] = [float(x) for x in split[1:]]
@@ -77,18 +76,6 @@ def read_library(data: bytes, resolver: AssetResolver) -> dict[str, LibraryMater
     if material is not None:
         materials[material.name] = material
     return materials
-
-
-def _image(resolver: AssetResolver, reference: str) -> Any:
-    try:
-        data = resolver.get(reference)
-    except FileNotFoundError:
-        return None  # the resolver has noted why
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", Image.DecompressionBombWarning)
-        image = Image.open(io.BytesIO(data))
-    image.info["file_path"] = reference
-    return image
 
 
 def rgb8(values: list[float]) -> npt.NDArray[np.uint8] | None:

@@ -4,21 +4,18 @@ with numpy by the rules PLY models have always been read with."""
 
 from __future__ import annotations
 
-import io
-import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-from PIL import Image
 
 import _k4_import
 
 from k4_renderer.assets import AssetResolver
 from k4_renderer.errors import InputError
-from k4_renderer.materials import SurfaceMaterial
+from k4_renderer.materials import SurfaceMaterial, unit_to_rgb8
 from k4_renderer.model_data import ModelData, check_vertices
 from k4_renderer.normals import corner_normals
 from k4_renderer.painted import Part, flat_colours
@@ -53,7 +50,8 @@ class Element:
     name: str
     count: int
     properties: list[Property] = field(default_factory=list)
-    data: dict[str, Any] = field(default_factory=dict)  # scalars as arrays, lists as lists of arrays
+    # Scalars as arrays; lists as a 2-D array when all have one length, else a list of arrays.
+    data: dict[str, Any] = field(default_factory=dict)
 
 
 def _header(data: bytes) -> tuple[str, list[Element], str | None, int]:
@@ -134,19 +132,12 @@ def _is_list(element: Element, name: str) -> bool:
 def _binary_body(data: memoryview, elements: list[Element]) -> None:
     at = 0
     for element in elements:
-        if not any(p.count_type is not None for p in element.properties):
-            dtype = np.dtype([(p.name, p.type) for p in element.properties])
-            end = at + dtype.itemsize * element.count
-            if end > len(data):
-                raise PlyError(f"the file ends inside element {element.name!r}")
-            table = np.frombuffer(data[at:end], dtype)
-            element.data = {p.name: table[p.name].astype(p.type.newbyteorder("=")) for p in element.properties}
-            at = end
-            continue
         uniform = _uniform_binary(data, at, element)
         if uniform is not None:
             at = uniform
             continue
+        if not any(p.count_type is not None for p in element.properties):
+            raise PlyError(f"the file ends inside element {element.name!r}")
         columns: dict[str, list[Any]] = {p.name: [] for p in element.properties}
         for _ in range(element.count):
             for p in element.properties:
@@ -226,20 +217,25 @@ def _sizes(lists: Any) -> npt.NDArray[np.int64]:
     return np.array([len(f) for f in lists], np.int64)
 
 
-def _faces(lists: Any, points: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+def _faces(lists: Any, points: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Triangles in the order PLY models have always had them: triangles
     first, then the first halves of all quads, then their second halves;
-    larger polygons (which used to be dropped) cut by ear clipping."""
+    larger polygons (which used to be dropped) cut by ear clipping. With
+    them, the file's face each triangle comes from."""
     sizes = _sizes(lists)
+    order = np.arange(len(sizes), dtype=np.int64)
     if len(sizes) and (sizes == sizes[0]).all() and sizes[0] in (3, 4):
         faces = np.array(lists, np.int64)
-        return faces if sizes[0] == 3 else np.vstack((faces[:, [0, 1, 2]], faces[:, [2, 3, 0]]))
-    tri = [f for f in lists if len(f) == 3]
-    quad = np.array([f for f in lists if len(f) == 4], np.int64).reshape(-1, 4)
-    poly = [np.asarray(f, np.int64)[t] for f in lists if len(f) > 4
-            for t in _k4_import.ear_clip(points[np.asarray(f, np.int64)]).astype(np.int64)]
-    return np.vstack([np.array(tri, np.int64).reshape(-1, 3), quad[:, [0, 1, 2]], quad[:, [2, 3, 0]],
-                      np.array(poly, np.int64).reshape(-1, 3)])
+        if sizes[0] == 3:
+            return faces, order
+        return np.vstack((faces[:, [0, 1, 2]], faces[:, [2, 3, 0]])), np.concatenate([order, order])
+    tri, quad = order[sizes == 3], order[sizes == 4]
+    quads = np.array([lists[k] for k in quad], np.int64).reshape(-1, 4)
+    poly = [(k, np.asarray(lists[k], np.int64)[t]) for k in order[sizes > 4]
+            for t in _k4_import.ear_clip(points[np.asarray(lists[k], np.int64)]).astype(np.int64)]
+    faces = np.vstack([np.array([lists[k] for k in tri], np.int64).reshape(-1, 3), quads[:, [0, 1, 2]],
+                       quads[:, [2, 3, 0]], np.array([t for _, t in poly], np.int64).reshape(-1, 3)])
+    return faces, np.concatenate([tri, quad, quad, np.array([k for k, _ in poly], np.int64)])
 
 
 def _rgb8(columns: list[npt.NDArray[Any]]) -> npt.NDArray[np.uint8]:
@@ -247,24 +243,10 @@ def _rgb8(columns: list[npt.NDArray[Any]]) -> npt.NDArray[np.uint8]:
     types from their range, bytes as they are."""
     c = np.column_stack(columns)
     if c.dtype.kind == "f":
-        # Scaled in the file's own precision: a float 0.3 is 76.5, rounded to 76.
-        c = c.copy()
-        c[~np.isfinite(c)] = 0.0
-        scaled: npt.NDArray[np.uint8] = np.clip(c * 255, 0.0, 255).round().astype(np.uint8)
-        return scaled
+        return unit_to_rgb8(c)
     if c.dtype.kind == "u" and c.dtype != np.uint8:
         return (c.astype(np.float64) * (255 / float(np.iinfo(c.dtype).max))).round().astype(np.uint8)
     return c.astype(np.uint8)
-
-
-def _image(resolver: AssetResolver, reference: str) -> Any:
-    try:
-        data = resolver.get(reference)
-    except FileNotFoundError:
-        return None  # the resolver has noted why
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", Image.DecompressionBombWarning)
-        return Image.open(io.BytesIO(data))
 
 
 def load_ply(path: Path, data: bytes, textures: Textures) -> tuple[Part, AssetResolver]:
@@ -297,7 +279,7 @@ def load_ply(path: Path, data: bytes, textures: Textures) -> tuple[Part, AssetRe
         bad = int(named.max()) if named.max() >= len(points) else int(named.min())
         raise InputError(path, f"a face refers to vertex index {bad}, but there are only {len(points)} vertices")
     check_vertices(path, points, "", "")
-    faces = _faces(lists, points)
+    faces, origin = _faces(lists, points)
     if len(faces) == 0:
         raise InputError(path, "has no faces (only points, lines or nothing)")
 
@@ -307,7 +289,7 @@ def load_ply(path: Path, data: bytes, textures: Textures) -> tuple[Part, AssetRe
     surfaces = [SurfaceMaterial("")]
     face_materials = np.zeros(len(faces), np.uint32)
     if uvs is not None:
-        image = _image(resolver, texture) if texture else None
+        image = resolver.image(texture) if texture else None
         if image is not None:
             surfaces = [SurfaceMaterial(TEXTURE_MATERIAL, texture=textures.texels(image, TEXTURE_MATERIAL),
                                         exponent=TEXTURE_EXPONENT)]
@@ -315,7 +297,7 @@ def load_ply(path: Path, data: bytes, textures: Textures) -> tuple[Part, AssetRe
         painted = _rgb8([vertex.data[k] for k in COLOUR_NAMES])[faces]
     elif all(k in face.data for k in COLOUR_NAMES) and not any(_is_list(face, k) for k in COLOUR_NAMES):
         per_face = _rgb8([face.data[k] for k in COLOUR_NAMES])
-        surfaces, face_materials = flat_colours(per_face[_face_of_triangle(lists, faces)].astype(np.float64))
+        surfaces, face_materials = flat_colours(per_face[origin].astype(np.float64))
 
     corner_uvs = (np.zeros((len(faces) * 3, 2), np.float32) if uvs is None else uvs)
     vertices32 = points.astype(np.float32)
@@ -329,15 +311,6 @@ def load_ply(path: Path, data: bytes, textures: Textures) -> tuple[Part, AssetRe
             return Part(model, painted), resolver
     split_v, split_n, split_f = corner_normals(vertices32, faces.astype(np.uint32))
     return Part(ModelData(split_v, split_n, corner_uvs, split_f, face_materials, surfaces), painted), resolver
-
-
-def _face_of_triangle(lists: Any, faces: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
-    """The file's face each triangle came from, in the order _faces makes them."""
-    sizes = _sizes(lists)
-    order = np.arange(len(lists))
-    tri, quad = order[sizes == 3], order[sizes == 4]
-    poly = [k for k in order[sizes > 4] for _ in range(sizes[k] - 2)]
-    return np.concatenate([tri, quad, quad, np.array(poly, np.int64)]).astype(np.int64)
 
 
 def _uvs(vertex: Element, face: Element, faces: npt.NDArray[np.int64], lists: Any) -> npt.NDArray[np.float32] | None:
