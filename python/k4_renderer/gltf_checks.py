@@ -1,6 +1,7 @@
-"""Checking a glTF / GLB file's structure before the mesh loader sees it,
-which otherwise fails with lookups and assertions, or allocates what a few
-bytes of JSON ask for; and finding the images inside it that do not open."""
+"""Checking a glTF / GLB file's structure before the importer reads it,
+so that what is wrong is said in a user's words and nothing is allocated
+that a few bytes of JSON ask for; and finding the images inside it that do
+not open."""
 
 from __future__ import annotations
 
@@ -124,7 +125,7 @@ def _major_version(version: Any) -> int | None:
 
 
 def gltf_check(tree: Any, glb: bool, binary_length: int | None) -> list[str]:
-    """Raises GltfInvalid for a structure the mesh loader cannot use;
+    """Raises GltfInvalid for a structure the importer cannot use;
     returns the buffer files the model refers to."""
     if not isinstance(tree, dict):
         raise GltfInvalid("its JSON is not an object")
@@ -362,7 +363,7 @@ def check_buffer_sizes(tree: Any, binary: bytes | None, fetched: Mapping[str, by
 
 def gltf_image_warnings(path: Path, tree: Any, binary: bytes | None, fetched: Mapping[str, bytes]) -> list[str]:
     """Warnings for base-colour images inside the model that do not open:
-    the mesh loader drops them without a word. Image files beside the model
+    the model renders without them. Image files beside the model
     are checked as they are read."""
     images, textures = tree.get("images", []), tree.get("textures", [])
     buffers: list[bytes | None] | None = None

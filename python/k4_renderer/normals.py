@@ -1,5 +1,5 @@
-"""Vertex normals for models that carry none, computed in a few array
-operations (the mesh loader's own fallback takes minutes on large models)."""
+"""Normals: smoothed ones for models that carry none (computed natively),
+and the file's own under a node's matrix."""
 
 from __future__ import annotations
 
@@ -55,8 +55,8 @@ def corner_normals(vertices: FloatArray, faces: IndexArray) -> tuple[FloatArray,
     weighted by the corner angles (so that how a face was cut into triangles
     does not matter), unless their face bends away more than CREASE_DEGREES.
     Returns (vertices, normals, faces) for the split mesh; corner k of face
-    f becomes vertex 3 f + k. Computed natively, with the C library's arc
-    cosine, so that every machine gets the same normals.
+    f becomes vertex 3 f + k. Computed natively, with an arc cosine of fixed
+    operations, so that every machine gets the same normals.
     """
     return _k4_import.corner_normals(vertices, faces, crease_cos=CREASE_COS)
 

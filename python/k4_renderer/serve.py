@@ -20,7 +20,6 @@ class _Handler(SimpleHTTPRequestHandler):
             body = str(self.server.version).encode()
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
-            self.send_header("Cache-Control", "no-store")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
