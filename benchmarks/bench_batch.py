@@ -20,16 +20,17 @@ import subprocess
 import sys
 import tempfile
 import time
+from functools import partial
 from pathlib import Path
 
-from functools import partial
-
-from k4_renderer.description import Overrides, task_from_model
-from k4_renderer.local_pool import ProcessBatch, local_threads
-from k4_renderer.render import PreparedObject, prepare, render_prepared
-from k4_renderer.task import ObjectResult, ObjectTask
-from k4_renderer.views import even_angles
-from k4_renderer.work import render_task
+from k4_renderer.batch.local_pool import ProcessBatch, local_threads
+from k4_renderer.batch.work import render_task
+from k4_renderer.inputs.description import Overrides, task_from_model
+from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.inputs.views import even_angles
+from k4_renderer.scene.prepare import PreparedObject, prepare
+from k4_renderer.scene.render import render_prepared
+from k4_renderer.scene.result import ObjectResult
 
 
 def write_tower(path: Path, k: int) -> None:
@@ -38,8 +39,16 @@ def write_tower(path: Path, k: int) -> None:
     boxes = [((-0.5, 0.0, -0.5), (0.5, 0.3, 0.5)), ((0.1, 0.3, -0.4), (0.4, 0.3 + h, -0.1))]
     lines, n = [], 0
     for (x0, y0, z0), (x1, y1, z1) in boxes:
-        for x, y, z in [(x0, y0, z0), (x1, y0, z0), (x1, y1, z0), (x0, y1, z0),
-                        (x0, y0, z1), (x1, y0, z1), (x1, y1, z1), (x0, y1, z1)]:
+        for x, y, z in [
+            (x0, y0, z0),
+            (x1, y0, z0),
+            (x1, y1, z0),
+            (x0, y1, z0),
+            (x0, y0, z1),
+            (x1, y0, z1),
+            (x1, y1, z1),
+            (x0, y1, z1),
+        ]:
             lines.append(f"v {x} {y} {z}")
         for quad in [(0, 3, 2, 1), (4, 5, 6, 7), (0, 1, 5, 4), (3, 7, 6, 2), (0, 4, 7, 3), (1, 2, 6, 5)]:
             lines.append("f " + " ".join(str(n + i + 1) for i in quad))
@@ -105,14 +114,29 @@ def main(argv: list[str] | None = None) -> int:
             for jobs in times:
                 extra = [] if jobs == "default" else ["--jobs", jobs]
                 t0 = time.perf_counter()
-                subprocess.run([sys.executable, "-m", "k4_renderer.cli", *map(str, paths), "--views", str(args.views),
-                                *extra, "--out", str(folder / f"out-{jobs}")],
-                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                subprocess.run(
+                    [
+                        sys.executable,
+                        "-m",
+                        "k4_renderer.cli",
+                        *map(str, paths),
+                        "--views",
+                        str(args.views),
+                        *extra,
+                        "--out",
+                        str(folder / f"out-{jobs}"),
+                    ],
+                    check=True,
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
+                )
                 times[jobs].append(time.perf_counter() - t0)
         for jobs, t in times.items():
             label = f"--jobs {jobs}" if jobs != "default" else "default --jobs"
-            print(f"k4-render {label:14}: min {min(t):6.2f} s, median {statistics.median(t):6.2f} s "
-                  f"({sprites / statistics.median(t):5.1f} sprites/s, start-up included)")
+            print(
+                f"k4-render {label:14}: min {min(t):6.2f} s, median {statistics.median(t):6.2f} s "
+                f"({sprites / statistics.median(t):5.1f} sprites/s, start-up included)"
+            )
     return 0
 
 

@@ -17,12 +17,13 @@ import statistics
 import subprocess
 import sys
 import time
+
 import _k4_renderer as k4
 
 
 def child(upt: float) -> None:
     """Renders the views once and prints CPU and wall seconds of the renders."""
-    from k4_renderer.views import view_matrix
+    from k4_renderer.inputs.views import view_matrix
     from sample_scene import sample_context
 
     task, context = sample_context(upt)
@@ -35,8 +36,9 @@ def child(upt: float) -> None:
 
 def run(isa: str, upt: float) -> tuple[str, float, float]:
     env = dict(os.environ, TOVREL_K4_EMBREE_ISA=isa)
-    out = subprocess.run([sys.executable, __file__, "--child", "--upt", str(upt)], env=env, check=True,
-                         capture_output=True, text=True).stdout.split()
+    out = subprocess.run(
+        [sys.executable, __file__, "--child", "--upt", str(upt)], env=env, check=True, capture_output=True, text=True
+    ).stdout.split()
     return out[0], float(out[1]), float(out[2])
 
 
@@ -60,13 +62,17 @@ def main(argv: list[str] | None = None) -> int:
             _, seconds, elapsed = run(c, args.upt)
             cpu[c].append(seconds)
             wall[c].append(elapsed)
-    print(f"sample scene, 4 views, upt {args.upt}, {args.rounds} interleaved rounds, {os.cpu_count()} cores; "
-          f"default class {k4.DEFAULT_ISA}")
+    print(
+        f"sample scene, 4 views, upt {args.upt}, {args.rounds} interleaved rounds, {os.cpu_count()} cores; "
+        f"default class {k4.DEFAULT_ISA}"
+    )
     base_cpu, base_wall = statistics.median(cpu["native"]), statistics.median(wall["native"])
     for c in classes:
-        print(f"{c:7} CPU min {min(cpu[c]):6.2f} s median {statistics.median(cpu[c]):6.2f} s "
-              f"({statistics.median(cpu[c]) / base_cpu:5.3f} x native)   wall min {min(wall[c]):6.2f} s "
-              f"median {statistics.median(wall[c]):6.2f} s ({statistics.median(wall[c]) / base_wall:5.3f} x native)")
+        print(
+            f"{c:7} CPU min {min(cpu[c]):6.2f} s median {statistics.median(cpu[c]):6.2f} s "
+            f"({statistics.median(cpu[c]) / base_cpu:5.3f} x native)   wall min {min(wall[c]):6.2f} s "
+            f"median {statistics.median(wall[c]):6.2f} s ({statistics.median(wall[c]) / base_wall:5.3f} x native)"
+        )
     return 0
 
 

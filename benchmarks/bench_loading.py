@@ -19,8 +19,8 @@ import statistics
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from pathlib import Path
-from typing import Callable
 
 import numpy as np
 
@@ -29,12 +29,12 @@ sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 sys.path.insert(0, str(HERE))
 
 from bench_ray_floor import sphere  # noqa: E402
-from k4_renderer.imported import ImportedModel  # noqa: E402
-from k4_renderer.models import load_model  # noqa: E402
-from k4_renderer.render import render_prepared  # noqa: E402
-from k4_renderer.scene import prepare  # noqa: E402
-from k4_renderer.task import ModelSpec, ObjectTask  # noqa: E402
-from k4_renderer.views import ViewSet  # noqa: E402
+from k4_renderer.formats.importer import ImportedModel
+from k4_renderer.formats.load import load_model
+from k4_renderer.inputs.task import ModelSpec, ObjectTask
+from k4_renderer.inputs.views import ViewSet
+from k4_renderer.scene.prepare import prepare
+from k4_renderer.scene.render import render_prepared
 
 
 def write_glb(path: Path) -> int:
@@ -70,8 +70,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args(argv)
     with tempfile.TemporaryDirectory() as tmp:
-        for path, write, what in ((Path(tmp) / "ball.glb", write_glb, "triangles"),
-                                  (Path(tmp) / "field.obj", write_obj, "quads")):
+        for path, write, what in (
+            (Path(tmp) / "ball.glb", write_glb, "triangles"),
+            (Path(tmp) / "field.obj", write_obj, "quads"),
+        ):
             count = write(path)
             task = ObjectTask(path.stem, path, (ModelSpec(path),), views=ViewSet((0.0,)))
             prepared = prepare(task)
@@ -83,8 +85,10 @@ def main(argv: list[str] | None = None) -> int:
                 importer.append(seconds(lambda: ImportedModel(path, 4096).pose()))
                 view.append(seconds(lambda: render_prepared(prepared)))
             lm, im, vm = (statistics.median(t) for t in (loader, importer, view))
-            print(f"{path.name} ({count:,} {what}): one view {vm:.3f} s; package loader {lm:.3f} s "
-                  f"({lm / vm:.0%} of the view), Open Asset Import Library {im:.3f} s ({im / vm:.0%})")
+            print(
+                f"{path.name} ({count:,} {what}): one view {vm:.3f} s; package loader {lm:.3f} s "
+                f"({lm / vm:.0%} of the view), Open Asset Import Library {im:.3f} s ({im / vm:.0%})"
+            )
     return 0
 
 

@@ -30,9 +30,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, Any, Callable, Sequence
+from typing import IO, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -43,10 +44,10 @@ if str(HERE) not in sys.path:
 
 import _k4_renderer as k4  # noqa: E402
 from bench_ray_floor import LIGHTS, VIEW, module_context, module_seconds, scenes  # noqa: E402
-from k4_renderer.extent import projection, world_bounds  # noqa: E402
-from k4_renderer.images import palette_image, png_bytes  # noqa: E402
-from k4_renderer.lights import Light  # noqa: E402
-from k4_renderer.render import load_scene  # noqa: E402
+from k4_renderer.core.images import palette_image, png_bytes
+from k4_renderer.inputs.lights import Light
+from k4_renderer.scene.extent import projection, world_bounds
+from k4_renderer.scene.prepare import load_scene
 from sample_scene import sample_context  # noqa: E402
 
 ROOT = HERE.parent
@@ -111,8 +112,14 @@ def house_scene() -> Scene:
         normals = np.asarray(m.normals, np.float64) @ np.linalg.inv(m.matrix)  # rows: inverse transpose
         normals /= np.maximum(np.linalg.norm(normals, axis=1, keepdims=True), 1e-12)
         meshes.append((m.placed_vertices(), normals.astype(np.float32), np.asarray(m.faces, np.uint32)))
-    return Scene("sample house", context, meshes, task.upt, task.lights,
-                 "its ghost and mask meshes are plain geometry for the peers")
+    return Scene(
+        "sample house",
+        context,
+        meshes,
+        task.upt,
+        task.lights,
+        "its ghost and mask meshes are plain geometry for the peers",
+    )
 
 
 def scene_makers() -> dict[str, Callable[[], Scene]]:
@@ -129,8 +136,7 @@ def frame_of(scene: Scene) -> Frame:
     bounds = world_bounds([v for v, _, _ in scene.meshes])
     assert bounds is not None
     lo, hi = bounds
-    corners = np.array([[x, y, z] for x in (lo[0], hi[0]) for y in (lo[1], hi[1]) for z in (lo[2], hi[2])],
-                       np.float32)
+    corners = np.array([[x, y, z] for x in (lo[0], hi[0]) for y in (lo[1], hi[1]) for z in (lo[2], hi[2])], np.float32)
     screen = corners @ m.T
     min_x, min_y = (int(v) - 1 for v in np.floor(screen[:, :2].min(axis=0)))
     max_x, max_y = (int(v) + 1 for v in np.ceil(screen[:, :2].max(axis=0)))
@@ -152,16 +158,24 @@ def view_lights(lights: Sequence[Light]) -> list[dict[str, Any]]:
     out = []
     for light in lights:
         d = turn @ np.asarray(light.direction, np.float64)
-        out.append({"kind": light.kind, "intensity": float(light.intensity), "direction": d.tolist(),
-                    "shadow": bool(light.shadow)})
+        out.append(
+            {
+                "kind": light.kind,
+                "intensity": float(light.intensity),
+                "direction": d.tolist(),
+                "shadow": bool(light.shadow),
+            }
+        )
     return out
 
 
 def module_budget(scene: Scene, frame: Frame) -> str:
     shadows = sum(1 for light in scene.lights if light.shadow)
-    return (f"{frame.width} x {frame.height} px, {SPP} spp (4 x 4 grid) + 1 centre probe ray a pixel; per hit "
-            f"sample 1 primary + {shadows} shadow + {AO_RAYS} AO (8 x 4 strata, unbounded) = "
-            f"{1 + shadows + AO_RAYS} rays")
+    return (
+        f"{frame.width} x {frame.height} px, {SPP} spp (4 x 4 grid) + 1 centre probe ray a pixel; per hit "
+        f"sample 1 primary + {shadows} shadow + {AO_RAYS} AO (8 x 4 strata, unbounded) = "
+        f"{1 + shadows + AO_RAYS} rays"
+    )
 
 
 # --- the peers' venv ------------------------------------------------------------------------------------------------
@@ -237,14 +251,18 @@ def ensure_llvm() -> str | None:
     recent = {major: path for major, path in llvm_libraries().items() if major >= LLVM_MAJOR}
     if not recent:
         if os.geteuid() != 0 or shutil.which("apt-get") is None:
-            print(f"[peers] no libLLVM >= {LLVM_MAJOR} and no root apt-get to install it: Dr.Jit picks its own",
-                  flush=True)
+            print(
+                f"[peers] no libLLVM >= {LLVM_MAJOR} and no root apt-get to install it: Dr.Jit picks its own",
+                flush=True,
+            )
             return None
         print(f"[peers] apt-get install {LLVM_PACKAGE}", flush=True)
         # The stable release's package first; the pinned newer release's if it has none.
-        ok = (apt_get("install", LLVM_PACKAGE)
-              or (apt_get("update") and apt_get("install", LLVM_PACKAGE))
-              or apt_get("install", "-t", "trixie", LLVM_PACKAGE))
+        ok = (
+            apt_get("install", LLVM_PACKAGE)
+            or (apt_get("update") and apt_get("install", LLVM_PACKAGE))
+            or apt_get("install", "-t", "trixie", LLVM_PACKAGE)
+        )
         if not ok:
             print(f"[peers] could not install {LLVM_PACKAGE}: Dr.Jit picks its own", flush=True)
             return None
@@ -268,8 +286,15 @@ class Peer:
         self.name = name
         self.log_path = log
         self.log: IO[bytes] = log.open("wb")
-        self.proc = subprocess.Popen([str(PEER_PYTHON), str(WORKER), name], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.log, env=env, text=True, bufsize=1)
+        self.proc = subprocess.Popen(
+            [str(PEER_PYTHON), str(WORKER), name],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=self.log,
+            env=env,
+            text=True,
+            bufsize=1,
+        )
         try:
             self.version = str(self.ask({"cmd": "hello"})["version"])
         except PeerError:
@@ -344,22 +369,33 @@ def bench_scene(scene: Scene, peers: list[Peer], pairs: int, tmp: Path, images: 
     # The module returns its frame cropped to what it covers, placed by the
     # screen position of its top-left pixel's far corner.
     left, top = result["x_offset"] - frame.x_offset, result["y_offset"] - frame.y_offset
-    inside = (0 <= left and left + result["width"] <= frame.width and 0 <= top
-              and top + result["height"] <= frame.height)
+    inside = 0 <= left and left + result["width"] <= frame.width and 0 <= top and top + result["height"] <= frame.height
     if not inside:
-        print(f"  note: the module's image ({result['width']} x {result['height']} at {result['x_offset']}, "
-              f"{result['y_offset']}) is not inside the frame worked out here")
+        print(
+            f"  note: the module's image ({result['width']} x {result['height']} at {result['x_offset']}, "
+            f"{result['y_offset']}) is not inside the frame worked out here"
+        )
     slug = re.sub(r"\W+", "_", scene.name)
     if images is not None and inside:
         pixels = np.zeros((frame.height, frame.width), np.uint8)
-        pixels[top:top + result["height"], left:left + result["width"]] = result["pixels"]
+        pixels[top : top + result["height"], left : left + result["width"]] = result["pixels"]
         (images / f"{slug}_k4.png").write_bytes(png_bytes(palette_image(pixels)))
 
     npz = tmp / f"{slug}.npz"
     write_meshes(scene.meshes, npz)
-    request = {"cmd": "scene", "npz": str(npz), "width": frame.width, "height": frame.height, "spp": SPP,
-               "pixel": frame.pixel, "origin": frame.origin, "right": frame.right, "down": frame.down,
-               "forward": frame.forward, "lights": view_lights(scene.lights)}
+    request = {
+        "cmd": "scene",
+        "npz": str(npz),
+        "width": frame.width,
+        "height": frame.height,
+        "spp": SPP,
+        "pixel": frame.pixel,
+        "origin": frame.origin,
+        "right": frame.right,
+        "down": frame.down,
+        "forward": frame.forward,
+        "lights": view_lights(scene.lights),
+    }
     budgets: dict[str, str] = {"k4": module_budget(scene, frame)}
     ready: list[Peer] = []
     for peer in peers:
@@ -385,11 +421,15 @@ def bench_scene(scene: Scene, peers: list[Peer], pairs: int, tmp: Path, images: 
     scene.context.end_render()
 
     triangles = sum(len(f) for _, _, f in scene.meshes)
-    print(f"\n{scene.name}: {triangles:,} triangles, {frame.width} x {frame.height} = "
-          f"{frame.width * frame.height:,} pixels, {pairs} pairs"
-          + ("; the module's image lies inside this frame" if inside else ""))
-    print(f"  {'':10} {'CPU s min / med':>17} {'wall s min / med':>17} {'CPU peer/k4 min / med':>23} "
-          f"{'wall peer/k4 min / med':>24}")
+    print(
+        f"\n{scene.name}: {triangles:,} triangles, {frame.width} x {frame.height} = "
+        f"{frame.width * frame.height:,} pixels, {pairs} pairs"
+        + ("; the module's image lies inside this frame" if inside else "")
+    )
+    print(
+        f"  {'':10} {'CPU s min / med':>17} {'wall s min / med':>17} {'CPU peer/k4 min / med':>23} "
+        f"{'wall peer/k4 min / med':>24}"
+    )
     base = times["k4"]
     for name, t in times.items():
         line = f"  {name:10} {min_med(t.cpu):>17} {min_med(t.wall):>17}"
@@ -408,8 +448,9 @@ def bench_scene(scene: Scene, peers: list[Peer], pairs: int, tmp: Path, images: 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--pairs", type=int, default=5, help="timed renders of each renderer (default 5)")
-    parser.add_argument("--scenes", default="", help="comma-separated scene names (default all): "
-                        + ", ".join(scene_makers()))
+    parser.add_argument(
+        "--scenes", default="", help="comma-separated scene names (default all): " + ", ".join(scene_makers())
+    )
     parser.add_argument("--peers", default=",".join(PEER_NAMES), help="comma-separated: mitsuba, cycles")
     parser.add_argument("--images", type=Path, help="write each renderer's image of each scene here")
     args = parser.parse_args(argv)
@@ -436,13 +477,17 @@ def main(argv: list[str] | None = None) -> int:
         print(f"[peers] skipping {name}: {reason}")
     peers = start_peers([n for n in names if n not in unavailable], env)
 
-    print(f"k4 {k4.__version__} ({k4.isa()}, {os.cpu_count()} cores) against "
-          + (", ".join(p.version for p in peers) or "no peer")
-          + (f"; Mitsuba's LLVM: {env['DRJIT_LIBLLVM_PATH']}" if "DRJIT_LIBLLVM_PATH" in env else ""))
-    print("Matched for every renderer: the triangles, the pixel grid (the module's frame for the view), an "
-          "orthographic view along the module's ray direction covering the same world rectangle, 16 samples a "
-          "pixel, box pixel filter. Each reports the process CPU time (all threads) and wall time of the render "
-          "call alone; scene setup and one warm-up render are not timed.")
+    print(
+        f"k4 {k4.__version__} ({k4.isa()}, {os.cpu_count()} cores) against "
+        + (", ".join(p.version for p in peers) or "no peer")
+        + (f"; Mitsuba's LLVM: {env['DRJIT_LIBLLVM_PATH']}" if "DRJIT_LIBLLVM_PATH" in env else "")
+    )
+    print(
+        "Matched for every renderer: the triangles, the pixel grid (the module's frame for the view), an "
+        "orthographic view along the module's ray direction covering the same world rectangle, 16 samples a "
+        "pixel, box pixel filter. Each reports the process CPU time (all threads) and wall time of the render "
+        "call alone; scene setup and one warm-up render are not timed."
+    )
     try:
         with tempfile.TemporaryDirectory() as tmp:
             for name in chosen:

@@ -30,7 +30,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _k4_renderer as k4
-from k4_renderer.lights import PRESETS
+from k4_renderer.inputs.lights import PRESETS
 
 ROOT = Path(__file__).resolve().parents[1]
 FLOOR = ROOT / "build" / "bench" / "k4_ray_floor"
@@ -102,23 +102,32 @@ def box(lo: tuple[float, float, float], hi: tuple[float, float, float]) -> Mesh:
     ]
     v = np.array([c for q, _ in quads for c in q], np.float32)
     n = np.array([nn for _, nn in quads for _ in range(4)], np.float32)
-    f = np.array([[4 * k, 4 * k + 1, 4 * k + 2] for k in range(6)] + [[4 * k, 4 * k + 2, 4 * k + 3] for k in range(6)],
-                 np.uint32)
+    f = np.array(
+        [[4 * k, 4 * k + 1, 4 * k + 2] for k in range(6)] + [[4 * k, 4 * k + 2, 4 * k + 3] for k in range(6)], np.uint32
+    )
     return Mesh(v, n, f)
 
 
 def merged(meshes: list[Mesh]) -> Mesh:
     offsets = np.cumsum([0] + [len(m.vertices) for m in meshes[:-1]])
-    return Mesh(np.concatenate([m.vertices for m in meshes]), np.concatenate([m.normals for m in meshes]),
-                np.concatenate([m.faces + o for m, o in zip(meshes, offsets)]).astype(np.uint32))
+    return Mesh(
+        np.concatenate([m.vertices for m in meshes]),
+        np.concatenate([m.normals for m in meshes]),
+        np.concatenate([m.faces + o for m, o in zip(meshes, offsets)]).astype(np.uint32),
+    )
 
 
 def scenes() -> list[BenchScene]:
     slab = box((-2.0, -0.2, -2.0), (2.0, 0.0, 2.0))
     ball = sphere((0.0, 1.0, 0.0), 1.0, 90, 90)
     rng = np.random.default_rng(7)
-    field = merged([box((x - 0.3, 0.0, z - 0.3), (x + 0.3, float(rng.uniform(0.3, 1.5)), z + 0.3))
-                    for x in np.linspace(-2.5, 2.5, 6) for z in np.linspace(-2.5, 2.5, 6)])
+    field = merged(
+        [
+            box((x - 0.3, 0.0, z - 0.3), (x + 0.3, float(rng.uniform(0.3, 1.5)), z + 0.3))
+            for x in np.linspace(-2.5, 2.5, 6)
+            for z in np.linspace(-2.5, 2.5, 6)
+        ]
+    )
     xs, zs = np.meshgrid(np.linspace(-1, 1, 225), np.linspace(-1, 1, 225))
     hills = 0.25 * np.sin(6 * xs) * np.cos(5 * zs) + 0.1 * np.sin(17 * xs + 3 * zs)
     terrain = grid_surface(225, 225, 2.0, hills)
@@ -137,7 +146,11 @@ def write_scene(scene: BenchScene, path: Path) -> None:
     parts.append(struct.pack("<I", len(scene.meshes)))
     for m in scene.meshes:
         parts.append(struct.pack("<IIHi", len(m.vertices), len(m.faces), m.flags, 0))
-        parts += [m.vertices.astype("<f4").tobytes(), m.normals.astype("<f4").tobytes(), m.faces.astype("<u4").tobytes()]
+        parts += [
+            m.vertices.astype("<f4").tobytes(),
+            m.normals.astype("<f4").tobytes(),
+            m.faces.astype("<u4").tobytes(),
+        ]
     path.write_bytes(b"".join(parts))
 
 
@@ -146,11 +159,24 @@ def module_context(scene: BenchScene, threads: int | None) -> k4.Context:
     ctx = k4.Context(lights, k4.DITHER_FLOYD_STEINBERG, 1.0, scene.upt, threads=threads)
     ctx.begin_render()
     for m in scene.meshes:
-        material: k4.Material = {"flags": m.flags, "region": 0, "specular_exponent": 16.0,
-                                 "specular_color": [0.2, 0.2, 0.2], "ambient_color": [0.03, 0.03, 0.03],
-                                 "color": [0.5, 0.45, 0.4]}
-        ctx.add_mesh(m.vertices, m.normals, np.zeros((len(m.vertices), 2), np.float32), m.faces,
-                     np.zeros(len(m.faces), np.uint32), [material], VIEW, np.zeros(3, np.float32))
+        material: k4.Material = {
+            "flags": m.flags,
+            "region": 0,
+            "specular_exponent": 16.0,
+            "specular_color": [0.2, 0.2, 0.2],
+            "ambient_color": [0.03, 0.03, 0.03],
+            "color": [0.5, 0.45, 0.4],
+        }
+        ctx.add_mesh(
+            m.vertices,
+            m.normals,
+            np.zeros((len(m.vertices), 2), np.float32),
+            m.faces,
+            np.zeros(len(m.faces), np.uint32),
+            [material],
+            VIEW,
+            np.zeros(3, np.float32),
+        )
     ctx.finalize_render()
     return ctx
 
@@ -169,10 +195,25 @@ def floor_seconds(path: Path) -> tuple[float, str]:
 
 def build_floor() -> None:
     if not (FLOOR.parent / "CMakeCache.txt").exists():
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(FLOOR.parent), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DK4_BUILD_BENCHMARKS=ON", "-DK4_BUILD_MODULE=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(FLOOR.parent), "--target", "k4_ray_floor"], check=True,
-                   stdout=subprocess.DEVNULL)
+        subprocess.run(
+            [
+                "cmake",
+                "-S",
+                str(ROOT),
+                "-B",
+                str(FLOOR.parent),
+                "-G",
+                "Ninja",
+                "-DCMAKE_BUILD_TYPE=Release",
+                "-DK4_BUILD_BENCHMARKS=ON",
+                "-DK4_BUILD_MODULE=OFF",
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+    subprocess.run(
+        ["cmake", "--build", str(FLOOR.parent), "--target", "k4_ray_floor"], check=True, stdout=subprocess.DEVNULL
+    )
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -199,9 +240,11 @@ def main(argv: list[str] | None = None) -> int:
             m, f = statistics.median(one_cpu), statistics.median(floor)
             triangles = sum(len(mesh.faces) for mesh in scene.meshes)
             print(f"{scene.name} ({triangles:,} triangles; {size}):")
-            print(f"  module on 1 thread {m:.3f} s CPU (min {min(one_cpu):.3f}), Embree floor {f:.3f} s "
-                  f"(min {min(floor):.3f}), ratio {m / f:.2f}; all {os.cpu_count()} threads "
-                  f"{statistics.median(one_wall) / statistics.median(full_wall):.2f} x faster than 1 (wall)")
+            print(
+                f"  module on 1 thread {m:.3f} s CPU (min {min(one_cpu):.3f}), Embree floor {f:.3f} s "
+                f"(min {min(floor):.3f}), ratio {m / f:.2f}; all {os.cpu_count()} threads "
+                f"{statistics.median(one_wall) / statistics.median(full_wall):.2f} x faster than 1 (wall)"
+            )
     return 0
 
 

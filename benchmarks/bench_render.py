@@ -11,10 +11,10 @@ from __future__ import annotations
 import argparse
 import statistics
 import time
-from typing import Callable
+from collections.abc import Callable
 
-from k4_renderer.task import DITHER_NAMES
-from k4_renderer.views import view_matrix
+from k4_renderer.inputs.task import DITHER_NAMES
+from k4_renderer.inputs.views import view_matrix
 from sample_scene import sample_context
 
 
@@ -42,8 +42,10 @@ def main(argv: list[str] | None = None) -> int:
     for label, render in (("render_view", context.render_view), ("render_silhouette", context.render_silhouette)):
         times = time_call(lambda: render(view), args.repeat)
         median = statistics.median(times)
-        print(f"{label:18} median {median * 1e3:8.2f} ms  best {min(times) * 1e3:8.2f} ms  "
-              f"{pixels / median / 1e6:6.3f} Mpixel/s  ({size['width']}x{size['height']}, {args.repeat} runs)")
+        print(
+            f"{label:18} median {median * 1e3:8.2f} ms  best {min(times) * 1e3:8.2f} ms  "
+            f"{pixels / median / 1e6:6.3f} Mpixel/s  ({size['width']}x{size['height']}, {args.repeat} runs)"
+        )
     context.end_render()
     return 0
 

@@ -19,7 +19,8 @@ import os
 import sys
 import time
 import traceback
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -90,8 +91,9 @@ class Mitsuba(Renderer):
 
             lights: list[Request] = []
 
-            def sample(self, scene: Any, sampler: Any, ray: Any, medium: Any = None,
-                       active: Any = True) -> tuple[Any, Any, list[Any]]:
+            def sample(
+                self, scene: Any, sampler: Any, ray: Any, medium: Any = None, active: Any = True
+            ) -> tuple[Any, Any, list[Any]]:
                 si = scene.ray_intersect(ray, active=active)
                 hit = mi.Bool(active) & si.is_valid()
                 n = si.sh_frame.n
@@ -139,8 +141,14 @@ class Mitsuba(Renderer):
                 "far_clip": 1e7,
                 # Its film spans camera x in [-1, 1], image left at +x and top at +y.
                 "to_world": mi.ScalarTransform4f(camera_matrix(req, -1.0, -1.0, 1.0, width * req["pixel"] / 2)),
-                "film": {"type": "hdrfilm", "width": width, "height": height, "rfilter": {"type": "box"},
-                         "pixel_format": "rgb", "sample_border": False},
+                "film": {
+                    "type": "hdrfilm",
+                    "width": width,
+                    "height": height,
+                    "rfilter": {"type": "box"},
+                    "pixel_format": "rgb",
+                    "sample_border": False,
+                },
                 "sampler": {"type": "stratified", "sample_count": spp, "jitter": True},
             },
         }
@@ -158,9 +166,11 @@ class Mitsuba(Renderer):
         dr.sync_thread()
         shadows = sum(1 for lt in req["lights"] if lt["shadow"])
         ao = AO_AZIMUTH * AO_ELEVATION
-        return (f"{width} x {height} px, {spp} spp (stratified 4 x 4 film samples); per hit sample 1 primary + "
-                f"{shadows} shadow + {ao} AO ({AO_AZIMUTH} x {AO_ELEVATION} strata, unbounded) = "
-                f"{1 + shadows + ao} rays")
+        return (
+            f"{width} x {height} px, {spp} spp (stratified 4 x 4 film samples); per hit sample 1 primary + "
+            f"{shadows} shadow + {ao} AO ({AO_AZIMUTH} x {AO_ELEVATION} strata, unbounded) = "
+            f"{1 + shadows + ao} rays"
+        )
 
     def render(self) -> None:
         self.image = self.mi.render(self.scene_obj, integrator=self.integrator_obj, seed=0)
@@ -217,7 +227,7 @@ class Cycles(Renderer):
         links.new(ao.outputs["Color"], diffuse.inputs["Color"])
         links.new(diffuse.outputs["BSDF"], out.inputs["Surface"])
 
-        for i, (v, n, f) in enumerate(meshes):
+        for i, (v, _n, f) in enumerate(meshes):
             data = bpy.data.meshes.new(f"mesh{i}")
             data.from_pydata(v.astype(np.float64).tolist(), [], f.astype(np.int64).tolist())
             data.update()
@@ -252,9 +262,11 @@ class Cycles(Renderer):
 
         shadows = 1 if direction is not None else 0
         rays = 1 + shadows + AO_AZIMUTH * AO_ELEVATION
-        return (f"{req['width']} x {req['height']} px, {req['spp']} spp (Cycles' own sample pattern); per hit "
-                f"sample 1 camera ray + {shadows} sun shadow ray + {AO_AZIMUTH * AO_ELEVATION} AO rays (AO node, "
-                f"distance 1e6) = {rays} rays, no bounces, no denoising")
+        return (
+            f"{req['width']} x {req['height']} px, {req['spp']} spp (Cycles' own sample pattern); per hit "
+            f"sample 1 camera ray + {shadows} sun shadow ray + {AO_AZIMUTH * AO_ELEVATION} AO rays (AO node, "
+            f"distance 1e6) = {rays} rays, no bounces, no denoising"
+        )
 
     def render(self) -> None:
         self.bpy.ops.render.render()

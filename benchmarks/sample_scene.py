@@ -5,9 +5,10 @@ from __future__ import annotations
 from pathlib import Path
 
 import _k4_renderer as k4
-from k4_renderer.description import Overrides, task_from_description
-from k4_renderer.render import load_scene, make_context
-from k4_renderer.task import ObjectTask
+from k4_renderer.inputs.description import Overrides, task_from_description
+from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.scene.prepare import load_scene
+from k4_renderer.scene.render import make_context
 
 SAMPLE = Path(__file__).resolve().parents[1] / "examples" / "sample" / "house.toml"
 

@@ -10,10 +10,10 @@ writes the sprites, sheet, metadata and preview the way k4-render does.
 from pathlib import Path
 
 from k4_renderer import ObjectTask, render_object
-from k4_renderer.materials import MaterialMapping
-from k4_renderer.output import write_result
-from k4_renderer.task import ModelSpec
-from k4_renderer.views import ViewSet, even_angles
+from k4_renderer.inputs.material_map import MaterialMapping
+from k4_renderer.inputs.task import ModelSpec
+from k4_renderer.inputs.views import ViewSet, even_angles
+from k4_renderer.output.write import write_result
 
 HERE = Path(__file__).resolve().parent
 

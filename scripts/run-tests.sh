@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the module with its native tests, then runs
 # the native tests (ctest), checks the stub against the built module
-# (stubtest) and the typed code against the stub (mypy --strict), and runs the
+# (stubtest) and the typed code against the stub (mypy --strict), lints and
+# checks the formatting (ruff), checks that each stage of the package imports
+# only the stages below it (lint-imports), and runs the
 # Python tests (pytest), which include building the wheel and the sdist and
 # installing each into a fresh environment (-m "not packaging" skips those),
 # and the sprite page in Chromium (tests/python/browser).
@@ -13,4 +15,7 @@ k4_install_module -C cmake.define.K4_BUILD_TESTS=ON
 ctest --test-dir build/release --output-on-failure -j2
 python -m mypy.stubtest _k4_renderer _k4_import
 python -m mypy --strict python/k4_renderer examples benchmarks
+ruff check python tests/python benchmarks examples tools
+ruff format --check python tests/python benchmarks examples tools
+(cd python && lint-imports --no-cache ../pyproject.toml)
 python -m pytest -q tests/python "$@"

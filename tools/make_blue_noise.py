@@ -41,7 +41,7 @@ class Energy:
     def _shifted(self, idx):
         r, c = divmod(idx, self.size)
         n = self.size
-        return self.k2[n - r:2 * n - r, n - c:2 * n - c]
+        return self.k2[n - r : 2 * n - r, n - c : 2 * n - c]
 
     def add(self, idx):
         self.field += self._shifted(idx)
@@ -126,7 +126,7 @@ def write_cpp(mask, path):
         "const uint16_t kBlueNoise[kBlueNoiseSize * kBlueNoiseSize] = {",
     ]
     for i in range(0, flat.size, 16):
-        lines.append("    " + ", ".join(str(int(v)) for v in flat[i:i + 16]) + ",")
+        lines.append("    " + ", ".join(str(int(v)) for v in flat[i : i + 16]) + ",")
     lines += ["};", "", "}  // namespace VelGen", ""]
     Path(path).write_text("\n".join(lines))
 

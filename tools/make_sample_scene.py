@@ -51,8 +51,8 @@ def brick_texture(size: int = 64, rows: int = 8, bricks_per_row: int = 4, seed: 
         for b in range(bricks_per_row + 1):
             tone = np.array([0.62, 0.27, 0.18]) * rng.uniform(0.8, 1.15)
             cols = (np.arange(b * brick_w, (b + 1) * brick_w) + shift) % size
-            tex[r * row_h:(r + 1) * row_h, cols] = tone
-            tex[r * row_h:(r + 1) * row_h, cols[0]] = mortar
+            tex[r * row_h : (r + 1) * row_h, cols] = tone
+            tex[r * row_h : (r + 1) * row_h, cols[0]] = mortar
         tex[r * row_h] = mortar
     return np.clip(tex, 0, 1)
 
@@ -66,8 +66,8 @@ def shingle_texture(size: int = 32, rows: int = 4, seed: int = 2) -> Array:
         shift = (tile_w // 2) * (r % 2)
         for t in range(5):
             cols = (np.arange(t * tile_w, (t + 1) * tile_w) + shift) % size
-            tex[r * row_h:(r + 1) * row_h, cols] = rng.uniform(0.62, 0.78)
-            tex[r * row_h:(r + 1) * row_h, cols[0]] = 0.45
+            tex[r * row_h : (r + 1) * row_h, cols] = rng.uniform(0.62, 0.78)
+            tex[r * row_h : (r + 1) * row_h, cols[0]] = 0.45
         tex[(r + 1) * row_h - 1] = 0.45
     return tex
 
@@ -78,7 +78,7 @@ def plank_texture(size: int = 16, planks: int = 4, seed: int = 3) -> Array:
     tex = np.empty((size, size, 3))
     for p in range(planks):
         grain = rng.uniform(0.9, 1.05, (size, 1, 1))
-        tex[:, p * width:(p + 1) * width] = np.array([0.50, 0.32, 0.17]) * rng.uniform(0.85, 1.1) * grain
+        tex[:, p * width : (p + 1) * width] = np.array([0.50, 0.32, 0.17]) * rng.uniform(0.85, 1.1) * grain
         tex[:, p * width] = [0.28, 0.17, 0.09]
     return np.clip(tex, 0, 1)
 
@@ -112,8 +112,15 @@ class ObjWriter:
         self.lines.append("f " + " ".join(refs))
         self.count += len(c)
 
-    def box(self, lo: tuple[float, float, float], hi: tuple[float, float, float], uv_repeat: float = 1.0,
-            skip_bottom: bool = False, top: str | None = None, side: str | None = None) -> None:
+    def box(
+        self,
+        lo: tuple[float, float, float],
+        hi: tuple[float, float, float],
+        uv_repeat: float = 1.0,
+        skip_bottom: bool = False,
+        top: str | None = None,
+        side: str | None = None,
+    ) -> None:
         a, b = np.asarray(lo, np.float64), np.asarray(hi, np.float64)
         for axis in range(3):
             for sign, bound in ((-1, a), (1, b)):
@@ -260,8 +267,12 @@ def door_gltf() -> dict[str, Any]:
         data = array.tobytes()
         views.append({"buffer": 0, "byteOffset": len(blob), "byteLength": len(data)})
         blob.extend(data + b"\0" * (-len(data) % 4))
-        entry: dict[str, Any] = {"bufferView": len(views) - 1, "count": len(array), "type": kind,
-                                 "componentType": 5126 if dtype == np.float32 else 5123}
+        entry: dict[str, Any] = {
+            "bufferView": len(views) - 1,
+            "count": len(array),
+            "type": kind,
+            "componentType": 5126 if dtype == np.float32 else 5123,
+        }
         if kind == "VEC3" and dtype == np.float32:
             entry["min"], entry["max"] = array.min(axis=0).tolist(), array.max(axis=0).tolist()
         if kind == "SCALAR" and dtype == np.float32:
@@ -269,19 +280,32 @@ def door_gltf() -> dict[str, Any]:
         accessors.append(entry)
         return len(accessors) - 1
 
-    def mesh(boxes: list[tuple[tuple[float, float, float], tuple[float, float, float]]],
-             material: int) -> dict[str, Any]:
+    def mesh(
+        boxes: list[tuple[tuple[float, float, float], tuple[float, float, float]]], material: int
+    ) -> dict[str, Any]:
         parts = [gltf_box(np.asarray(lo, float), np.asarray(hi, float)) for lo, hi in boxes]
         offsets = np.cumsum([0] + [len(p) for p, _, _ in parts[:-1]])
         positions = np.concatenate([p for p, _, _ in parts])
         normals = np.concatenate([n for _, n, _ in parts])
         indices = np.concatenate([i + o for (_, _, i), o in zip(parts, offsets)])
-        return {"primitives": [{"attributes": {"POSITION": accessor(positions, "VEC3"),
-                                               "NORMAL": accessor(normals, "VEC3")},
-                                "indices": accessor(indices, "SCALAR", np.uint16), "material": material}]}
+        return {
+            "primitives": [
+                {
+                    "attributes": {"POSITION": accessor(positions, "VEC3"), "NORMAL": accessor(normals, "VEC3")},
+                    "indices": accessor(indices, "SCALAR", np.uint16),
+                    "material": material,
+                }
+            ]
+        }
 
-    frame = mesh([((-0.5, 0.0, -0.06), (-0.42, 1.8, 0.06)), ((0.42, 0.0, -0.06), (0.5, 1.8, 0.06)),
-                  ((-0.5, 1.72, -0.06), (0.5, 1.8, 0.06))], 0)
+    frame = mesh(
+        [
+            ((-0.5, 0.0, -0.06), (-0.42, 1.8, 0.06)),
+            ((0.42, 0.0, -0.06), (0.5, 1.8, 0.06)),
+            ((-0.5, 1.72, -0.06), (0.5, 1.8, 0.06)),
+        ],
+        0,
+    )
     # The panel hangs from its hinge at the node's origin (the frame's left post).
     panel = mesh([((0.0, 0.02, -0.03), (0.82, 1.7, 0.03)), ((0.68, 0.8, 0.03), (0.74, 0.86, 0.1))], 1)
     times = accessor([0.0, 1.0, 2.0], "SCALAR")
@@ -297,10 +321,19 @@ def door_gltf() -> dict[str, Any]:
             {"name": "frame", "pbrMetallicRoughness": {"baseColorFactor": [0.35, 0.33, 0.3, 1.0]}},
             {"name": "door", "pbrMetallicRoughness": {"baseColorFactor": [0.45, 0.22, 0.08, 1.0]}},
         ],
-        "animations": [{"name": "swing", "channels": [{"sampler": 0, "target": {"node": 1, "path": "rotation"}}],
-                        "samplers": [{"input": times, "output": turns, "interpolation": "LINEAR"}]}],
-        "buffers": [{"byteLength": len(blob),
-                     "uri": "data:application/octet-stream;base64," + base64.b64encode(bytes(blob)).decode()}],
+        "animations": [
+            {
+                "name": "swing",
+                "channels": [{"sampler": 0, "target": {"node": 1, "path": "rotation"}}],
+                "samplers": [{"input": times, "output": turns, "interpolation": "LINEAR"}],
+            }
+        ],
+        "buffers": [
+            {
+                "byteLength": len(blob),
+                "uri": "data:application/octet-stream;base64," + base64.b64encode(bytes(blob)).decode(),
+            }
+        ],
         "bufferViews": views,
         "accessors": accessors,
     }

@@ -41,9 +41,7 @@ def lock() -> str:
     todo = [(Requirement(r), frozenset[str]()) for r in requirements()]
     while todo:
         req, parent_extras = todo.pop()
-        if req.marker is not None and not any(
-            req.marker.evaluate({"extra": e}) for e in (parent_extras or {""})
-        ):
+        if req.marker is not None and not any(req.marker.evaluate({"extra": e}) for e in (parent_extras or {""})):
             continue
         name = canonicalize_name(req.name)
         if name == PROJECT:

@@ -18,8 +18,15 @@ class GltfBuilder:
 
     def __init__(self) -> None:
         self.blob = bytearray()
-        self.tree: dict[str, Any] = {"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": []}],
-                                     "nodes": [], "meshes": [], "accessors": [], "bufferViews": []}
+        self.tree: dict[str, Any] = {
+            "asset": {"version": "2.0"},
+            "scene": 0,
+            "scenes": [{"nodes": []}],
+            "nodes": [],
+            "meshes": [],
+            "accessors": [],
+            "bufferViews": [],
+        }
 
     def accessor(self, values: Any, dtype: Any = np.float32, components: int | None = None) -> int:
         array = np.asarray(values, dtype)
@@ -28,10 +35,12 @@ class GltfBuilder:
         data = array.tobytes()
         self.tree["bufferViews"].append({"buffer": 0, "byteOffset": len(self.blob), "byteLength": len(data)})
         self.blob += data + b"\0" * (-len(data) % 4)
-        accessor: dict[str, Any] = {"bufferView": len(self.tree["bufferViews"]) - 1, "count": count,
-                                    "type": self.TYPES[width],
-                                    "componentType": 5126 if array.dtype == np.float32 else 5123 if array.dtype ==
-                                    np.uint16 else 5125}
+        accessor: dict[str, Any] = {
+            "bufferView": len(self.tree["bufferViews"]) - 1,
+            "count": count,
+            "type": self.TYPES[width],
+            "componentType": 5126 if array.dtype == np.float32 else 5123 if array.dtype == np.uint16 else 5125,
+        }
         if array.dtype == np.float32 and width == 3 and array.ndim > 1:
             accessor["min"] = array.min(axis=0).tolist()
             accessor["max"] = array.max(axis=0).tolist()
@@ -44,14 +53,17 @@ class GltfBuilder:
     def mesh(self, positions: Any, faces: Any, **attributes: Any) -> int:
         flat = np.asarray(faces).reshape(-1)
         wide = len(flat) and int(flat.max()) > 0xFFFF
-        primitive: dict[str, Any] = {"attributes": {"POSITION": self.accessor(positions)},
-                                     "indices": self.accessor(flat, np.uint32 if wide else np.uint16)}
+        primitive: dict[str, Any] = {
+            "attributes": {"POSITION": self.accessor(positions)},
+            "indices": self.accessor(flat, np.uint32 if wide else np.uint16),
+        }
         for key, value in attributes.items():
             if key == "targets":
                 primitive["targets"] = [{"POSITION": self.accessor(t)} for t in value]
             else:
-                primitive["attributes"][key] = self.accessor(value, np.uint16 if key.startswith("JOINTS")
-                                                             else np.float32)
+                primitive["attributes"][key] = self.accessor(
+                    value, np.uint16 if key.startswith("JOINTS") else np.float32
+                )
         self.tree["meshes"].append({"primitives": [primitive]})
         return len(self.tree["meshes"]) - 1
 
@@ -66,9 +78,13 @@ class GltfBuilder:
         """channels: (node, path, times, values, interpolation)."""
         samplers, targets = [], []
         for node, path, times, values, interpolation in channels:
-            samplers.append({"input": self.accessor(np.asarray(times, np.float32)),
-                             "output": self.accessor(np.asarray(values, np.float32)),
-                             "interpolation": interpolation})
+            samplers.append(
+                {
+                    "input": self.accessor(np.asarray(times, np.float32)),
+                    "output": self.accessor(np.asarray(values, np.float32)),
+                    "interpolation": interpolation,
+                }
+            )
             targets.append({"sampler": len(samplers) - 1, "target": {"node": node, "path": path}})
         self.tree.setdefault("animations", []).append({"name": name, "channels": targets, "samplers": samplers})
 

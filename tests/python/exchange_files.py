@@ -17,8 +17,9 @@ def _numbers(values) -> str:
     return ",".join(repr(float(v)) if isinstance(v, float) else str(v) for v in values)
 
 
-def write_fbx(path: Path, points=PENTAGON, scale_cm: float = 1.0, z_up: bool = False,
-              turn_y_degrees: float | None = None) -> Path:
+def write_fbx(
+    path: Path, points=PENTAGON, scale_cm: float = 1.0, z_up: bool = False, turn_y_degrees: float | None = None
+) -> Path:
     """An ASCII FBX 7.4 file: one mesh of one polygon on one model, its unit
     `scale_cm` centimetres, Y-up (or Z-up, as Blender writes it), and if
     `turn_y_degrees` is given a clip "spin" turning the model that far about
@@ -29,41 +30,80 @@ def write_fbx(path: Path, points=PENTAGON, scale_cm: float = 1.0, z_up: bool = F
     up, front, front_sign = (2, 1, -1) if z_up else (1, 2, 1)
     lines = [
         "; FBX 7.4.0 project file",
-        "FBXHeaderExtension:  {", "\tFBXHeaderVersion: 1003", "\tFBXVersion: 7400", "}",
-        "GlobalSettings:  {", "\tVersion: 1000", "\tProperties70:  {",
-        f'\t\tP: "UpAxis", "int", "Integer", "",{up}', '\t\tP: "UpAxisSign", "int", "Integer", "",1',
+        "FBXHeaderExtension:  {",
+        "\tFBXHeaderVersion: 1003",
+        "\tFBXVersion: 7400",
+        "}",
+        "GlobalSettings:  {",
+        "\tVersion: 1000",
+        "\tProperties70:  {",
+        f'\t\tP: "UpAxis", "int", "Integer", "",{up}',
+        '\t\tP: "UpAxisSign", "int", "Integer", "",1',
         f'\t\tP: "FrontAxis", "int", "Integer", "",{front}',
         f'\t\tP: "FrontAxisSign", "int", "Integer", "",{front_sign}',
-        '\t\tP: "CoordAxis", "int", "Integer", "",0', '\t\tP: "CoordAxisSign", "int", "Integer", "",1',
+        '\t\tP: "CoordAxis", "int", "Integer", "",0',
+        '\t\tP: "CoordAxisSign", "int", "Integer", "",1',
         f'\t\tP: "UnitScaleFactor", "double", "Number", "",{scale_cm!r}',
-        "\t}", "}",
+        "\t}",
+        "}",
         "Objects:  {",
         '\tGeometry: 1000, "Geometry::shape", "Mesh" {',
-        f"\t\tVertices: *{len(flat)} {{", f"\t\t\ta: {_numbers(flat)}", "\t\t}",
-        f"\t\tPolygonVertexIndex: *{len(corners)} {{", f"\t\t\ta: {_numbers(corners)}", "\t\t}",
+        f"\t\tVertices: *{len(flat)} {{",
+        f"\t\t\ta: {_numbers(flat)}",
+        "\t\t}",
+        f"\t\tPolygonVertexIndex: *{len(corners)} {{",
+        f"\t\t\ta: {_numbers(corners)}",
+        "\t\t}",
         "\t}",
-        '\tModel: 2000, "Model::shape", "Mesh" {', "\t\tVersion: 232", "\t}",
+        '\tModel: 2000, "Model::shape", "Mesh" {',
+        "\t\tVersion: 232",
+        "\t}",
     ]
     connections = ['\tC: "OO",1000,2000', '\tC: "OO",2000,0']
     if turn_y_degrees is not None:
         lines += [
-            '\tAnimationStack: 3000, "AnimStack::spin", "" {', "\t}",
-            '\tAnimationLayer: 3100, "AnimLayer::BaseLayer", "" {', "\t}",
-            '\tAnimationCurveNode: 3200, "AnimCurveNode::R", "" {', "\t\tProperties70:  {",
-            '\t\t\tP: "d|X", "Number", "", "A",0', '\t\t\tP: "d|Y", "Number", "", "A",0',
-            '\t\t\tP: "d|Z", "Number", "", "A",0', "\t\t}", "\t}",
+            '\tAnimationStack: 3000, "AnimStack::spin", "" {',
+            "\t}",
+            '\tAnimationLayer: 3100, "AnimLayer::BaseLayer", "" {',
+            "\t}",
+            '\tAnimationCurveNode: 3200, "AnimCurveNode::R", "" {',
+            "\t\tProperties70:  {",
+            '\t\t\tP: "d|X", "Number", "", "A",0',
+            '\t\t\tP: "d|Y", "Number", "", "A",0',
+            '\t\t\tP: "d|Z", "Number", "", "A",0',
+            "\t\t}",
+            "\t}",
         ]
         for cid, values in ((3300, [0.0, 0.0]), (3400, [0.0, float(turn_y_degrees)]), (3500, [0.0, 0.0])):
             lines += [
-                f'\tAnimationCurve: {cid}, "AnimCurve::", "" {{', "\t\tDefault: 0", "\t\tKeyVer: 4008",
-                f"\t\tKeyTime: *2 {{", f"\t\t\ta: 0,{FBX_SECOND}", "\t\t}",
-                "\t\tKeyValueFloat: *2 {", f"\t\t\ta: {_numbers(values)}", "\t\t}",
-                "\t\tKeyAttrFlags: *1 {", "\t\t\ta: 4", "\t\t}",
-                "\t\tKeyAttrDataFloat: *4 {", "\t\t\ta: 0,0,0,0", "\t\t}",
-                "\t\tKeyAttrRefCount: *1 {", "\t\t\ta: 2", "\t\t}", "\t}",
+                f'\tAnimationCurve: {cid}, "AnimCurve::", "" {{',
+                "\t\tDefault: 0",
+                "\t\tKeyVer: 4008",
+                "\t\tKeyTime: *2 {",
+                f"\t\t\ta: 0,{FBX_SECOND}",
+                "\t\t}",
+                "\t\tKeyValueFloat: *2 {",
+                f"\t\t\ta: {_numbers(values)}",
+                "\t\t}",
+                "\t\tKeyAttrFlags: *1 {",
+                "\t\t\ta: 4",
+                "\t\t}",
+                "\t\tKeyAttrDataFloat: *4 {",
+                "\t\t\ta: 0,0,0,0",
+                "\t\t}",
+                "\t\tKeyAttrRefCount: *1 {",
+                "\t\t\ta: 2",
+                "\t\t}",
+                "\t}",
             ]
-        connections += ['\tC: "OO",3100,3000', '\tC: "OO",3200,3100', '\tC: "OP",3200,2000, "Lcl Rotation"',
-                        '\tC: "OP",3300,3200, "d|X"', '\tC: "OP",3400,3200, "d|Y"', '\tC: "OP",3500,3200, "d|Z"']
+        connections += [
+            '\tC: "OO",3100,3000',
+            '\tC: "OO",3200,3100',
+            '\tC: "OP",3200,2000, "Lcl Rotation"',
+            '\tC: "OP",3300,3200, "d|X"',
+            '\tC: "OP",3400,3200, "d|Y"',
+            '\tC: "OP",3500,3200, "d|Z"',
+        ]
     lines += ["}", "Connections:  {", *connections, "}"]
     path.write_text("\n".join(lines) + "\n")
     return path
@@ -130,6 +170,7 @@ def _fbx_property(value) -> bytes:
 
 def _fbx_node(name: str, properties=(), children=()):
     """A node record, as a function of the file offset it will start at."""
+
     def at(offset: int) -> bytes:
         props = b"".join(_fbx_property(p) for p in properties)
         body = offset + 13 + len(name) + len(props)
@@ -140,6 +181,7 @@ def _fbx_node(name: str, properties=(), children=()):
             nested += _FBX_NULL_RECORD
         head = struct.pack("<IIIB", body + len(nested), len(properties), len(props), len(name))
         return head + name.encode() + props + nested
+
     return at
 
 
@@ -149,20 +191,36 @@ def write_fbx_binary(path: Path, points=PENTAGON, scale_cm: float = 1.0) -> Path
     flat = [float(c) for p in points for c in p]
     corners = list(range(len(points)))
     corners[-1] = -corners[-1] - 1
-    axes = [("UpAxis", 1), ("UpAxisSign", 1), ("FrontAxis", 2), ("FrontAxisSign", 1), ("CoordAxis", 0),
-            ("CoordAxisSign", 1)]
+    axes = [
+        ("UpAxis", 1),
+        ("UpAxisSign", 1),
+        ("FrontAxis", 2),
+        ("FrontAxisSign", 1),
+        ("CoordAxis", 0),
+        ("CoordAxisSign", 1),
+    ]
     settings = [_fbx_node("P", (name, "int", "Integer", "", value)) for name, value in axes]
     settings.append(_fbx_node("P", ("UnitScaleFactor", "double", "Number", "", float(scale_cm))))
     top = [
         _fbx_node("FBXHeaderExtension", (), [_fbx_node("FBXHeaderVersion", (1003,)), _fbx_node("FBXVersion", (7400,))]),
         _fbx_node("GlobalSettings", (), [_fbx_node("Version", (1000,)), _fbx_node("Properties70", (), settings)]),
-        _fbx_node("Objects", (), [
-            _fbx_node("Geometry", (("L", 1000), b"shape\x00\x01Geometry", "Mesh"),
-                      [_fbx_node("Vertices", (("d", flat),)), _fbx_node("PolygonVertexIndex", (("i", corners),))]),
-            _fbx_node("Model", (("L", 2000), b"shape\x00\x01Model", "Mesh"), [_fbx_node("Version", (232,))]),
-        ]),
-        _fbx_node("Connections", (), [_fbx_node("C", ("OO", ("L", 1000), ("L", 2000))),
-                                      _fbx_node("C", ("OO", ("L", 2000), ("L", 0)))]),
+        _fbx_node(
+            "Objects",
+            (),
+            [
+                _fbx_node(
+                    "Geometry",
+                    (("L", 1000), b"shape\x00\x01Geometry", "Mesh"),
+                    [_fbx_node("Vertices", (("d", flat),)), _fbx_node("PolygonVertexIndex", (("i", corners),))],
+                ),
+                _fbx_node("Model", (("L", 2000), b"shape\x00\x01Model", "Mesh"), [_fbx_node("Version", (232,))]),
+            ],
+        ),
+        _fbx_node(
+            "Connections",
+            (),
+            [_fbx_node("C", ("OO", ("L", 1000), ("L", 2000))), _fbx_node("C", ("OO", ("L", 2000), ("L", 0)))],
+        ),
     ]
     data = b"Kaydara FBX Binary  \x00\x1a\x00" + struct.pack("<I", 7400)
     for node in top:

@@ -9,11 +9,12 @@ from pathlib import Path
 import numpy as np
 import trimesh
 
-from k4_renderer.lights import PRESETS
-from k4_renderer.materials import MaterialMapping
-from k4_renderer.render import render_object
-from k4_renderer.task import ModelSpec, ObjectResult, ObjectTask
-from k4_renderer.views import ViewSet
+from k4_renderer.inputs.lights import PRESETS
+from k4_renderer.inputs.material_map import MaterialMapping
+from k4_renderer.inputs.task import ModelSpec, ObjectTask
+from k4_renderer.inputs.views import ViewSet
+from k4_renderer.scene.render import render_object
+from k4_renderer.scene.result import ObjectResult
 
 
 def write_obj(path: Path, vertices, faces, materials=None, mtl: str | None = None, uvs=None) -> Path:
@@ -37,8 +38,15 @@ def write_obj(path: Path, vertices, faces, materials=None, mtl: str | None = Non
     return path
 
 
-def gltf_tree(vertices, indices, buffer_uri=None, image: bytes | None = None, material: str = "Paint",
-              normals=None, node: dict | None = None):
+def gltf_tree(
+    vertices,
+    indices,
+    buffer_uri=None,
+    image: bytes | None = None,
+    material: str = "Paint",
+    normals=None,
+    node: dict | None = None,
+):
     """A glTF tree for one triangle mesh, and the bytes of its one buffer:
     positions, then 16-bit indices, then (if given) image bytes used as the
     material's base-colour texture, with UVs, then (if given) normals.
@@ -57,8 +65,14 @@ def gltf_tree(vertices, indices, buffer_uri=None, image: bytes | None = None, ma
         "nodes": [{"mesh": 0, **(node or {})}],
         "meshes": [{"primitives": [{"attributes": {"POSITION": 0}, "indices": 1}]}],
         "accessors": [
-            {"bufferView": 0, "componentType": 5126, "count": len(positions), "type": "VEC3",
-             "min": positions.min(axis=0).tolist(), "max": positions.max(axis=0).tolist()},
+            {
+                "bufferView": 0,
+                "componentType": 5126,
+                "count": len(positions),
+                "type": "VEC3",
+                "min": positions.min(axis=0).tolist(),
+                "max": positions.max(axis=0).tolist(),
+            },
             {"bufferView": 1, "componentType": 5123, "count": len(corners), "type": "SCALAR"},
         ],
     }
@@ -76,8 +90,9 @@ def gltf_tree(vertices, indices, buffer_uri=None, image: bytes | None = None, ma
         tree["images"] = [{"bufferView": 3, "mimeType": "image/png"}]
     if normals is not None:
         data = np.asarray(normals, np.float32).tobytes()
-        tree["accessors"].append({"bufferView": len(views), "componentType": 5126, "count": len(positions),
-                                  "type": "VEC3"})
+        tree["accessors"].append(
+            {"bufferView": len(views), "componentType": 5126, "count": len(positions), "type": "VEC3"}
+        )
         tree["meshes"][0]["primitives"][0]["attributes"]["NORMAL"] = len(tree["accessors"]) - 1
         views.append((len(blob), len(data)))
         blob += data
@@ -141,8 +156,7 @@ def sphere(subdivisions: int = 3):
 def box(lo, hi):
     """Corners and outward-wound quads of an axis-aligned box."""
     (x0, y0, z0), (x1, y1, z1) = lo, hi
-    v = [(x0, y0, z0), (x1, y0, z0), (x1, y1, z0), (x0, y1, z0),
-         (x0, y0, z1), (x1, y0, z1), (x1, y1, z1), (x0, y1, z1)]
+    v = [(x0, y0, z0), (x1, y0, z0), (x1, y1, z0), (x0, y1, z0), (x0, y0, z1), (x1, y0, z1), (x1, y1, z1), (x0, y1, z1)]
     quads = [(0, 3, 2, 1), (4, 5, 6, 7), (0, 1, 5, 4), (3, 7, 6, 2), (0, 4, 7, 3), (1, 2, 6, 5)]
     return v, quads
 
@@ -157,10 +171,24 @@ def boxes(*pairs):
     return vertices, faces
 
 
-def task_for(*models: ModelSpec, materials: dict[str, MaterialMapping] | None = None, upt: float = 1.0,
-             views: ViewSet | None = None, dither: str = "none", lights=PRESETS["default"]) -> ObjectTask:
-    return ObjectTask(name="test", source=models[0].path, models=models, materials=materials or {},
-                      lights=lights, dither=dither, upt=upt, views=views or ViewSet((0.0,)))
+def task_for(
+    *models: ModelSpec,
+    materials: dict[str, MaterialMapping] | None = None,
+    upt: float = 1.0,
+    views: ViewSet | None = None,
+    dither: str = "none",
+    lights=PRESETS["default"],
+) -> ObjectTask:
+    return ObjectTask(
+        name="test",
+        source=models[0].path,
+        models=models,
+        materials=materials or {},
+        lights=lights,
+        dither=dither,
+        upt=upt,
+        views=views or ViewSet((0.0,)),
+    )
 
 
 def render(*models: ModelSpec, **kwargs) -> ObjectResult:

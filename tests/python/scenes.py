@@ -20,17 +20,37 @@ def add_pyramid_on_slab(ctx):
     slab_v = np.array([[-1, 0, -1], [1, 0, -1], [1, 0, 1], [-1, 0, 1]], np.float32)
     pyr_v = np.array([[-0.5, 0, -0.5], [0.5, 0, -0.5], [0.5, 0, 0.5], [-0.5, 0, 0.5], [0, 0.8, 0]], np.float32)
     materials = [
-        {"flags": 0, "region": 0, "specular_exponent": 8.0, "specular_color": [0.1, 0.1, 0.1],
-         "ambient_color": [0.02, 0.02, 0.02], "color": [0.3, 0.6, 0.2]},
+        {
+            "flags": 0,
+            "region": 0,
+            "specular_exponent": 8.0,
+            "specular_color": [0.1, 0.1, 0.1],
+            "ambient_color": [0.02, 0.02, 0.02],
+            "color": [0.3, 0.6, 0.2],
+        },
     ]
-    ctx.add_mesh(slab_v, np.tile([0, 1, 0], (4, 1)).astype(np.float32), np.zeros((4, 2), np.float32),
-                 np.array([[0, 2, 1], [0, 3, 2]], np.uint32), np.zeros(2, np.uint32), materials,
-                 IDENTITY, np.zeros(3, np.float32))
+    ctx.add_mesh(
+        slab_v,
+        np.tile([0, 1, 0], (4, 1)).astype(np.float32),
+        np.zeros((4, 2), np.float32),
+        np.array([[0, 2, 1], [0, 3, 2]], np.uint32),
+        np.zeros(2, np.uint32),
+        materials,
+        IDENTITY,
+        np.zeros(3, np.float32),
+    )
     normals = pyr_v - np.array([0, -0.3, 0], np.float32)
     normals /= np.linalg.norm(normals, axis=1, keepdims=True)
-    ctx.add_mesh(pyr_v, normals, np.zeros((5, 2), np.float32),
-                 np.array([[0, 1, 4], [1, 2, 4], [2, 3, 4], [3, 0, 4]], np.uint32), np.zeros(4, np.uint32),
-                 materials, IDENTITY, np.zeros(3, np.float32))
+    ctx.add_mesh(
+        pyr_v,
+        normals,
+        np.zeros((5, 2), np.float32),
+        np.array([[0, 1, 4], [1, 2, 4], [2, 3, 4], [3, 0, 4]], np.uint32),
+        np.zeros(4, np.uint32),
+        materials,
+        IDENTITY,
+        np.zeros(3, np.float32),
+    )
 
 
 def built(ctx):

@@ -41,12 +41,19 @@ PALETTE = np.asarray(k4.palette_rgb(), np.uint8)
 def browser():
     chromium, driver = shutil.which("chromium"), shutil.which("chromedriver")
     if chromium is None or driver is None:
-        pytest.fail("the browser tests need Debian's chromium and chromium-driver "
-                    "(scripts/install-deps.sh --browser installs them)")
+        pytest.fail(
+            "the browser tests need Debian's chromium and chromium-driver "
+            "(scripts/install-deps.sh --browser installs them)"
+        )
     options = Options()
     options.binary_location = chromium
-    for argument in ("--headless=new", "--disable-gpu", "--window-size=1600,1200", "--force-device-scale-factor=1",
-                     "--hide-scrollbars"):
+    for argument in (
+        "--headless=new",
+        "--disable-gpu",
+        "--window-size=1600,1200",
+        "--force-device-scale-factor=1",
+        "--hide-scrollbars",
+    ):
         options.add_argument(argument)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
@@ -60,8 +67,9 @@ def browser():
 
 
 def run(*args, cwd):
-    r = subprocess.run([sys.executable, "-m", "k4_renderer.cli", *args], cwd=cwd, capture_output=True, text=True,
-                       timeout=300)
+    r = subprocess.run(
+        [sys.executable, "-m", "k4_renderer.cli", *args], cwd=cwd, capture_output=True, text=True, timeout=300
+    )
     assert r.returncode == 0, r.stderr
     return r
 
@@ -113,20 +121,28 @@ def test_from_disk_every_sprite_has_its_size_and_place(browser, sprites):
         meta = json.loads((sprites / f"{name}.json").read_text())
         for sprite, frame in meta["frames"].items():
             [canvas] = browser.find_elements(
-                By.CSS_SELECTOR, f'section[data-object="{name}"] .all canvas[data-sprite="{sprite}"]')
+                By.CSS_SELECTOR, f'section[data-object="{name}"] .all canvas[data-sprite="{sprite}"]'
+            )
             stage = canvas.find_element(By.XPATH, "..")
             scale = float(stage.get_attribute("data-scale"))
-            origin_x, origin_y = float(stage.get_attribute("data-origin-x")), float(stage.get_attribute("data-origin-y"))
+            origin_x, origin_y = (
+                float(stage.get_attribute("data-origin-x")),
+                float(stage.get_attribute("data-origin-y")),
+            )
             got = browser.execute_script(
                 "const c = arguments[0].getBoundingClientRect(), s = arguments[1].getBoundingClientRect();"
                 "return [arguments[0].width, arguments[0].height, c.left - s.left, c.top - s.top, c.width, c.height];",
-                canvas, stage)
+                canvas,
+                stage,
+            )
             w, h = frame["frame"]["w"], frame["frame"]["h"]
             assert got[:2] == [w, h], sprite
-            assert got[2:] == pytest.approx([origin_x + frame["offset"]["x"] * scale,
-                                             origin_y + frame["offset"]["y"] * scale, w * scale, h * scale]), sprite
+            assert got[2:] == pytest.approx(
+                [origin_x + frame["offset"]["x"] * scale, origin_y + frame["offset"]["y"] * scale, w * scale, h * scale]
+            ), sprite
             [one] = browser.find_elements(
-                By.CSS_SELECTOR, f'section[data-object="{name}"] .ones canvas[data-sprite="{sprite}"]')
+                By.CSS_SELECTOR, f'section[data-object="{name}"] .ones canvas[data-sprite="{sprite}"]'
+            )
             assert [one.size["width"], one.size["height"]] == [w, h]
 
 
@@ -135,10 +151,13 @@ def test_the_screenshot_shows_the_sprite_pixels_in_the_palette_colours(browser, 
     wait_ready(browser)
     sprite = "view_000"
     indices = np.asarray(Image.open(sprites / "tower" / f"{sprite}.png"))
-    [canvas] = browser.find_elements(By.CSS_SELECTOR, f'section[data-object="tower"] .all canvas[data-sprite="{sprite}"]')
+    [canvas] = browser.find_elements(
+        By.CSS_SELECTOR, f'section[data-object="tower"] .all canvas[data-sprite="{sprite}"]'
+    )
     browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
-    rect = browser.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.width];",
-                                  canvas)
+    rect = browser.execute_script(
+        "const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.width];", canvas
+    )
     scale = rect[2] / indices.shape[1]
     shot = np.asarray(Image.open(io.BytesIO(browser.get_screenshot_as_png())).convert("RGB"))
     checked = 0
@@ -169,8 +188,11 @@ def test_an_animation_plays_pauses_steps_and_changes_direction(browser, sprites)
     stepped = state()
     assert stepped["frame"] == (paused["frame"] + 1) % 4
     assert stepped["shown"] == f"spin_view_000_{stepped['frame']:03d}"
-    visible = [c.get_attribute("data-sprite") for c in browser.find_elements(By.CSS_SELECTOR, player + ".player canvas")
-               if c.get_attribute("data-sprite") and c.value_of_css_property("visibility") == "visible"]
+    visible = [
+        c.get_attribute("data-sprite")
+        for c in browser.find_elements(By.CSS_SELECTOR, player + ".player canvas")
+        if c.get_attribute("data-sprite") and c.value_of_css_property("visibility") == "visible"
+    ]
     assert visible == [stepped["shown"]]
     select = browser.find_element(By.CSS_SELECTOR, player + "select.direction")
     select.find_element(By.CSS_SELECTOR, 'option[value="spin_view_180"]').click()
@@ -182,7 +204,9 @@ def test_the_pointer_shows_the_palette_index_under_it(browser, sprites):
     wait_ready(browser)
     indices = np.asarray(Image.open(sprites / "tower" / "view_000.png"))
     y, x = [int(v[len(v) // 2]) for v in np.nonzero(indices)]
-    [canvas] = browser.find_elements(By.CSS_SELECTOR, 'section[data-object="tower"] .all canvas[data-sprite="view_000"]')
+    [canvas] = browser.find_elements(
+        By.CSS_SELECTOR, 'section[data-object="tower"] .all canvas[data-sprite="view_000"]'
+    )
     browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
     scale = canvas.size["width"] / indices.shape[1]
     ActionChains(browser).move_to_element_with_offset(
@@ -197,12 +221,15 @@ def test_the_remap_switch_recolours_only_the_regions_the_game_recolours(browser,
     sample = Path(__file__).resolve().parents[3] / "examples" / "sample" / "house.toml"
     run(str(sample), "--views", "1", "--out", "out", cwd=tmp_path)
     indices = np.asarray(Image.open(tmp_path / "out" / "house" / "view_000.png"))
-    remapped = {i for r in k4.palette_regions() if r["remap"] for first, last in r["ranges"]
-                for i in range(first, last + 1)}
+    remapped = {
+        i for r in k4.palette_regions() if r["remap"] for first, last in r["ranges"] for i in range(first, last + 1)
+    }
     browser.get((tmp_path / "out" / "index.html").as_uri())
     wait_ready(browser)
-    read = ("const c = document.querySelector('.ones canvas[data-sprite=\"view_000\"]');"
-            "return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data);")
+    read = (
+        "const c = document.querySelector('.ones canvas[data-sprite=\"view_000\"]');"
+        "return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data);"
+    )
     before = np.asarray(browser.execute_script(read), np.uint8).reshape(*indices.shape, 4)[..., :3]
     browser.find_element(By.ID, "k4-remap").click()
     after = np.asarray(browser.execute_script(read), np.uint8).reshape(*indices.shape, 4)[..., :3]
@@ -215,9 +242,13 @@ def test_the_remap_switch_recolours_only_the_regions_the_game_recolours(browser,
 
 def test_watch_and_serve_reload_the_page_when_a_model_changes(browser, tmp_path):
     tower(tmp_path / "tower.obj", height=1.0)
-    proc = subprocess.Popen([sys.executable, "-m", "k4_renderer.cli", "tower.obj", "--views", "1", "--out", "out",
-                             "--watch", "--serve"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "k4_renderer.cli", "tower.obj", "--views", "1", "--out", "out", "--watch", "--serve"],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         url = None
         lines = []
@@ -232,8 +263,7 @@ def test_watch_and_serve_reload_the_page_when_a_model_changes(browser, tmp_path)
             pass
         browser.get(url)
         wait_ready(browser)
-        before = browser.execute_script(
-            "return document.querySelector('.all canvas[data-sprite=\"view_000\"]').height")
+        before = browser.execute_script("return document.querySelector('.all canvas[data-sprite=\"view_000\"]').height")
         browser.execute_script("window.k4_marker = 1")
         tower(tmp_path / "tower.obj", height=2.0)  # taller: a taller sprite
         end = time.monotonic() + 60

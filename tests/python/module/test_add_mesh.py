@@ -22,14 +22,23 @@ SHAPE_ERRORS = [
     ({"faces": np.zeros(3)}, "faces must be (F, 3)"),
     ({"face_materials": np.zeros(2)}, "face_materials must be (F,) matching faces"),
     ({"face_materials": np.zeros((1, 1))}, "face_materials must be (F,) matching faces"),
-    ({"face_materials": [5], "materials": [material(), material()]},
-     "face_materials[0] = 5 is out of range (num materials = 2)"),
-    ({"faces": [[0, 1, 2], [0, 1, 7]], "face_materials": [0, 0]},
-     "face[1] has a vertex index out of range (num vertices = 3)"),
+    (
+        {"face_materials": [5], "materials": [material(), material()]},
+        "face_materials[0] = 5 is out of range (num materials = 2)",
+    ),
+    (
+        {"faces": [[0, 1, 2], [0, 1, 7]], "face_materials": [0, 0]},
+        "face[1] has a vertex index out of range (num vertices = 3)",
+    ),
     ({"faces": [[0, 1, 9]], "face_materials": [3]}, "face_materials[0] = 3 is out of range (num materials = 1)"),
-    ({"face_materials": np.array([-1], dtype=np.int64)}, "face_materials[0] = 4294967295 is out of range (num materials = 1)"),
-    ({"vertices": np.zeros((0, 3)), "normals": np.zeros((0, 3)), "uvs": np.zeros((0, 2))},
-     "face[0] has a vertex index out of range (num vertices = 0)"),
+    (
+        {"face_materials": np.array([-1], dtype=np.int64)},
+        "face_materials[0] = 4294967295 is out of range (num materials = 1)",
+    ),
+    (
+        {"vertices": np.zeros((0, 3)), "normals": np.zeros((0, 3)), "uvs": np.zeros((0, 2))},
+        "face[0] has a vertex index out of range (num vertices = 0)",
+    ),
     ({"translation": [0, 0]}, "vector must be a (3,) float array"),
     ({"translation": [0, 0], "matrix": np.eye(2)}, "vector must be a (3,) float array"),
     ({"matrix": np.eye(2)}, "matrix must be a (3, 3) float array"),
@@ -53,10 +62,16 @@ MATERIAL_ERRORS = [
     ({"flags": 1.0}, RuntimeError, None),
     ({"specular_exponent": "x"}, RuntimeError, None),
     ({"color": [1, "x", 1]}, RuntimeError, None),
-    ({"flags": k4.MATERIAL_HAS_TEXTURE, "texture": np.zeros((2, 2, 4))}, ValueError,
-     "texture must be (H, W, 3) float32 linear RGB"),
-    ({"flags": k4.MATERIAL_HAS_TEXTURE, "texture": np.zeros((2, 2))}, ValueError,
-     "texture must be (H, W, 3) float32 linear RGB"),
+    (
+        {"flags": k4.MATERIAL_HAS_TEXTURE, "texture": np.zeros((2, 2, 4))},
+        ValueError,
+        "texture must be (H, W, 3) float32 linear RGB",
+    ),
+    (
+        {"flags": k4.MATERIAL_HAS_TEXTURE, "texture": np.zeros((2, 2))},
+        ValueError,
+        "texture must be (H, W, 3) float32 linear RGB",
+    ),
 ]
 
 
@@ -125,8 +140,9 @@ def test_argument_conversion_precedes_state_checks(ctx):
 
 
 def test_empty_mesh_is_accepted_and_renders_nothing(building):
-    building.add_mesh(np.zeros((0, 3)), np.zeros((0, 3)), np.zeros((0, 2)), np.zeros((0, 3)), np.zeros(0), [],
-                      np.eye(3), np.zeros(3))
+    building.add_mesh(
+        np.zeros((0, 3)), np.zeros((0, 3)), np.zeros((0, 2)), np.zeros((0, 3)), np.zeros(0), [], np.eye(3), np.zeros(3)
+    )
     building.finalize_render()
     r = building.render_view(IDENTITY)
     assert (r["width"], r["height"], r["x_offset"], r["y_offset"]) == (1, 1, -2, -2)
@@ -238,11 +254,18 @@ def _misaligned(array):
 
 def test_misaligned_arrays_give_the_same_image():
     def render(prepare):
-        ctx = k4.Context([light(k4.LIGHT_DIFFUSE, True, 0.8, prepare(np.array([0.3, 0.9, 0.2], np.float32)))],
-                         k4.DITHER_NONE, 1.0, 1.0)
+        ctx = k4.Context(
+            [light(k4.LIGHT_DIFFUSE, True, 0.8, prepare(np.array([0.3, 0.9, 0.2], np.float32)))],
+            k4.DITHER_NONE,
+            1.0,
+            1.0,
+        )
         ctx.begin_render()
-        mesh = quad_mesh(size=1.5, flags=k4.MATERIAL_HAS_TEXTURE,
-                         texture=prepare(np.linspace(0, 1, 2 * 3 * 3, dtype=np.float32).reshape(2, 3, 3)))
+        mesh = quad_mesh(
+            size=1.5,
+            flags=k4.MATERIAL_HAS_TEXTURE,
+            texture=prepare(np.linspace(0, 1, 2 * 3 * 3, dtype=np.float32).reshape(2, 3, 3)),
+        )
         mesh["uvs"] = np.array([[0, 0], [1, 0], [1, 1], [0, 1]], np.float32)
         for key in ("vertices", "normals", "uvs", "faces", "face_materials", "matrix", "translation"):
             mesh[key] = prepare(np.asarray(mesh[key]))

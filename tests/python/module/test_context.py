@@ -1,6 +1,6 @@
 import collections
-import os
 import gc
+import os
 import types
 
 import numpy as np
@@ -20,7 +20,12 @@ class LightObject:
 def test_construct_positionally_and_by_keyword():
     k4.Context([], 0, 1.0, 1.0)
     k4.Context(lights=[], dither_mode=3, stability=16.0, upt=2.0)
-    k4.Context([light(), LightTuple(1, True, 0.5, [1, 0, 0]), LightObject(type=2, shadow=0, intensity=1, direction=(0, 0, 1))], 1, 0.0, 1.0)
+    k4.Context(
+        [light(), LightTuple(1, True, 0.5, [1, 0, 0]), LightObject(type=2, shadow=0, intensity=1, direction=(0, 0, 1))],
+        1,
+        0.0,
+        1.0,
+    )
 
 
 @pytest.mark.parametrize(
@@ -232,17 +237,23 @@ def test_threads_keyword_sets_the_pool_and_wins_over_the_environment(threads, en
     environ = {k: v for k, v in os.environ.items() if k != "TOVREL_K4_NUM_THREADS"}
     if env is not None:
         environ["TOVREL_K4_NUM_THREADS"] = env
-    r = subprocess.run([sys.executable, "-c", THREAD_COUNT_PROBE, threads], env=environ, capture_output=True,
-                       text=True, timeout=60)
+    r = subprocess.run(
+        [sys.executable, "-c", THREAD_COUNT_PROBE, threads], env=environ, capture_output=True, text=True, timeout=60
+    )
     assert r.returncode == 0, r.stderr
     assert int(r.stdout) == expected
 
 
-@pytest.mark.parametrize("value, error, message", [
-    (0, ValueError, "threads must be from 1 to 256"), (257, ValueError, "threads must be from 1 to 256"),
-    (True, TypeError, "threads must be an int or None"), ("2", TypeError, "threads must be an int or None"),
-    (2.0, TypeError, "threads must be an int or None"),
-])
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (0, ValueError, "threads must be from 1 to 256"),
+        (257, ValueError, "threads must be from 1 to 256"),
+        (True, TypeError, "threads must be an int or None"),
+        ("2", TypeError, "threads must be an int or None"),
+        (2.0, TypeError, "threads must be an int or None"),
+    ],
+)
 def test_threads_keyword_is_checked(value, error, message):
     with pytest.raises(error, match=message):
         k4.Context([], 0, 1.0, 1.0, threads=value)

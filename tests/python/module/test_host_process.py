@@ -2,7 +2,6 @@
 uninitialised instances."""
 
 import multiprocessing
-import os
 import subprocess
 import sys
 import textwrap
@@ -108,8 +107,9 @@ DAEMON_RENDERING_AT_EXIT = textwrap.dedent(
 def test_daemon_thread_rendering_at_interpreter_exit():
     # Many short renders: the exit almost always lands inside one.
     for _ in range(8):
-        done = subprocess.run([sys.executable, "-c", DAEMON_RENDERING_AT_EXIT, str(HERE)], timeout=60,
-                              capture_output=True, text=True)
+        done = subprocess.run(
+            [sys.executable, "-c", DAEMON_RENDERING_AT_EXIT, str(HERE)], timeout=60, capture_output=True, text=True
+        )
         assert (done.returncode, done.stderr) == (0, "")
 
 
@@ -117,8 +117,16 @@ def test_daemon_thread_rendering_at_interpreter_exit():
     "call",
     [
         lambda c: c.begin_render(),
-        lambda c: c.add_mesh(np.zeros((0, 3)), np.zeros((0, 3)), np.zeros((0, 2)), np.zeros((0, 3)),
-                             np.zeros(0), [], IDENTITY, np.zeros(3)),
+        lambda c: c.add_mesh(
+            np.zeros((0, 3)),
+            np.zeros((0, 3)),
+            np.zeros((0, 2)),
+            np.zeros((0, 3)),
+            np.zeros(0),
+            [],
+            IDENTITY,
+            np.zeros(3),
+        ),
         lambda c: c.finalize_render(),
         lambda c: c.render_view(IDENTITY),
         lambda c: c.render_silhouette(IDENTITY, progress=print),
@@ -141,15 +149,28 @@ def test_method_called_on_a_foreign_object():
 def test_small_scene_far_away_is_refused_with_an_honest_size():
     ctx = lit_context()
     ctx.begin_render()
-    ctx.add_mesh(np.array([[0, 0, 0], [0, 0, 1], [1, 0, 0]], np.float32), np.tile([0, 1, 0], (3, 1)),
-                 np.zeros((3, 2)), np.array([[0, 1, 2]]), np.zeros(1),
-                 [{"flags": 0, "region": 0, "specular_exponent": 1.0, "specular_color": [0, 0, 0],
-                   "ambient_color": [0, 0, 0], "color": [1, 1, 1]}],
-                 IDENTITY, np.array([1e9, 0, -1e9], np.float32))
+    ctx.add_mesh(
+        np.array([[0, 0, 0], [0, 0, 1], [1, 0, 0]], np.float32),
+        np.tile([0, 1, 0], (3, 1)),
+        np.zeros((3, 2)),
+        np.array([[0, 1, 2]]),
+        np.zeros(1),
+        [
+            {
+                "flags": 0,
+                "region": 0,
+                "specular_exponent": 1.0,
+                "specular_color": [0, 0, 0],
+                "ambient_color": [0, 0, 0],
+                "color": [1, 1, 1],
+            }
+        ],
+        IDENTITY,
+        np.array([1e9, 0, -1e9], np.float32),
+    )
     ctx.finalize_render()
     with pytest.raises(RuntimeError) as info:
         ctx.render_view(IDENTITY)
     assert str(info.value) == (
-        "Scene bounds too large to render (4294967296x3 pixels; max 16384x16384). "
-        "Check units_per_tile or scene scale."
+        "Scene bounds too large to render (4294967296x3 pixels; max 16384x16384). Check units_per_tile or scene scale."
     )

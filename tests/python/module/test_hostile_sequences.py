@@ -9,8 +9,14 @@ from hypothesis import strategies as st
 import _k4_renderer as k4
 from scenes import IDENTITY, add_pyramid_on_slab, image_bytes, lit_context
 
-GOOD_MATERIAL = {"flags": 0, "region": 0, "specular_exponent": 8.0, "specular_color": [0.1, 0.1, 0.1],
-                 "ambient_color": [0.02, 0.02, 0.02], "color": [0.3, 0.6, 0.2]}
+GOOD_MATERIAL = {
+    "flags": 0,
+    "region": 0,
+    "specular_exponent": 8.0,
+    "specular_color": [0.1, 0.1, 0.1],
+    "ambient_color": [0.02, 0.02, 0.02],
+    "color": [0.3, 0.6, 0.2],
+}
 
 floats = st.floats(allow_nan=True, allow_infinity=True, width=32)
 small_ints = st.integers(min_value=-3, max_value=6)

@@ -30,8 +30,9 @@ def probe(isa):
     env = {k: v for k, v in os.environ.items() if k != "TOVREL_K4_EMBREE_ISA"}
     if isa is not None:
         env["TOVREL_K4_EMBREE_ISA"] = isa
-    r = subprocess.run([sys.executable, "-c", PROBE, str(HELPERS)], env=env, capture_output=True, text=True,
-                       timeout=120)
+    r = subprocess.run(
+        [sys.executable, "-c", PROBE, str(HELPERS)], env=env, capture_output=True, text=True, timeout=120
+    )
     assert r.returncode == 0, r.stderr
     return tuple(r.stdout.split())
 
@@ -68,10 +69,13 @@ def test_the_setting_reaches_embree():
     assert probe("sse2")[2] != probe("avx2")[2]
 
 
-@pytest.mark.parametrize("value, message", [
-    ("avx3", "TOVREL_K4_EMBREE_ISA must be one of sse2, sse4.2, avx, avx2, avx512, native (got 'avx3')"),
-    ("AVX2", "TOVREL_K4_EMBREE_ISA must be one of sse2, sse4.2, avx, avx2, avx512, native (got 'AVX2')"),
-])
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        ("avx3", "TOVREL_K4_EMBREE_ISA must be one of sse2, sse4.2, avx, avx2, avx512, native (got 'avx3')"),
+        ("AVX2", "TOVREL_K4_EMBREE_ISA must be one of sse2, sse4.2, avx, avx2, avx512, native (got 'AVX2')"),
+    ],
+)
 def test_an_unknown_class_is_refused_when_a_context_is_made(value, message, monkeypatch):
     monkeypatch.setenv("TOVREL_K4_EMBREE_ISA", value)
     with pytest.raises(ValueError) as refused:
@@ -82,7 +86,7 @@ def test_an_unknown_class_is_refused_when_a_context_is_made(value, message, monk
 
 
 def test_a_class_the_cpu_lacks_is_refused(monkeypatch):
-    higher = k4.ISA_CLASSES[len(RUNNABLE):]
+    higher = k4.ISA_CLASSES[len(RUNNABLE) :]
     if not higher:
         pytest.skip("this CPU runs every class")
     monkeypatch.setenv("TOVREL_K4_EMBREE_ISA", higher[0])

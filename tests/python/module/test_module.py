@@ -30,8 +30,11 @@ CONSTANTS = [
 def test_module_doc_and_attribute_order():
     assert k4.__doc__ == "Native renderer (Embree) for Tovrel-K4-Renderer."
     names = [n for n in vars(k4) if not n.startswith("__")]
-    expected = ["palette_rgb"] + [name for name, _ in CONSTANTS] + ["Context", "ISA_CLASSES", "DEFAULT_ISA", "isa",
-                                                                    "palette_regions"]
+    expected = (
+        ["palette_rgb"]
+        + [name for name, _ in CONSTANTS]
+        + ["Context", "ISA_CLASSES", "DEFAULT_ISA", "isa", "palette_regions"]
+    )
     assert names == expected
 
 
@@ -80,7 +83,7 @@ def test_palette_ramps_brighten_and_blue_green_block():
     p = k4.palette_rgb().astype(int)
     brightness = p.sum(axis=1)
     for first in list(range(10, 226, 12)) + [243]:
-        ramp = brightness[first:first + 12]
+        ramp = brightness[first : first + 12]
         assert all(ramp[i] < ramp[i + 1] for i in range(11)), first
     for r, g, b in p[230:240]:
         assert g > r and b > r, "blue-green"
@@ -100,6 +103,6 @@ def test_palette_ramps_match_the_game_values():
             continue
         first = int(m.group(1))
         colours = [list(map(int, c)) for c in re.findall(r"\((\d+),(\d+),(\d+)\)", m.group(3))]
-        assert p[first:first + len(colours)] == colours, first
+        assert p[first : first + len(colours)] == colours, first
         seen += len(colours)
     assert seen == 216

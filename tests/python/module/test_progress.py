@@ -123,8 +123,9 @@ SIGINT_DURING_RENDER = textwrap.dedent(
 
 
 def test_sigint_interrupts_a_render_and_the_context_stays_usable():
-    done = subprocess.run([sys.executable, "-c", SIGINT_DURING_RENDER, str(HERE)], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", SIGINT_DURING_RENDER, str(HERE)], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert report["outcome"] == "interrupted"

@@ -6,11 +6,9 @@ import numpy as np
 import pytest
 
 import _k4_renderer as k4
-from conftest import IDENTITY, light, material, quad_mesh, triangle_mesh
+from conftest import IDENTITY, light, quad_mesh, triangle_mesh
 
-BASIS = np.array(
-    [[32.0, 0.0, -32.0], [-16.0, -39.191833, -16.0], [27.712812, -22.627417, 27.712812]], dtype=np.float32
-)
+BASIS = np.array([[32.0, 0.0, -32.0], [-16.0, -39.191833, -16.0], [27.712812, -22.627417, 27.712812]], dtype=np.float32)
 
 
 def oversized(width, height):
@@ -153,9 +151,7 @@ def test_view_shape_and_state_order(ctx):
             ctx.render_silhouette(bad)
 
 
-@pytest.mark.parametrize(
-    "mode", [k4.DITHER_NONE, k4.DITHER_FLOYD_STEINBERG, k4.DITHER_BAYER, k4.DITHER_BLUE_NOISE]
-)
+@pytest.mark.parametrize("mode", [k4.DITHER_NONE, k4.DITHER_FLOYD_STEINBERG, k4.DITHER_BAYER, k4.DITHER_BLUE_NOISE])
 def test_flat_palette_colour_keeps_its_index_in_every_mode(mode):
     palette = k4.palette_rgb()
 
@@ -275,8 +271,12 @@ def test_calls_during_a_render_are_refused():
         except RuntimeError as e:
             refused.append(str(e))
     if t.is_alive():
-        for call in (ctx.end_render, ctx.begin_render, lambda: ctx.render_view(IDENTITY),
-                     lambda: ctx.add_mesh(**triangle_mesh())):
+        for call in (
+            ctx.end_render,
+            ctx.begin_render,
+            lambda: ctx.render_view(IDENTITY),
+            lambda: ctx.add_mesh(**triangle_mesh()),
+        ):
             try:
                 call()
             except RuntimeError as e:

@@ -33,7 +33,7 @@ def parameters(names: list[str], kw_only: list[str], defaults: set[str]) -> list
 def stub_parameters(f: ast.FunctionDef) -> list[tuple[str, bool, bool]]:
     args = f.args
     positional = [a.arg for a in args.posonlyargs + args.args]
-    defaulted = set(positional[len(positional) - len(args.defaults):])
+    defaulted = set(positional[len(positional) - len(args.defaults) :])
     defaulted |= {a.arg for a, d in zip(args.kwonlyargs, args.kw_defaults) if d is not None}
     return parameters(positional, [a.arg for a in args.kwonlyargs], defaulted)
 

@@ -6,14 +6,19 @@ from __future__ import annotations
 import json
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 from PIL import Image
 
 from animated_files import BAR, BAR_FACES, GltfBuilder, quarter_turn, spinning_square
-from k4_renderer.errors import InputError
-from k4_renderer.imported import ImportedModel
+from k4_renderer.core.defaults import DEFAULT_FRAMES, MAX_CLIPS, MAX_FRAMES
+from k4_renderer.core.errors import InputError
+from k4_renderer.formats.animation import Clip
+from k4_renderer.formats.importer import ImportedModel
+from k4_renderer.inputs.task import AnimationSpec
+from k4_renderer.scene.frames import plan_clips
 
 
 def posed(path, clip=None, t=0.0):
@@ -33,10 +38,18 @@ def turned_about_y(p, degrees):
 
 
 @pytest.mark.parametrize("suffix", [".gltf", ".glb"])
-@pytest.mark.parametrize("interpolation, t, degrees", [
-    ("LINEAR", 0.5, 45.0), ("LINEAR", 0.25, 22.5), ("LINEAR", 1.0, 90.0), ("LINEAR", 3.0, 90.0),
-    ("LINEAR", 0.0, 0.0), ("STEP", 0.5, 0.0), ("STEP", 1.0, 90.0),
-])
+@pytest.mark.parametrize(
+    "interpolation, t, degrees",
+    [
+        ("LINEAR", 0.5, 45.0),
+        ("LINEAR", 0.25, 22.5),
+        ("LINEAR", 1.0, 90.0),
+        ("LINEAR", 3.0, 90.0),
+        ("LINEAR", 0.0, 0.0),
+        ("STEP", 0.5, 0.0),
+        ("STEP", 1.0, 90.0),
+    ],
+)
 def test_a_turning_node_is_where_its_keys_say(tmp_path, suffix, interpolation, t, degrees):
     path = spinning_square(tmp_path / f"s{suffix}", interpolation)
     assert np.allclose(points(posed(path, "spin", t)), points(turned_about_y(BAR, degrees)), atol=1e-5)
@@ -47,10 +60,20 @@ def test_cubic_spline_follows_its_tangents(tmp_path):
     # the Hermite curve 3 s (1 - s)^2 + s^2 (3 - 2 s); at s = 1/2 that is 0.875.
     g = GltfBuilder()
     g.node("mover", mesh=g.mesh(BAR, BAR_FACES))
-    g.animation("move", [(0, "translation", [0.0, 1.0],
-                          [[0, 0, 0], [0, 0, 0], [3, 0, 0], [0, 0, 0], [1, 0, 0], [0, 0, 0]], "CUBICSPLINE")])
+    g.animation(
+        "move",
+        [
+            (
+                0,
+                "translation",
+                [0.0, 1.0],
+                [[0, 0, 0], [0, 0, 0], [3, 0, 0], [0, 0, 0], [1, 0, 0], [0, 0, 0]],
+                "CUBICSPLINE",
+            )
+        ],
+    )
     path = g.write(tmp_path / "c.gltf")
-    for t, x in [(0.5, 0.875), (0.25, 3 * 0.25 * 0.75 ** 2 + 0.25 ** 2 * 2.5), (1.0, 1.0)]:
+    for t, x in [(0.5, 0.875), (0.25, 3 * 0.25 * 0.75**2 + 0.25**2 * 2.5), (1.0, 1.0)]:
         assert np.allclose(points(posed(path, "move", t)), points(BAR + [x, 0, 0]), atol=1e-5), t
 
 
@@ -81,17 +104,21 @@ def two_joint_bar(path):
     g.node("elbow", root=False, translation=[1.0, 0.0, 0.0])
     inverse_binds = np.stack([np.eye(4), np.eye(4)])
     inverse_binds[1, 3, 0] = -1.0  # column-major: the translation is the last column, stored last
-    g.tree["skins"] = [{"joints": [1, 2], "inverseBindMatrices": g.accessor(inverse_binds.reshape(2, 16),
-                                                                            components=16)}]
+    g.tree["skins"] = [
+        {"joints": [1, 2], "inverseBindMatrices": g.accessor(inverse_binds.reshape(2, 16), components=16)}
+    ]
     g.animation("bend", [(2, "rotation", [0.0, 1.0], quarter_turn("z"), "LINEAR")])
     return g.write(path), positions
 
 
-@pytest.mark.parametrize("t, expected", [
-    (0.0, [[0, 0], [0, 0.2], [1.5, 0], [1.5, 0.2], [2, 0], [2, 0.2]]),
-    # Joint 1 maps p to (1, 0) + R90 (p - (1, 0)); the middle takes half of that and half of p.
-    (1.0, [[0, 0], [0, 0.2], [1.25, 0.25], [1.15, 0.35], [1, 1], [0.8, 1]]),
-])
+@pytest.mark.parametrize(
+    "t, expected",
+    [
+        (0.0, [[0, 0], [0, 0.2], [1.5, 0], [1.5, 0.2], [2, 0], [2, 0.2]]),
+        # Joint 1 maps p to (1, 0) + R90 (p - (1, 0)); the middle takes half of that and half of p.
+        (1.0, [[0, 0], [0, 0.2], [1.25, 0.25], [1.15, 0.35], [1, 1], [0.8, 1]]),
+    ],
+)
 def test_a_two_joint_skin_bends_as_its_joint_matrices_say(tmp_path, t, expected):
     path, _ = two_joint_bar(tmp_path / "bar.gltf")
     want = np.concatenate([np.asarray(expected, float), np.zeros((6, 1))], axis=1)
@@ -124,16 +151,22 @@ def test_an_unknown_clip_names_the_ones_there_are(tmp_path):
 
 
 def run(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "k4_renderer.cli", *args], cwd=cwd, capture_output=True, text=True,
-                          timeout=300)
+    return subprocess.run(
+        [sys.executable, "-m", "k4_renderer.cli", *args], cwd=cwd, capture_output=True, text=True, timeout=300
+    )
 
 
 def test_list_clips_prints_name_duration_and_channels(tmp_path):
     g = GltfBuilder()
     g.node("a", mesh=g.mesh(BAR, BAR_FACES))
     g.node("b", mesh=g.mesh(BAR, BAR_FACES))
-    g.animation("walk", [(0, "rotation", [0.0, 1.5], quarter_turn("y"), "LINEAR"),
-                         (1, "translation", [0.0, 0.5], [[0, 0, 0], [1, 0, 0]], "LINEAR")])
+    g.animation(
+        "walk",
+        [
+            (0, "rotation", [0.0, 1.5], quarter_turn("y"), "LINEAR"),
+            (1, "translation", [0.0, 0.5], [[0, 0, 0], [1, 0, 0]], "LINEAR"),
+        ],
+    )
     g.animation("idle", [(0, "rotation", [0.0, 2.0], quarter_turn("x"), "STEP")])
     g.write(tmp_path / "guy.glb")
     r = run("--list-clips", "guy.glb", cwd=tmp_path)
@@ -154,7 +187,7 @@ def test_frames_render_as_rows_of_directions_with_play_order_and_timing(tmp_path
     assert meta["animations"] == rows
     assert meta["meta"]["clips"] == [{"name": "spin", "duration": 1000, "frames": 4}]
     assert sorted(p.stem for p in (tmp_path / "out" / "s").glob("*.png")) == sorted(sum(rows.values(), []))
-    for row, names in enumerate(rows.values()):
+    for names in rows.values():
         frames = [meta["frames"][n] for n in names]
         assert all(f["duration"] == 250 for f in frames)
         # A row's frames stand side by side; the second row lies below the first.
@@ -168,14 +201,20 @@ def test_frames_render_as_rows_of_directions_with_play_order_and_timing(tmp_path
     for name in rows["spin_view_000"]:
         f = meta["frames"][name]["frame"]
         sprite = np.asarray(Image.open(tmp_path / "out" / "s" / f"{name}.png"))
-        assert np.array_equal(sheet[f["y"]:f["y"] + f["h"], f["x"]:f["x"] + f["w"]], sprite)
+        assert np.array_equal(sheet[f["y"] : f["y"] + f["h"], f["x"] : f["x"] + f["w"]], sprite)
     assert len({(tmp_path / "out" / "s" / f"{n}.png").read_bytes() for n in rows["spin_view_000"]}) == 4
 
 
-@pytest.mark.parametrize("args, error", [
-    (["--clip", "walk"], "s.glb: has no clip 'walk' (its clips: 'spin')"),
-    (["--frames", "2", "--fps", "3"], "argument --fps: not allowed with argument --frames"),
-])
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (["--clip", "walk"], "s.glb: has no clip 'walk' (its clips: 'spin')"),
+        (["--frames", "2", "--fps", "3"], "argument --fps: not allowed with argument --frames"),
+        # A rate is held to the frame limit as a count is, before a frame is posed.
+        (["--fps", "4097"], "s.glb: clip 'spin' at 4097 frames a second would be more than 4096 frames (1 s)"),
+        (["--fps", "1e300"], "s.glb: clip 'spin' at 1e+300 frames a second would be more than 4096 frames (1 s)"),
+    ],
+)
 def test_clip_option_errors_are_one_line(tmp_path, args, error):
     spinning_square(tmp_path / "s.glb")
     r = run("s.glb", "--views", "1", *args, cwd=tmp_path)
@@ -185,8 +224,10 @@ def test_clip_option_errors_are_one_line(tmp_path, args, error):
 
 def test_fps_and_explicit_times_choose_the_frames(tmp_path):
     spinning_square(tmp_path / "s.glb")
-    (tmp_path / "s.toml").write_text('name = "timed"\n[[model]]\nfile = "s.glb"\n[animation]\nclips = ["spin"]\n'
-                                     'times = [0.0, 0.5, 0.75]\n[views]\ncount = 1\n')
+    (tmp_path / "s.toml").write_text(
+        'name = "timed"\n[[model]]\nfile = "s.glb"\n[animation]\nclips = ["spin"]\n'
+        "times = [0.0, 0.5, 0.75]\n[views]\ncount = 1\n"
+    )
     assert run("s.glb", "--views", "1", "--fps", "3", "--out", "a", cwd=tmp_path).returncode == 0
     meta = json.loads((tmp_path / "a" / "s.json").read_text())
     assert meta["meta"]["clips"] == [{"name": "spin", "duration": 1000, "frames": 3}]
@@ -203,3 +244,32 @@ def test_a_description_gives_one_of_frames_fps_and_times(tmp_path):
     r = run("s.toml", cwd=tmp_path)
     assert r.returncode == 2
     assert "s.toml: animation: give one of frames, fps and times" in r.stderr
+
+
+@pytest.mark.parametrize(
+    "duration, spec, frames",
+    [
+        (1.0, AnimationSpec(fps=4096.0), 4096),
+        (2.0, AnimationSpec(fps=2048.0), 4096),
+        (2.0, AnimationSpec(fps=2500.0), None),
+        (float("inf"), AnimationSpec(fps=1.0), None),
+        (float("nan"), AnimationSpec(fps=1.0), None),
+        (1e30, AnimationSpec(fps=1.0), None),
+        (2.0, AnimationSpec(), DEFAULT_FRAMES),
+        (2.0, AnimationSpec(frames=MAX_FRAMES), MAX_FRAMES),
+        (2.0, AnimationSpec(times=(0.0, 5.0)), 2),
+    ],
+)
+def test_every_way_of_asking_for_frames_meets_one_limit(duration, spec, frames):
+    clip = Clip("walk", duration)
+    if frames is None:
+        with pytest.raises(InputError, match=f"more than {MAX_FRAMES} frames"):
+            plan_clips(Path("a.glb"), spec, [clip])
+    else:
+        [(planned, times)] = plan_clips(Path("a.glb"), spec, [clip])
+        assert planned is clip and len(times) == frames
+
+
+def test_more_clips_than_any_object_renders_are_refused():
+    with pytest.raises(InputError, match=f"has {MAX_CLIPS + 1} animation clips to render"):
+        plan_clips(Path("a.glb"), AnimationSpec(frames=1), [Clip(f"c{k}", 1.0) for k in range(MAX_CLIPS + 1)])

@@ -13,7 +13,6 @@ import psutil
 import pytest
 
 import _k4_renderer as k4
-
 from model_files import boxes, write_obj
 
 CLI = [sys.executable, "-m", "k4_renderer.cli"]
@@ -22,16 +21,18 @@ CLI = [sys.executable, "-m", "k4_renderer.cli"]
 def towers(folder: Path, count: int) -> list[str]:
     names = []
     for k in range(count):
-        vertices, faces = boxes(((-0.5, 0, -0.5), (0.5, 0.3, 0.5)),
-                                ((0.1, 0.3, -0.4), (0.4, 0.6 + 0.25 * k, -0.1)))
+        vertices, faces = boxes(((-0.5, 0, -0.5), (0.5, 0.3, 0.5)), ((0.1, 0.3, -0.4), (0.4, 0.6 + 0.25 * k, -0.1)))
         names.append(write_obj(folder / f"tower{k}.obj", vertices, faces).name)
     return names
 
 
 def files(folder: Path) -> dict[str, bytes]:
     # The page, index.html, records how long this run took.
-    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
-            if p.is_file() and p.name != "index.html"}
+    return {
+        str(p.relative_to(folder)): p.read_bytes()
+        for p in sorted(folder.rglob("*"))
+        if p.is_file() and p.name != "index.html"
+    }
 
 
 def render(cwd: Path, out: str, *args: str) -> subprocess.CompletedProcess:
@@ -75,8 +76,13 @@ def _workers(pid: int) -> list[psutil.Process]:
 
 def test_a_killed_worker_costs_nothing_but_time(batch):
     folder, args, expected = batch
-    proc = subprocess.Popen([*CLI, *args, "--jobs", "2", "--out", "killed"], cwd=folder,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [*CLI, *args, "--jobs", "2", "--out", "killed"],
+        cwd=folder,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     killed = None
     deadline = time.monotonic() + 300
     while killed is None and proc.poll() is None and time.monotonic() < deadline:
@@ -95,8 +101,13 @@ def test_a_killed_worker_costs_nothing_but_time(batch):
 
 def test_interrupt_closes_the_cluster_and_keeps_finished_objects(batch):
     folder, args, expected = batch
-    proc = subprocess.Popen([*CLI, *args, "--jobs", "2", "--out", "stopped"], cwd=folder,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [*CLI, *args, "--jobs", "2", "--out", "stopped"],
+        cwd=folder,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     out_dir = folder / "stopped"
     while not list(out_dir.glob("*.json")) and proc.poll() is None:
         time.sleep(0.02)
@@ -128,11 +139,27 @@ def dask_cluster(cwd: Path):
     port = _free_port()
     address = f"tcp://127.0.0.1:{port}"
     dask = [sys.executable, "-m", "distributed.cli.dask_scheduler"]
-    scheduler = subprocess.Popen([*dask, "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "2",
-                               "--nthreads", "1", "--no-dashboard"], cwd=cwd,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    scheduler = subprocess.Popen(
+        [*dask, "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    worker = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "distributed.cli.dask_worker",
+            address,
+            "--nworkers",
+            "2",
+            "--nthreads",
+            "1",
+            "--no-dashboard",
+        ],
+        cwd=cwd,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     try:
         yield address
     finally:
@@ -162,10 +189,10 @@ def test_unreachable_scheduler_is_one_line_and_status_2(batch):
 # A worker preload that answers every object with a reply named to escape
 # the output folder (and, when asked, with sprites named that way too, or
 # by raising for one object).
-HOSTILE_PRELOAD = '''
+HOSTILE_PRELOAD = """
 import os
-import k4_renderer.cluster as cluster
-from k4_renderer.work import render_loaded
+import k4_renderer.batch.cluster as cluster
+from k4_renderer.batch.work import render_loaded
 
 def hostile(prepared, threads, host_threads=None):
     if os.environ.get("K4_TEST_MODE") == "raise" and prepared.task.name == "tower0":
@@ -179,7 +206,7 @@ def hostile(prepared, threads, host_threads=None):
     return result
 
 cluster.render_on_worker = hostile
-'''
+"""
 
 
 @pytest.mark.parametrize("mode", ["names", "sprites", "raise"])
@@ -191,12 +218,37 @@ def test_a_hostile_workers_names_never_become_paths(tmp_path, mode):
     port = _free_port()
     address = f"tcp://127.0.0.1:{port}"
     env = dict(os.environ, K4_TEST_MODE=mode)
-    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-                                  "--port", str(port), "--no-dashboard"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
-                               "--no-dashboard", "--preload", str(tmp_path / "hostile.py")], cwd=tmp_path, env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    scheduler = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "distributed.cli.dask_scheduler",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            str(port),
+            "--no-dashboard",
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    worker = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "distributed.cli.dask_worker",
+            address,
+            "--nthreads",
+            "1",
+            "--no-dashboard",
+            "--preload",
+            str(tmp_path / "hostile.py"),
+        ],
+        cwd=tmp_path,
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     try:
         done = render(work, "out", "tower0.obj", "tower1.obj", "--views", "2", "--scheduler", address)
     finally:
@@ -228,31 +280,60 @@ def _worker(address, cwd, isa=None):
     env = {k: v for k, v in os.environ.items() if k != "TOVREL_K4_EMBREE_ISA"}
     if isa is not None:
         env["TOVREL_K4_EMBREE_ISA"] = isa
-    return subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
-                             "--no-dashboard", "--name", f"isa-{isa or 'default'}"], cwd=cwd, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "distributed.cli.dask_worker",
+            address,
+            "--nthreads",
+            "1",
+            "--no-dashboard",
+            "--name",
+            f"isa-{isa or 'default'}",
+        ],
+        cwd=cwd,
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
 
 
-@pytest.mark.parametrize("worker_classes, allow, expect", [
-    (["sse2"], False, "refused"),          # no worker renders like this machine
-    (["sse2"], True, "sse2"),              # asked to mix: the JSON says how it was rendered
-    (["sse2", None], False, "default"),    # the odd one out is named and gets no work
-])
+@pytest.mark.parametrize(
+    "worker_classes, allow, expect",
+    [
+        (["sse2"], False, "refused"),  # no worker renders like this machine
+        (["sse2"], True, "sse2"),  # asked to mix: the JSON says how it was rendered
+        (["sse2", None], False, "default"),  # the odd one out is named and gets no work
+    ],
+)
 def test_workers_of_another_instruction_set_class_get_no_work(tmp_path, worker_classes, allow, expect):
     work = tmp_path / "work"
     work.mkdir()
     names = towers(work, 3)
     port = _free_port()
     address = f"tcp://127.0.0.1:{port}"
-    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-                                  "--port", str(port), "--no-dashboard"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    scheduler = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "distributed.cli.dask_scheduler",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            str(port),
+            "--no-dashboard",
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     workers = [_worker(address, tmp_path, isa) for isa in worker_classes]
     try:
         deadline = time.monotonic() + 60
         args = [*names, "--views", "1", "--scheduler", address, "--scheduler-timeout", "20"]
         # Wait until every worker has joined, so the check sees them all.
         from distributed import Client
+
         with Client(address, timeout="20s") as client:
             client.wait_for_workers(len(workers), timeout=deadline - time.monotonic())
         done = render(work, "out", *args, *(["--allow-mixed-isa"] if allow else []))
@@ -293,20 +374,26 @@ def test_an_animation_split_across_a_cluster_is_the_same_files_as_one_process(tm
 
 
 def test_parts_of_an_animation_cover_each_clip_and_direction_once(tmp_path):
-    from animated_files import GltfBuilder, BAR, BAR_FACES, quarter_turn
-    from k4_renderer.scene import prepare
-    from k4_renderer.split import cluster_parts
-    from k4_renderer.task import AnimationSpec, ModelSpec, ObjectTask
-    from k4_renderer.views import ViewSet
+    from animated_files import BAR, BAR_FACES, GltfBuilder, quarter_turn
+    from k4_renderer.batch.split import cluster_parts
+    from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask
+    from k4_renderer.inputs.views import ViewSet
+    from k4_renderer.scene.prepare import prepare
 
     g = GltfBuilder()
     g.node("a", mesh=g.mesh(BAR, BAR_FACES))
     g.animation("walk", [(0, "rotation", [0.0, 1.0], quarter_turn("y"), "LINEAR")])
     g.animation("idle", [(0, "rotation", [0.0, 2.0], quarter_turn("x"), "LINEAR")])
     path = g.write(tmp_path / "two.glb")
-    task = ObjectTask("two", path, (ModelSpec(path),), views=ViewSet((0.0, 90.0, 180.0), 0.0, True),
-                      animation=AnimationSpec(frames=3))
+    task = ObjectTask(
+        "two", path, (ModelSpec(path),), views=ViewSet((0.0, 90.0, 180.0), 0.0, True), animation=AnimationSpec(frames=3)
+    )
     parts = cluster_parts(prepare(task))
     assert [(p.clips[0].name, p.task.views.angles, p.task.views.silhouette, len(p.frames)) for p in parts] == [
-        ("walk", (0.0,), True, 3), ("walk", (90.0,), False, 3), ("walk", (180.0,), False, 3),
-        ("idle", (0.0,), True, 3), ("idle", (90.0,), False, 3), ("idle", (180.0,), False, 3)]
+        ("walk", (0.0,), True, 3),
+        ("walk", (90.0,), False, 3),
+        ("walk", (180.0,), False, 3),
+        ("idle", (0.0,), True, 3),
+        ("idle", (90.0,), False, 3),
+        ("idle", (180.0,), False, 3),
+    ]

@@ -1,7 +1,6 @@
 """One object's failure is that object's alone; nothing hangs; no ports."""
 
 import json
-import os
 import random
 import signal
 import subprocess
@@ -14,12 +13,13 @@ import psutil
 import pytest
 from PIL import Image
 
-from k4_renderer.errors import InputError
-from k4_renderer.failures import ObjectBug, guarded
-from k4_renderer.local_pool import ProcessBatch, WorkerDied
-from k4_renderer.replies import accept_result
-from k4_renderer.task import ModelSpec, ObjectResult, ObjectTask, SpriteResult
-from k4_renderer.views import ViewSet
+from k4_renderer.batch.local_pool import ProcessBatch, WorkerDied
+from k4_renderer.batch.replies import accept_result
+from k4_renderer.core.errors import InputError
+from k4_renderer.core.failures import ObjectBug, guarded
+from k4_renderer.inputs.task import ModelSpec, ObjectTask
+from k4_renderer.inputs.views import ViewSet
+from k4_renderer.scene.result import ObjectResult, SpriteId, SpriteResult
 from model_files import boxes, write_obj
 from pool_work import square_or_die
 
@@ -50,8 +50,19 @@ def test_bad_inputs_in_a_batch_cost_only_themselves(tmp_path, jobs):
     tower(folder / "inside.obj")
     for name in ("a.blend", "b.md2", "c.md2", "README"):
         (folder / name).write_bytes(b"x")
-    r = run("good.obj", "nonexist.obj", "empty.stl", "notes.txt", "assets", "also.obj", "--views", "1",
-            "--jobs", jobs, cwd=tmp_path)
+    r = run(
+        "good.obj",
+        "nonexist.obj",
+        "empty.stl",
+        "notes.txt",
+        "assets",
+        "also.obj",
+        "--views",
+        "1",
+        "--jobs",
+        jobs,
+        cwd=tmp_path,
+    )
     assert r.returncode == 2, r.stderr
     assert "Traceback" not in r.stderr
     lines = errors(r.stderr)
@@ -65,6 +76,7 @@ def test_bad_inputs_in_a_batch_cost_only_themselves(tmp_path, jobs):
 
 def test_guarded_keeps_user_errors_and_carries_bugs_as_text():
     source = Path("m.obj")
+
     def exhausted():
         raise MemoryError  # as numpy or Pillow raise it; a real huge allocation aborts under the sanitizers
 
@@ -78,6 +90,7 @@ def test_guarded_keeps_user_errors_and_carries_bugs_as_text():
     assert "Traceback" in bug.value.details and "test_batch_failures.py" in bug.value.details
     # It must travel back from a worker process.
     import pickle
+
     again = pickle.loads(pickle.dumps(bug.value))
     assert again.summary == bug.value.summary and again.details == bug.value.details
 
@@ -97,34 +110,55 @@ def test_a_dying_worker_costs_only_its_own_item():
 
 
 def _task(views=(0.0, 90.0), silhouette=False):
-    return ObjectTask(name="tower", source=Path("models/tower.obj"), models=(ModelSpec(Path("models/tower.obj")),),
-                      views=ViewSet(views, 0.0, silhouette))
+    return ObjectTask(
+        name="tower",
+        source=Path("models/tower.obj"),
+        models=(ModelSpec(Path("models/tower.obj")),),
+        views=ViewSet(views, 0.0, silhouette),
+    )
 
 
 def _sprite(name, w=3, h=2):
-    return SpriteResult(name, w, h, -1, -2, np.ones((h, w), np.uint8), b"", 0.1)
+    return SpriteResult(SpriteId(name), w, h, -1, -2, np.ones((h, w), np.uint8), 0.1)
 
 
 def _reply(sprites, name="tower", complete=True):
     return ObjectResult(name, Path("/etc/passwd"), sprites, ["fine"], 0.1, 0.2, 1.0, complete, "avx2")
 
 
-@pytest.mark.parametrize("reply, reason", [
-    ("not a result", "got str"),
-    (_reply([_sprite("view_000")]), "1 sprites for 2 views"),
-    (_reply([_sprite("view_000"), _sprite("../../x")]), "expected sprite 'view_090'"),
-    (_reply([_sprite("view_000"), _sprite("view_090"), _sprite("silhouette")]), "wrong number"),
-    (_reply([_sprite("view_000"), SpriteResult("view_090", 3, 2, 0, 0, np.ones((3, 2), np.uint8), b"", 0)]),
-     "does not hold 3 x 2"),
-    (_reply([_sprite("view_000"), SpriteResult("view_090", 2, 2, 0, 0, np.ones((2, 2), np.float32), b"", 0)]),
-     "does not hold 2 x 2"),
-    (_reply([_sprite("view_000"), SpriteResult("view_090", 0, 0, 0, 0, np.ones((0, 0), np.uint8), b"", 0)]),
-     "impossible size"),
-    (_reply([_sprite("view_000"), SpriteResult("view_090", 1, 1, 2**40, 0, np.ones((1, 1), np.uint8), b"", 0)]),
-     "impossible size or offset"),
-    (ObjectResult("tower", Path("x"), [_sprite("view_000"), _sprite("view_090")], [], 0, 0, 1.0, True, "mmx"),
-     "no instruction-set class"),
-])
+@pytest.mark.parametrize(
+    "reply, reason",
+    [
+        ("not a result", "got str"),
+        (_reply([_sprite("view_000")]), "1 sprites for 2 views"),
+        (_reply([_sprite("view_000"), _sprite("../../x")]), "expected sprite 'view_090'"),
+        (_reply([_sprite("view_000"), _sprite("view_090"), _sprite("silhouette")]), "wrong number"),
+        (
+            _reply([_sprite("view_000"), SpriteResult(SpriteId("view_090"), 3, 2, 0, 0, np.ones((3, 2), np.uint8), 0)]),
+            "does not hold 3 x 2",
+        ),
+        (
+            _reply(
+                [_sprite("view_000"), SpriteResult(SpriteId("view_090"), 2, 2, 0, 0, np.ones((2, 2), np.float32), 0)]
+            ),
+            "does not hold 2 x 2",
+        ),
+        (
+            _reply([_sprite("view_000"), SpriteResult(SpriteId("view_090"), 0, 0, 0, 0, np.ones((0, 0), np.uint8), 0)]),
+            "impossible size",
+        ),
+        (
+            _reply(
+                [_sprite("view_000"), SpriteResult(SpriteId("view_090"), 1, 1, 2**40, 0, np.ones((1, 1), np.uint8), 0)]
+            ),
+            "impossible size or offset",
+        ),
+        (
+            ObjectResult("tower", Path("x"), [_sprite("view_000"), _sprite("view_090")], [], 0, 0, 1.0, True, "mmx"),
+            "no instruction-set class",
+        ),
+    ],
+)
 def test_a_reply_that_is_not_a_render_of_the_task_is_refused(reply, reason):
     with pytest.raises(InputError) as e:
         accept_result(reply, _task())
@@ -154,8 +188,13 @@ def _descendants(pid):
 def test_a_local_batch_listens_on_no_port(tmp_path):
     for k in range(4):
         tower(tmp_path / f"t{k}.obj", 1.0 + k / 4)
-    proc = subprocess.Popen([*CLI, ".", "--views", "16", "--jobs", "2"], cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [*CLI, ".", "--views", "16", "--jobs", "2"],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     seen_workers = 0
     listening = []
     while proc.poll() is None:
@@ -187,8 +226,13 @@ def _polygon_obj(path, corners):
 def test_ctrl_c_stops_a_long_model_load_at_once(tmp_path, jobs):
     _polygon_obj(tmp_path / "star.obj", 100_000)
     tower(tmp_path / "small.obj")
-    proc = subprocess.Popen([*CLI, "star.obj", "small.obj", "--views", "1", "--jobs", jobs], cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [*CLI, "star.obj", "small.obj", "--views", "1", "--jobs", jobs],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     time.sleep(3)  # well inside the load
     if proc.poll() is not None:
         pytest.fail(f"the load finished before it could be interrupted: {proc.communicate()}")
@@ -218,8 +262,12 @@ def test_runs_killed_at_random_moments_leave_only_whole_files(tmp_path):
     args = [*CLI, ".", "--views", "12", "--silhouette", "--out", "out"]
     rng = random.Random(15)
     for attempt in range(6):
-        proc = subprocess.Popen(args + ["--jobs", "1" if attempt % 2 else "2"], cwd=tmp_path,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen(
+            args + ["--jobs", "1" if attempt % 2 else "2"],
+            cwd=tmp_path,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         time.sleep(rng.uniform(0.3, 4.0))
         for p in reversed(_descendants(proc.pid)):
             try:
@@ -241,9 +289,9 @@ def test_rows_reported_by_worker_processes_move_the_progress(tmp_path):
 
     from tqdm import tqdm
 
-    from k4_renderer.description import Overrides, task_from_model
-    from k4_renderer.progress import Progress, RowReports
-    from k4_renderer.work import render_task, report_rows_to
+    from k4_renderer.batch.progress import Progress, RowReports
+    from k4_renderer.batch.work import render_task, report_rows_to
+    from k4_renderer.inputs.description import Overrides, task_from_model
 
     # Views large enough to take many of the module's 50 ms slices each.
     tasks = [task_from_model(tower(tmp_path / f"t{k}.obj", 1.0 + k), Overrides(views=2, upt=0.25)) for k in range(2)]
@@ -253,14 +301,15 @@ def test_rows_reported_by_worker_processes_move_the_progress(tmp_path):
     original = progress.rows
     progress.rows = lambda *report: (seen.append(report), original(*report))  # type: ignore[method-assign]
     with RowReports(progress) as reports:
-        batch = ProcessBatch(partial(render_task, threads=1, max_size=None), tasks, 2, report_rows_to,
-                             (reports.queue,))
+        batch = ProcessBatch(partial(render_task, threads=1, max_size=None), tasks, 2, report_rows_to, (reports.queue,))
         for done in batch:
             assert done.future.result().complete
             progress.finished(done.item, done.item.views.sprite_names())
     assert bar.n == 4 * Progress.STEPS  # every sprite counted once, exactly
     # Parts of sprites came from the workers while they rendered.
-    assert {(name, sprite) for name, sprite, _, _ in seen} == {(t.name, s) for t in tasks for s in ("view_000", "view_180")}
+    assert {(name, sprite) for name, sprite, _, _ in seen} == {
+        (t.name, s) for t in tasks for s in ("view_000", "view_180")
+    }
     assert any(0 < done < total for _, _, done, total in seen)
 
 

@@ -2,9 +2,9 @@
 
 import threading
 
-from k4_renderer.render import render_object
-from k4_renderer.task import ModelSpec
-from k4_renderer.views import ViewSet
+from k4_renderer.inputs.task import ModelSpec
+from k4_renderer.inputs.views import ViewSet
+from k4_renderer.scene.render import render_object
 from model_files import boxes, task_for, write_obj
 
 

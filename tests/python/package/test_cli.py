@@ -1,8 +1,8 @@
 """The k4-render command, run as a user runs it."""
 
 import json
-import re
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -13,7 +13,6 @@ import pytest
 from PIL import Image
 
 import _k4_renderer as k4
-
 from model_files import boxes, write_obj
 
 CLI = [sys.executable, "-m", "k4_renderer.cli"]
@@ -37,8 +36,9 @@ def tower(path, height=1.2):
 def test_renders_a_model_with_relative_paths_from_the_working_directory(tmp_path):
     (tmp_path / "models").mkdir()
     tower(tmp_path / "models" / "tower.obj")
-    r = run("models/tower.obj", "--out", "sprites", "--angles", "0,90", "--silhouette", "--dither", "none",
-            cwd=tmp_path)
+    r = run(
+        "models/tower.obj", "--out", "sprites", "--angles", "0,90", "--silhouette", "--dither", "none", cwd=tmp_path
+    )
     assert r.returncode == 0, r.stderr
     out = tmp_path / "sprites"
     meta = json.loads((out / "tower.json").read_text())
@@ -74,11 +74,24 @@ def test_unusable_input_exits_2_with_one_line_naming_it(tmp_path, name, content)
     assert "Traceback" not in r.stderr
 
 
-@pytest.mark.parametrize("option", [["--views", "0"], ["--upt", "-1"], ["--dither", "fancy"], ["--up", "x"],
-                                    ["--angles", "0,360"], ["--views", "4", "--angles", "0"], ["--views", "4097"],
-                                    ["--angles", ",".join(map(str, range(4097)))], ["--max-size", "16385"],
-                                    ["--scheduler-timeout", "nan"], ["--fit", "--height-tiles", "2"],
-                                    ["--width-tiles", "0"], ["--canvas", "round"]])
+@pytest.mark.parametrize(
+    "option",
+    [
+        ["--views", "0"],
+        ["--upt", "-1"],
+        ["--dither", "fancy"],
+        ["--up", "x"],
+        ["--angles", "0,360"],
+        ["--views", "4", "--angles", "0"],
+        ["--views", "4097"],
+        ["--angles", ",".join(map(str, range(4097)))],
+        ["--max-size", "16385"],
+        ["--scheduler-timeout", "nan"],
+        ["--fit", "--height-tiles", "2"],
+        ["--width-tiles", "0"],
+        ["--canvas", "round"],
+    ],
+)
 def test_bad_option_exits_2_with_one_line(tmp_path, option):
     tower(tmp_path / "t.obj")
     r = run("t.obj", *option, cwd=tmp_path)
@@ -132,8 +145,13 @@ def test_one_bad_input_in_a_batch_keeps_the_good_ones(tmp_path):
 def test_interrupt_keeps_finished_objects_and_says_so(tmp_path):
     for k in range(4):
         tower(tmp_path / f"t{k}.obj")
-    proc = subprocess.Popen([*CLI, "t0.obj", "t1.obj", "t2.obj", "t3.obj", "--views", "24"],
-                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [*CLI, "t0.obj", "t1.obj", "t2.obj", "t3.obj", "--views", "24"],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     first = tmp_path / "sprites" / "t0.json"
     while not first.exists() and proc.poll() is None:
         time.sleep(0.05)
@@ -182,22 +200,27 @@ def test_ground_and_shared_canvas_from_the_command_line(tmp_path):
     assert all(f["trimmed"] for f in low["frames"].values())
 
 
-@pytest.mark.parametrize("isa, warning", [
-    (None, None),
-    ("sse2", "k4-render: warning: this run renders with sse2: sprites may differ from avx2 machines"),
-    ("avx9", None),
-])
+@pytest.mark.parametrize(
+    "isa, warning",
+    [
+        (None, None),
+        ("sse2", "k4-render: warning: this run renders with sse2: sprites may differ from avx2 machines"),
+        ("avx9", None),
+    ],
+)
 def test_the_instruction_set_class_is_recorded_and_a_different_one_said(tmp_path, isa, warning):
     tower(tmp_path / "t.obj")
     env = {k: v for k, v in os.environ.items() if k != "TOVREL_K4_EMBREE_ISA"}
     if isa is not None:
         env["TOVREL_K4_EMBREE_ISA"] = isa
-    r = subprocess.run([*CLI, "t.obj", "--views", "1"], cwd=tmp_path, env=env, capture_output=True, text=True,
-                       timeout=300)
+    r = subprocess.run(
+        [*CLI, "t.obj", "--views", "1"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300
+    )
     if isa == "avx9":
         assert r.returncode == 2
-        assert one_line(r.stderr) == ("k4-render: error: TOVREL_K4_EMBREE_ISA must be one of sse2, sse4.2, avx, "
-                                      "avx2, avx512, native (got 'avx9')")
+        assert one_line(r.stderr) == (
+            "k4-render: error: TOVREL_K4_EMBREE_ISA must be one of sse2, sse4.2, avx, avx2, avx512, native (got 'avx9')"
+        )
         return
     assert r.returncode == 0, r.stderr
     here = k4.isa()  # the default, or the best below it on a CPU without it

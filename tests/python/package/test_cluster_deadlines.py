@@ -19,7 +19,8 @@ import dask
 import pytest
 from distributed import Client
 
-from k4_renderer.cluster import ClusterError, as_completed_within, connect, scheduler_address, threads_by_host
+from k4_renderer.batch.cluster import as_completed_within, connect, scheduler_address, threads_by_host
+from k4_renderer.core.errors import ClusterError
 
 PYTHON = sys.executable
 GRACE = 15  # beyond the deadline, for a busy machine; a hang takes far longer
@@ -56,6 +57,7 @@ def _within(seconds: float, call):
 def _fails(address: str, timeout: float) -> str:
     """The ClusterError message of connecting, which must come within the
     deadline, leaving the context included."""
+
     def attempt():
         with connect(address, timeout):
             pass
@@ -112,11 +114,14 @@ def http_server():
     thread.join(5)
 
 
-@pytest.mark.parametrize("peer, reason", [
-    ("silent_server", "cannot reach the scheduler (no answer within 2 s)"),
-    ("http_server", "cannot reach the scheduler ("),
-    ("nothing", "cannot reach the scheduler (connection refused)"),
-])
+@pytest.mark.parametrize(
+    "peer, reason",
+    [
+        ("silent_server", "cannot reach the scheduler (no answer within 2 s)"),
+        ("http_server", "cannot reach the scheduler ("),
+        ("nothing", "cannot reach the scheduler (connection refused)"),
+    ],
+)
 def test_a_peer_that_is_no_scheduler_fails_within_the_deadline(request, peer, reason):
     if peer == "nothing":
         address = f"tcp://127.0.0.1:{_free_port()}"
@@ -127,34 +132,41 @@ def test_a_peer_that_is_no_scheduler_fails_within_the_deadline(request, peer, re
     assert message.startswith(f"{scheduler_address(address)}: {reason}")
 
 
-@pytest.mark.parametrize("address, reason", [
-    ("http://127.0.0.1:8787", "http:// is for web pages such as the dashboard"),
-    ("https://sched.example:8786", "https:// is for web pages such as the dashboard"),
-    ("notaurl", "no port"),
-    ("tcp://127.0.0.1", "no port"),
-    ("udp://127.0.0.1:8786", "unknown scheme udp://"),
-    ("tcp://:8786", "no host"),
-    ("tcp://a b:8786", "bad host 'a b'"),
-    ("127.0.0.1:dask", "bad port 'dask'"),
-    ("127.0.0.1:70000", "bad port '70000'"),
-    ("tcp://127.0.0.1:8786/status", "bad port '8786/status'"),
-    ("tcp://::1:8786", "an IPv6 host goes in brackets, as in [::1]:8786"),
-    ("", "no port"),
-])
+@pytest.mark.parametrize(
+    "address, reason",
+    [
+        ("http://127.0.0.1:8787", "http:// is for web pages such as the dashboard"),
+        ("https://sched.example:8786", "https:// is for web pages such as the dashboard"),
+        ("notaurl", "no port"),
+        ("tcp://127.0.0.1", "no port"),
+        ("udp://127.0.0.1:8786", "unknown scheme udp://"),
+        ("tcp://:8786", "no host"),
+        ("tcp://a b:8786", "bad host 'a b'"),
+        ("127.0.0.1:dask", "bad port 'dask'"),
+        ("127.0.0.1:70000", "bad port '70000'"),
+        ("tcp://127.0.0.1:8786/status", "bad port '8786/status'"),
+        ("tcp://::1:8786", "an IPv6 host goes in brackets, as in [::1]:8786"),
+        ("", "no port"),
+    ],
+)
 def test_a_malformed_address_says_what_an_address_looks_like(address, reason):
     message = _fails(address, 2)
     _assert_one_line(message)
-    assert message == (f"{address}: not a scheduler address ({reason}); "
-                       "it looks like tcp://host:port, tls://host:port or host:port")
+    assert message == (
+        f"{address}: not a scheduler address ({reason}); it looks like tcp://host:port, tls://host:port or host:port"
+    )
 
 
-@pytest.mark.parametrize("address, expected", [
-    ("127.0.0.1:8786", "tcp://127.0.0.1:8786"),
-    ("tcp://127.0.0.1:8786", "tcp://127.0.0.1:8786"),
-    ("TLS://sched-1.example:08786", "tls://sched-1.example:8786"),
-    ("[::1]:8786", "tcp://[::1]:8786"),
-    ("tls://[fe80::1]:1", "tls://[fe80::1]:1"),
-])
+@pytest.mark.parametrize(
+    "address, expected",
+    [
+        ("127.0.0.1:8786", "tcp://127.0.0.1:8786"),
+        ("tcp://127.0.0.1:8786", "tcp://127.0.0.1:8786"),
+        ("TLS://sched-1.example:08786", "tls://sched-1.example:8786"),
+        ("[::1]:8786", "tcp://[::1]:8786"),
+        ("tls://[fe80::1]:1", "tls://[fe80::1]:1"),
+    ],
+)
 def test_accepted_addresses_get_their_scheme(address, expected):
     assert scheduler_address(address) == expected
 
@@ -173,8 +185,17 @@ class _Cluster:
     def scheduler(self) -> tuple[subprocess.Popen, str]:
         info = self.folder / f"scheduler{len(self.processes)}.json"
         protocol = ["--protocol", "tls"] if self.tls_args else []
-        process = self._start("distributed.cli.dask_scheduler", *protocol, "--host", "127.0.0.1", "--port", "0",
-                              "--no-dashboard", "--scheduler-file", str(info))
+        process = self._start(
+            "distributed.cli.dask_scheduler",
+            *protocol,
+            "--host",
+            "127.0.0.1",
+            "--port",
+            "0",
+            "--no-dashboard",
+            "--scheduler-file",
+            str(info),
+        )
         for _ in range(600):
             with contextlib.suppress(OSError, ValueError, KeyError):
                 return process, json.loads(info.read_text())["address"]
@@ -185,12 +206,24 @@ class _Cluster:
 
     def worker(self, address: str) -> subprocess.Popen:
         # No nanny: killing the worker process is then killing the worker.
-        return self._start("distributed.cli.dask_worker", address, "--no-nanny", "--nthreads", "1",
-                           "--no-dashboard", "--host", "127.0.0.1")
+        return self._start(
+            "distributed.cli.dask_worker",
+            address,
+            "--no-nanny",
+            "--nthreads",
+            "1",
+            "--no-dashboard",
+            "--host",
+            "127.0.0.1",
+        )
 
     def _start(self, module: str, *args: str) -> subprocess.Popen:
-        process = subprocess.Popen([PYTHON, "-m", module, *args, *self.tls_args], cwd=self.folder,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process = subprocess.Popen(
+            [PYTHON, "-m", module, *args, *self.tls_args],
+            cwd=self.folder,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         self.processes.append(process)
         return process
 
@@ -280,7 +313,7 @@ def test_a_slow_render_on_a_healthy_cluster_is_waited_for(with_worker):
 # object is back.
 _LOSING_BATCH = """
 import os, sys, time
-from k4_renderer.cluster import ClusterError, as_completed_within, connect
+from k4_renderer.batch.cluster import ClusterError, as_completed_within, connect
 address, pid, sig = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 try:
     with connect(address, 2) as client:
@@ -293,18 +326,26 @@ except ClusterError as e:
 """
 
 
-@pytest.mark.parametrize("victim, sig, reason", [
-    ("scheduler", signal.SIGKILL, "lost the connection to the scheduler"),
-    ("scheduler", signal.SIGSTOP, "the scheduler stopped answering (no answer for 2 s)"),
-    ("worker", signal.SIGKILL, "the scheduler has no workers (waited 2 s)"),
-])
-def test_a_cluster_lost_mid_batch_is_one_line_within_the_deadline_after_finished_objects(with_worker, victim, sig,
-                                                                                         reason):
+@pytest.mark.parametrize(
+    "victim, sig, reason",
+    [
+        ("scheduler", signal.SIGKILL, "lost the connection to the scheduler"),
+        ("scheduler", signal.SIGSTOP, "the scheduler stopped answering (no answer for 2 s)"),
+        ("worker", signal.SIGKILL, "the scheduler has no workers (waited 2 s)"),
+    ],
+)
+def test_a_cluster_lost_mid_batch_is_one_line_within_the_deadline_after_finished_objects(
+    with_worker, victim, sig, reason
+):
     scheduler, worker, address = with_worker
     pid = (scheduler if victim == "scheduler" else worker).pid
     # The bound leaves room for starting Python and importing Dask.
-    done = subprocess.run([PYTHON, "-c", _LOSING_BATCH, address, str(pid), str(int(sig))],
-                          capture_output=True, text=True, timeout=2 + GRACE + 15)
+    done = subprocess.run(
+        [PYTHON, "-c", _LOSING_BATCH, address, str(pid), str(int(sig))],
+        capture_output=True,
+        text=True,
+        timeout=2 + GRACE + 15,
+    )
     assert (done.returncode, done.stdout, done.stderr) == (1, "3\n", f"{address}: {reason}\n")
 
 
@@ -320,10 +361,29 @@ def certificates(tmp_path_factory):
     pairs = []
     for name in ("cluster", "stranger"):
         cert, key = folder / f"{name}.pem", folder / f"{name}-key.pem"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
-                        "-out", str(cert), "-days", "2", "-subj", f"/CN={name}",
-                        "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, capture_output=True, timeout=120)
+        subprocess.run(
+            [
+                "openssl",
+                "req",
+                "-x509",
+                "-newkey",
+                "rsa:2048",
+                "-nodes",
+                "-keyout",
+                str(key),
+                "-out",
+                str(cert),
+                "-days",
+                "2",
+                "-subj",
+                f"/CN={name}",
+                "-addext",
+                "subjectAltName=IP:127.0.0.1",
+            ],
+            check=True,
+            capture_output=True,
+            timeout=120,
+        )
         pairs.append((str(cert), str(key)))
     return pairs
 
@@ -344,35 +404,51 @@ def tls_cluster(tmp_path_factory, certificates):
 
 
 def _tls_settings(ca: str, cert: str, key: str) -> dict[str, str]:
-    return {"distributed.comm.tls.ca-file": ca, "distributed.comm.tls.client.cert": cert,
-            "distributed.comm.tls.client.key": key}
+    return {
+        "distributed.comm.tls.ca-file": ca,
+        "distributed.comm.tls.client.cert": cert,
+        "distributed.comm.tls.client.key": key,
+    }
 
 
 def test_tls_cluster_with_the_certificate_settings_from_the_environment(tls_cluster, certificates):
     cert, key = certificates[0]
     assert tls_cluster.startswith("tls://127.0.0.1:")
-    env = {**os.environ, "DASK_DISTRIBUTED__COMM__TLS__CA_FILE": cert,
-           "DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT": cert, "DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY": key}
-    script = ("import sys\n"
-              "from k4_renderer.cluster import as_completed_within, connect\n"
-              "with connect(sys.argv[1], 10) as client:\n"
-              "    futures = [client.submit(sum, [1, 2])]\n"
-              "    print([f.result() for f in as_completed_within(client, futures, 10)])\n")
-    done = subprocess.run([PYTHON, "-c", script, tls_cluster], env=env, capture_output=True, text=True,
-                          timeout=120)
+    env = {
+        **os.environ,
+        "DASK_DISTRIBUTED__COMM__TLS__CA_FILE": cert,
+        "DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT": cert,
+        "DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY": key,
+    }
+    script = (
+        "import sys\n"
+        "from k4_renderer.batch.cluster import as_completed_within, connect\n"
+        "with connect(sys.argv[1], 10) as client:\n"
+        "    futures = [client.submit(sum, [1, 2])]\n"
+        "    print([f.result() for f in as_completed_within(client, futures, 10)])\n"
+    )
+    done = subprocess.run([PYTHON, "-c", script, tls_cluster], env=env, capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout, done.stderr) == (0, "[3]\n", "")
 
 
-@pytest.mark.parametrize("settings, scheme, reason", [
-    (None, "tls", "tls:// needs the client's CA file and certificate in Dask's configuration "
-                  "(DASK_DISTRIBUTED__COMM__TLS__CA_FILE, DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT "
-                  "and DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY)"),
-    ("stranger", "tls", "cannot reach the scheduler (TLS handshake failed: CERTIFICATE_VERIFY_FAILED)"),
-    ("missing CA", "tls", "Dask's TLS setting ca_file names no file: "),
-    ("cluster", "tcp", "cannot reach the scheduler ("),
-])
-def test_tls_settings_gone_wrong_are_one_line_within_the_deadline(tls_cluster, certificates, tmp_path,
-                                                                  settings, scheme, reason):
+@pytest.mark.parametrize(
+    "settings, scheme, reason",
+    [
+        (
+            None,
+            "tls",
+            "tls:// needs the client's CA file and certificate in Dask's configuration "
+            "(DASK_DISTRIBUTED__COMM__TLS__CA_FILE, DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT "
+            "and DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY)",
+        ),
+        ("stranger", "tls", "cannot reach the scheduler (TLS handshake failed: CERTIFICATE_VERIFY_FAILED)"),
+        ("missing CA", "tls", "Dask's TLS setting ca_file names no file: "),
+        ("cluster", "tcp", "cannot reach the scheduler ("),
+    ],
+)
+def test_tls_settings_gone_wrong_are_one_line_within_the_deadline(
+    tls_cluster, certificates, tmp_path, settings, scheme, reason
+):
     address = tls_cluster.replace("tls://", f"{scheme}://")
     cert, key = certificates[0]
     config = {

@@ -3,12 +3,12 @@ import tomllib
 
 import pytest
 
-from k4_renderer.description import Overrides, task_from_description
-from k4_renderer.errors import InputError
-from k4_renderer.files import DEFAULT_MAX_TEXTURE_SIZE, MAX_DESCRIPTION_BYTES
-from k4_renderer.lights import PRESETS
-from k4_renderer.materials import MaterialMapping
-from k4_renderer.views import ViewSet, even_angles, normalized_angles, sprite_name
+from k4_renderer.core.defaults import DEFAULT_MAX_TEXTURE_SIZE, MAX_DESCRIPTION_BYTES
+from k4_renderer.core.errors import InputError
+from k4_renderer.inputs.description import Overrides, task_from_description
+from k4_renderer.inputs.lights import PRESETS
+from k4_renderer.inputs.material_map import MaterialMapping
+from k4_renderer.inputs.views import ViewSet, even_angles, normalized_angles, sprite_name
 
 
 @pytest.fixture
@@ -85,8 +85,13 @@ def test_command_line_wins(folder):
 
 def test_defaults(folder):
     task = task_from_description(describe(folder, '[[model]]\nfile = "a.obj"\n'), Overrides())
-    assert (task.name, task.upt, task.dither, task.fit, task.lights) == ("thing", 1.0, "floyd-steinberg", False,
-                                                                         PRESETS["default"])
+    assert (task.name, task.upt, task.dither, task.fit, task.lights) == (
+        "thing",
+        1.0,
+        "floyd-steinberg",
+        False,
+        PRESETS["default"],
+    )
     assert task.views == ViewSet((0.0, 90.0, 180.0, 270.0), 0.0, False)
     assert (task.models[0].up, task.models[0].scale, task.models[0].mesh) == ("y", 1.0, "normal")
     assert task.max_texture_size == DEFAULT_MAX_TEXTURE_SIZE == 4096
@@ -111,29 +116,29 @@ def refusal(folder, text, message):
     [
         ("colour = 1\n" + MODEL, "colour: unknown key"),
         (MODEL + "scael = 2\n", r"model\[0\].scael: unknown key"),
-        ("units_per_tile = \"big\"\n" + MODEL, "units_per_tile: expected a positive number, got 'big'"),
+        ('units_per_tile = "big"\n' + MODEL, "units_per_tile: expected a positive number, got 'big'"),
         ("units_per_tile = 0\n" + MODEL, "units_per_tile: expected a positive number, got 0"),
         ("fit = 1\n" + MODEL, "fit: expected true or false, got 1"),
-        ("dither = \"fancy\"\n" + MODEL, 'dither: expected one of "none", "floyd-steinberg"'),
-        ("lights = \"disco\"\n" + MODEL, "lights: expected one of default, flat"),
-        ("[[lights]]\ntype = \"sun\"\nintensity = 1\ndirection = [0, 1, 0]\n" + MODEL, r"lights\[0\].type: expected"),
-        ("[[lights]]\ntype = \"hemi\"\nintensity = 1\n" + MODEL, r"lights\[0\].direction: missing"),
+        ('dither = "fancy"\n' + MODEL, 'dither: expected one of "none", "floyd-steinberg"'),
+        ('lights = "disco"\n' + MODEL, "lights: expected one of default, flat"),
+        ('[[lights]]\ntype = "sun"\nintensity = 1\ndirection = [0, 1, 0]\n' + MODEL, r"lights\[0\].type: expected"),
+        ('[[lights]]\ntype = "hemi"\nintensity = 1\n' + MODEL, r"lights\[0\].direction: missing"),
         ("[views]\ncount = 0\n" + MODEL, "views.count: expected a whole number from 1"),
         ("[views]\ncount = 4\nangles = [0]\n" + MODEL, "views.angles: give either count or angles"),
         ("[views]\nangles = [0, 360]\n" + MODEL, "views.angles: angles repeat"),
-        ("[views]\nangles = [\"north\"]\n" + MODEL, "views.angles: expected a non-empty list of numbers"),
+        ('[views]\nangles = ["north"]\n' + MODEL, "views.angles: expected a non-empty list of numbers"),
         ("", "file is empty"),
-        ("name = \"x\"\n", r"model: expected one or more \[\[model\]\] tables"),
-        ("[[model]]\nup = \"z\"\n", r"model\[0\].file: missing"),
-        ("[[model]]\nfile = \"gone.obj\"\n", r"model\[0\].file: no such file"),
-        ("[[model]]\nfile = \"a.txt\"\n", r"model\[0\].file: expected a model file"),
-        (MODEL + "up = \"x\"\n", r'model\[0\].up: expected one of "y", "z", got \'x\''),
+        ('name = "x"\n', r"model: expected one or more \[\[model\]\] tables"),
+        ('[[model]]\nup = "z"\n', r"model\[0\].file: missing"),
+        ('[[model]]\nfile = "gone.obj"\n', r"model\[0\].file: no such file"),
+        ('[[model]]\nfile = "a.txt"\n', r"model\[0\].file: expected a model file"),
+        (MODEL + 'up = "x"\n', r'model\[0\].up: expected one of "y", "z", got \'x\''),
         (MODEL + "metres = 2\n", r"model\[0\].metres: needs metres_per_tile"),
         (MODEL + "scale = 1\nmetres = 2\n", r"model\[0\].metres: give either scale or metres"),
         (MODEL + "offset = [1, 2]\n", r"model\[0\].offset: expected a list of 3 numbers"),
         (MODEL + "[materials.roof]\nregion = 8\n", "materials.roof.region: expected a whole number from 0 to 7, got 8"),
-        (MODEL + "[materials.roof]\nflags = [\"shiny\"]\n", 'materials.roof.flags: expected a list of "remappable"'),
-        (MODEL + "[materials.roof]\nmesh = \"hidden\"\n", 'materials.roof.mesh: expected one of "normal"'),
+        (MODEL + '[materials.roof]\nflags = ["shiny"]\n', 'materials.roof.flags: expected a list of "remappable"'),
+        (MODEL + '[materials.roof]\nmesh = "hidden"\n', 'materials.roof.mesh: expected one of "normal"'),
         (MODEL + "[materials.roof]\ncolor = [2, 0, 0]\n", "materials.roof.color: expected 3 sRGB components"),
         (MODEL + "[materials.roof]\nshiny = true\n", "materials.roof.shiny: unknown key"),
         (MODEL + "[materials]\nroof = 2\n", "materials.roof: expected a table, got 2"),
@@ -160,8 +165,11 @@ ROOF = MODEL + "[materials.roof]\n"
         (MODEL + "scale = inf\n", r"model\[0\].scale: expected a finite positive number, got inf"),
         ("metres_per_tile = 2\n" + MODEL + "metres = inf\n", r"model\[0\].metres: expected a finite positive number"),
         (MODEL + "rotate = nan\n", r"model\[0\].rotate: expected a finite number, got nan"),
-        (MODEL + "offset = [0, nan, 0]\n", r"model\[0\].offset: expected a list of 3 finite numbers, "
-                                          r"got \[0, nan, 0\]"),
+        (
+            MODEL + "offset = [0, nan, 0]\n",
+            r"model\[0\].offset: expected a list of 3 finite numbers, "
+            r"got \[0, nan, 0\]",
+        ),
         (LIGHT.format("nan", "[0, 1, 0]") + MODEL, r"lights\[0\].intensity: expected a finite number, got nan"),
         (LIGHT.format("1", "[0, inf, 0]") + MODEL, r"lights\[0\].direction: expected a list of 3 finite numbers"),
         ("[views]\ntilt = nan\n" + MODEL, "views.tilt: expected a finite number, got nan"),
@@ -173,8 +181,10 @@ ROOF = MODEL + "[materials.roof]\n"
         # Finite, but beyond what the renderer's 32-bit floats hold.
         ("units_per_tile = 1e39\n" + MODEL, "units_per_tile: expected a finite positive number, got 1e\\+39"),
         ("units_per_tile = 9" + "9" * 40 + "\n" + MODEL, "units_per_tile: expected a finite positive number"),
-        ("metres_per_tile = 1e-30\nunits_per_tile = 1e30\n" + MODEL + "metres = 1e30\n",
-         r"model\[0\].metres: gives a scale of 1e\+90 world units per model unit, which cannot be rendered"),
+        (
+            "metres_per_tile = 1e-30\nunits_per_tile = 1e30\n" + MODEL + "metres = 1e30\n",
+            r"model\[0\].metres: gives a scale of 1e\+90 world units per model unit, which cannot be rendered",
+        ),
         (ROOF + "region = 9\n", "materials.roof.region: expected a whole number from 0 to 7, got 9"),
         (ROOF + "region = -1\n", "materials.roof.region: expected a whole number from 0 to 7, got -1"),
         ("max_texture_size = 8\n" + MODEL, "max_texture_size: expected a whole number from 16 to 65535, got 8"),

@@ -11,26 +11,31 @@ import pytest
 from PIL import Image
 
 from exchange_files import PENTAGON, PENTAGON_AREA, write_3ds, write_dae, write_fbx, write_fbx_binary
-from k4_renderer.errors import InputError
-from k4_renderer.imported import ImportedModel
-from k4_renderer.models import load_model
+from k4_renderer.core.errors import InputError
+from k4_renderer.formats.importer import ImportedModel
+from k4_renderer.formats.load import load_model
 
 
 def triangle_area(model):
     corners = model.vertices[model.faces].astype(np.float64)
-    return float(np.linalg.norm(np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0]), axis=1).sum()
-                 / 2)
+    return float(
+        np.linalg.norm(np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0]), axis=1).sum() / 2
+    )
 
 
 def points(vertices):
     return np.unique(np.round(np.asarray(vertices, np.float64), 5), axis=0)
 
 
-@pytest.mark.parametrize("path, write", [
-    ("p.fbx", lambda p: write_fbx(p, scale_cm=100.0)),
-    ("binary.fbx", lambda p: write_fbx_binary(p, scale_cm=100.0)),
-    ("p.dae", write_dae),
-], ids=["fbx-ascii", "fbx-binary", "dae"])
+@pytest.mark.parametrize(
+    "path, write",
+    [
+        ("p.fbx", lambda p: write_fbx(p, scale_cm=100.0)),
+        ("binary.fbx", lambda p: write_fbx_binary(p, scale_cm=100.0)),
+        ("p.dae", write_dae),
+    ],
+    ids=["fbx-ascii", "fbx-binary", "dae"],
+)
 def test_a_concave_polygon_keeps_its_notch(tmp_path, path, write):
     model = load_model(write(tmp_path / path))
     # Triangles over the notch would add area; missing ones would take it away.
@@ -42,16 +47,22 @@ def test_a_concave_polygon_keeps_its_notch(tmp_path, path, write):
 ZUP = np.array([[1, 0, 0], [0, 0, 1], [0, -1, 0]], float)
 
 
-@pytest.mark.parametrize("path, write, expected", [
-    ("cm.fbx", lambda p: write_fbx(p, scale_cm=1.0), np.asarray(PENTAGON) * 0.01),
-    ("m.fbx", lambda p: write_fbx(p, scale_cm=100.0), np.asarray(PENTAGON)),
-    ("binary-cm.fbx", lambda p: write_fbx_binary(p, scale_cm=1.0), np.asarray(PENTAGON) * 0.01),
-    ("zup.fbx", lambda p: write_fbx(p, scale_cm=100.0, z_up=True), np.asarray(PENTAGON) @ ZUP.T),
-    ("cm.dae", lambda p: write_dae(p, metres_per_unit=0.01), np.asarray(PENTAGON) * 0.01),
-    ("zup.dae", lambda p: write_dae(p, z_up=True), np.asarray(PENTAGON) @ ZUP.T),
-    ("box.3ds", lambda p: write_3ds(p, PENTAGON[:3] + PENTAGON[4:], [(0, 1, 2), (0, 2, 3)]),
-     np.asarray(PENTAGON[:3] + PENTAGON[4:]) @ ZUP.T),
-])
+@pytest.mark.parametrize(
+    "path, write, expected",
+    [
+        ("cm.fbx", lambda p: write_fbx(p, scale_cm=1.0), np.asarray(PENTAGON) * 0.01),
+        ("m.fbx", lambda p: write_fbx(p, scale_cm=100.0), np.asarray(PENTAGON)),
+        ("binary-cm.fbx", lambda p: write_fbx_binary(p, scale_cm=1.0), np.asarray(PENTAGON) * 0.01),
+        ("zup.fbx", lambda p: write_fbx(p, scale_cm=100.0, z_up=True), np.asarray(PENTAGON) @ ZUP.T),
+        ("cm.dae", lambda p: write_dae(p, metres_per_unit=0.01), np.asarray(PENTAGON) * 0.01),
+        ("zup.dae", lambda p: write_dae(p, z_up=True), np.asarray(PENTAGON) @ ZUP.T),
+        (
+            "box.3ds",
+            lambda p: write_3ds(p, PENTAGON[:3] + PENTAGON[4:], [(0, 1, 2), (0, 2, 3)]),
+            np.asarray(PENTAGON[:3] + PENTAGON[4:]) @ ZUP.T,
+        ),
+    ],
+)
 def test_units_and_up_axes_come_out_in_metres_and_y_up(tmp_path, path, write, expected):
     model = load_model(write(tmp_path / path))
     assert np.allclose(points(model.vertices), points(expected), atol=1e-6)
@@ -68,19 +79,27 @@ def test_an_fbx_clip_turns_its_model(tmp_path):
     assert load_model(path).animated
 
 
-@pytest.mark.parametrize("name, data, reason", [
-    ("broken.fbx", b"; FBX 7.4.0 project file\nObjects:  {\n\tGeometry: 1, \"x\" {\n", "cannot read FBX data"),
-    ("broken.dae", b"<?xml version='1.0'?><COLLADA><library_geometries>", "cannot read DAE data"),
-    ("broken.3ds", b"MM\x06", "cannot read 3DS data"),
-])
+@pytest.mark.parametrize(
+    "name, data, reason",
+    [
+        ("broken.fbx", b'; FBX 7.4.0 project file\nObjects:  {\n\tGeometry: 1, "x" {\n', "cannot read FBX data"),
+        ("broken.dae", b"<?xml version='1.0'?><COLLADA><library_geometries>", "cannot read DAE data"),
+        ("broken.3ds", b"MM\x06", "cannot read 3DS data"),
+    ],
+)
 def test_a_broken_file_is_one_line_naming_it(tmp_path, name, data, reason):
     (tmp_path / name).write_bytes(data)
     with pytest.raises(InputError) as error:
         load_model(tmp_path / name)
     assert str(error.value).startswith(f"{tmp_path / name}: {reason}")
     assert "\n" not in str(error.value)
-    r = subprocess.run([sys.executable, "-m", "k4_renderer.cli", name, "--views", "1"], cwd=tmp_path,
-                       capture_output=True, text=True, timeout=120)
+    r = subprocess.run(
+        [sys.executable, "-m", "k4_renderer.cli", name, "--views", "1"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert r.returncode == 2 and "Traceback" not in r.stderr
     assert f"k4-render: error: {name}: {reason}" in r.stderr
 
@@ -145,8 +164,11 @@ def test_texture_paths_resolve_leniently_and_a_missing_one_is_a_warning(tmp_path
 def test_latin1_names_in_an_fbx_come_through(tmp_path):
     # Exporters on Windows write names in the local code page.
     path = write_fbx(tmp_path / "m.fbx", scale_cm=100.0, turn_y_degrees=90.0)
-    path.write_bytes(path.read_bytes().replace(b"Model::shape", b"Model::Terraind\xe6k")
-                     .replace(b"AnimStack::spin", b"AnimStack::dr\xe9j"))
+    path.write_bytes(
+        path.read_bytes()
+        .replace(b"Model::shape", b"Model::Terraind\xe6k")
+        .replace(b"AnimStack::spin", b"AnimStack::dr\xe9j")
+    )
     imported = ImportedModel(path, 4096)
     assert "Terraindæk" in [n["name"] for n in imported.raw["nodes"]]
     assert [c.name for c in imported.clips] == ["dréj"]

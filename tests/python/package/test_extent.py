@@ -8,10 +8,11 @@ import sys
 import numpy as np
 import pytest
 
-from k4_renderer.extent import view_extent, world_bounds
-from k4_renderer.render import load_scene, make_context
-from k4_renderer.task import ModelSpec, ObjectTask
-from k4_renderer.views import ViewSet, view_matrix
+from k4_renderer.inputs.task import ModelSpec, ObjectTask
+from k4_renderer.inputs.views import ViewSet, view_matrix
+from k4_renderer.scene.extent import view_extent, world_bounds
+from k4_renderer.scene.prepare import load_scene
+from k4_renderer.scene.render import make_context
 from model_files import boxes, write_obj
 
 CLI = [sys.executable, "-m", "k4_renderer.cli"]
@@ -21,14 +22,20 @@ def run(*args, cwd):
     return subprocess.run([*CLI, *map(str, args)], cwd=cwd, capture_output=True, text=True, timeout=300)
 
 
-@pytest.mark.parametrize("scale, angle, tilt", [(600.0, 0.0, 0.0), (611.3, 37.5, 0.0), (480.0, 90.0, 30.0),
-                                               (733.0, 210.0, -12.0)])
+@pytest.mark.parametrize(
+    "scale, angle, tilt", [(600.0, 0.0, 0.0), (611.3, 37.5, 0.0), (480.0, 90.0, 30.0), (733.0, 210.0, -12.0)]
+)
 def test_the_frame_worked_out_before_rendering_is_the_renderers_own(tmp_path, scale, angle, tilt):
     # A model large enough for the renderer to refuse it, saying the frame it would have needed.
     vertices, faces = boxes(((-12.3, 0.0, -7.1), (9.9, 21.7, 13.3)), ((-3.0, 21.7, -2.0), (4.5, 30.2, 6.1)))
     path = write_obj(tmp_path / "big.obj", vertices, faces)
-    task = ObjectTask("big", path, (ModelSpec(path, scale=scale / 600.0, offset=(1.5, -2.0, 0.25)),), upt=0.05,
-                      views=ViewSet((angle,), tilt))
+    task = ObjectTask(
+        "big",
+        path,
+        (ModelSpec(path, scale=scale / 600.0, offset=(1.5, -2.0, 0.25)),),
+        upt=0.05,
+        views=ViewSet((angle,), tilt),
+    )
     meshes, _ = load_scene(task)
     context = make_context(task, 1)
     context.begin_render()
@@ -58,17 +65,24 @@ def test_an_oversized_object_is_refused_with_advice_that_works(tmp_path, extra):
     r = run("spider.obj", "small.obj", "--views", "2", "--max-size", "256", "--jobs", "1", *extra, cwd=tmp_path)
     assert r.returncode == 2
     [line] = r.stderr.splitlines()
-    match = re.fullmatch(r"k4-render: error: spider.obj: a view would be (\d+) x (\d+) px \(limit 256\); "
-                         r"try --scale ([\d.e-]+), --upt ([\d.e+]+), --height-tiles up to ([\d.e-]+), "
-                         r"--width-tiles up to ([\d.e-]+) or --fit", line)
+    match = re.fullmatch(
+        r"k4-render: error: spider.obj: a view would be (\d+) x (\d+) px \(limit 256\); "
+        r"try --scale ([\d.e-]+), --upt ([\d.e+]+), --height-tiles up to ([\d.e-]+), "
+        r"--width-tiles up to ([\d.e-]+) or --fit",
+        line,
+    )
     assert match, line
     assert max(int(match[1]), int(match[2])) > 256
     assert (tmp_path / "sprites" / "small.json").is_file()  # the other object was rendered
-    for advice in (["--scale", match[3]], ["--upt", match[4]], ["--height-tiles", match[5]],
-                   ["--width-tiles", match[6]], ["--fit"]):
+    for advice in (
+        ["--scale", match[3]],
+        ["--upt", match[4]],
+        ["--height-tiles", match[5]],
+        ["--width-tiles", match[6]],
+        ["--fit"],
+    ):
         args = [] if advice[0] in extra else extra  # the advised value replaces the one given
-        ok = run("spider.obj", "--views", "2", "--max-size", "256", "--out", "ok", *args, *advice,
-                 cwd=tmp_path)
+        ok = run("spider.obj", "--views", "2", "--max-size", "256", "--out", "ok", *args, *advice, cwd=tmp_path)
         assert ok.returncode == 0, (advice, ok.stderr)
         frames = json.loads((tmp_path / "ok" / "spider.json").read_text())["frames"].values()
         assert all(0 < f["frame"]["w"] <= 256 and 0 < f["frame"]["h"] <= 256 for f in frames)

@@ -8,10 +8,10 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from k4_renderer.description import Overrides, task_from_description
-from k4_renderer.errors import InputError
-from k4_renderer.files import MAX_DESCRIPTION_BYTES, MAX_MODEL_BYTES
-from k4_renderer.models import load_model
+from k4_renderer.core.defaults import MAX_DESCRIPTION_BYTES, MAX_MODEL_BYTES
+from k4_renderer.core.errors import InputError
+from k4_renderer.formats.load import load_model
+from k4_renderer.inputs.description import Overrides, task_from_description
 from model_files import gltf_tree, write_gltf, write_obj
 
 QUAD = [(-1, 0, -1), (1, 0, -1), (1, 0, 1), (-1, 0, 1)]
@@ -103,12 +103,46 @@ def test_description_naming_a_pipe_as_its_model_is_refused(tmp_path):
 
 # OBJ text put together from the pieces real files are made of, in any
 # order and broken anywhere: a model or one line naming the file, never a crash.
-_OBJ_PIECES = ["v 0 0 0", "v 1 0 0", "v 0 1 1", "v 1e308 -1e308 0", "v nan 0 0", "v 1 2", "v 0 0 0 1 0.5 0",
-               "vt 0.5 0.5", "vt 1", "vn 0 1 0", "vn", "f 1 2 3", "f 1/1 2/1 3/1", "f 1//1 2//1 3//1",
-               "f 1/1/1 2/1/1 3/1/1 4/1/1", "f -1 -2 -3", "f 3 2 1 -1 -2", "f 1 2", "f", "f 1/ /2 3//",
-               "f 99999999999999999999999 1 2", "f +1 +2 +3", "f 1/-9 2/-9 3/-9", "usemtl a", "usemtl",
-               "mtllib", "mtllib missing.mtl", "o thing", "g", "s off", "# comment", "\\", "", "\t v\t0\t0\t1",
-               "f 1 1 1 1 1 1", "v 1.5e-320 0 0", "l 1 2", "p 1"]
+_OBJ_PIECES = [
+    "v 0 0 0",
+    "v 1 0 0",
+    "v 0 1 1",
+    "v 1e308 -1e308 0",
+    "v nan 0 0",
+    "v 1 2",
+    "v 0 0 0 1 0.5 0",
+    "vt 0.5 0.5",
+    "vt 1",
+    "vn 0 1 0",
+    "vn",
+    "f 1 2 3",
+    "f 1/1 2/1 3/1",
+    "f 1//1 2//1 3//1",
+    "f 1/1/1 2/1/1 3/1/1 4/1/1",
+    "f -1 -2 -3",
+    "f 3 2 1 -1 -2",
+    "f 1 2",
+    "f",
+    "f 1/ /2 3//",
+    "f 99999999999999999999999 1 2",
+    "f +1 +2 +3",
+    "f 1/-9 2/-9 3/-9",
+    "usemtl a",
+    "usemtl",
+    "mtllib",
+    "mtllib missing.mtl",
+    "o thing",
+    "g",
+    "s off",
+    "# comment",
+    "\\",
+    "",
+    "\t v\t0\t0\t1",
+    "f 1 1 1 1 1 1",
+    "v 1.5e-320 0 0",
+    "l 1 2",
+    "p 1",
+]
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -126,33 +160,43 @@ def test_any_obj_text_loads_or_is_one_line_naming_the_file(tmp_path, pieces, new
     assert np.isfinite(model.vertices).all() and np.isfinite(model.normals).all()
 
 
-_PLY = ("ply\nformat {fmt} 1.0\ncomment TextureFile t.png\nelement vertex 4\nproperty float x\nproperty float y\n"
-        "property float z\nproperty float s\nproperty float t\nelement face 2\n"
-        "property list uchar int vertex_indices\nproperty uchar red\nproperty uchar green\nproperty uchar blue\n"
-        "end_header\n")
+_PLY = (
+    "ply\nformat {fmt} 1.0\ncomment TextureFile t.png\nelement vertex 4\nproperty float x\nproperty float y\n"
+    "property float z\nproperty float s\nproperty float t\nelement face 2\n"
+    "property list uchar int vertex_indices\nproperty uchar red\nproperty uchar green\nproperty uchar blue\n"
+    "end_header\n"
+)
 
 
 def _ply_bytes(fmt):
     import struct
+
     points = [(0, 0, 0, 0, 0), (1, 0, 0, 1, 0), (1, 0, 1, 1, 1), (0, 0, 1, 0, 1)]
     faces = [[0, 1, 2, 3, 1], [0, 2, 1]]  # a pentagon too: cut by ear clipping
     head = _PLY.format(fmt=fmt).encode()
     if fmt == "ascii":
-        return head + "".join(" ".join(map(str, p)) + "\n" for p in points).encode() + \
-            "".join(f"{len(f)} {' '.join(map(str, f))} 9 9 9\n" for f in faces).encode()
-    return head + b"".join(struct.pack("<5f", *p) for p in points) + \
-        b"".join(struct.pack(f"<B{len(f)}i3B", len(f), *f, 9, 9, 9) for f in faces)
+        return (
+            head
+            + "".join(" ".join(map(str, p)) + "\n" for p in points).encode()
+            + "".join(f"{len(f)} {' '.join(map(str, f))} 9 9 9\n" for f in faces).encode()
+        )
+    return (
+        head
+        + b"".join(struct.pack("<5f", *p) for p in points)
+        + b"".join(struct.pack(f"<B{len(f)}i3B", len(f), *f, 9, 9, 9) for f in faces)
+    )
 
 
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(st.sampled_from(["ascii", "binary_little_endian"]), st.integers(0, 400), st.integers(0, 255),
-       st.integers(0, 400))
+@given(
+    st.sampled_from(["ascii", "binary_little_endian"]), st.integers(0, 400), st.integers(0, 255), st.integers(0, 400)
+)
 def test_any_damaged_ply_loads_or_is_one_line_naming_the_file(tmp_path, fmt, at, byte, cut):
     data = bytearray(_ply_bytes(fmt))
     if at < len(data):
         data[at] = byte
     path = tmp_path / "m.ply"
-    path.write_bytes(bytes(data[:max(1, len(data) - cut)]))
+    path.write_bytes(bytes(data[: max(1, len(data) - cut)]))
     try:
         model = load_model(path)
     except InputError as e:

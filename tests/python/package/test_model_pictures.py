@@ -5,9 +5,9 @@ import numpy as np
 import pytest
 
 import _k4_renderer as k4
-from k4_renderer.materials import MaterialMapping
-from k4_renderer.models import VERTEX_COLOUR_MATERIAL
-from k4_renderer.task import ModelSpec
+from k4_renderer.formats.painted import VERTEX_COLOUR_MATERIAL
+from k4_renderer.inputs.material_map import MaterialMapping
+from k4_renderer.inputs.task import ModelSpec
 from model_files import gltf_tree, render, sphere, write_gltf, write_obj, write_ply
 
 PALETTE = k4.palette_rgb().astype(int)
@@ -43,7 +43,8 @@ def test_vertex_colours_render_as_a_gradient_without_a_seam(tmp_path):
     pairs = [(floor_pixel(sprite, x, x + 0.04), floor_pixel(sprite, x, x - 0.04)) for x in xs]
     assert sum(a == b for a, b in pairs) >= 0.9 * len(pairs)
     assert max(abs(blueness(a) - blueness(b)) for a, b in pairs) <= max(
-        abs(blueness(a) - blueness(b)) for a, b in zip(line, line[1:]))
+        abs(blueness(a) - blueness(b)) for a, b in zip(line, line[1:])
+    )
 
 
 def test_material_map_reaches_baked_vertex_colours(tmp_path):
@@ -63,8 +64,9 @@ def test_node_scale_renders_like_the_model_scaled_in_the_file(tmp_path):
     squash = np.array([1.0, 0.3, 1.0])
     normals = v / squash
     normals /= np.linalg.norm(normals, axis=1, keepdims=True)
-    by_node = write_gltf(tmp_path / "node.glb", *gltf_tree(v, f.reshape(-1), normals=v,
-                                                           node={"scale": squash.tolist()}))
+    by_node = write_gltf(
+        tmp_path / "node.glb", *gltf_tree(v, f.reshape(-1), normals=v, node={"scale": squash.tolist()})
+    )
     in_file = write_gltf(tmp_path / "file.glb", *gltf_tree(v * squash, f.reshape(-1), normals=normals))
     one, two = render(ModelSpec(by_node)).sprites[0], render(ModelSpec(in_file)).sprites[0]
     assert one.pixels.shape == two.pixels.shape

@@ -3,7 +3,6 @@ import json
 import re
 import struct
 
-import _k4_import
 import numpy as np
 import pytest
 import trimesh
@@ -11,19 +10,22 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from PIL import Image
 
-from k4_renderer.errors import InputError
-from k4_renderer.imported import ImportedModel
-from k4_renderer.materials import DEFAULT_COLOUR, srgb8_to_linear
-from k4_renderer.models import VERTEX_COLOUR_MATERIAL, load_model
-from k4_renderer.normals import corner_normals
-from k4_renderer.task import ModelSpec
-from k4_renderer.views import ViewSet
+import _k4_import
+from k4_renderer.core.errors import InputError
+from k4_renderer.formats.importer import ImportedModel
+from k4_renderer.formats.load import load_model
+from k4_renderer.formats.materials import DEFAULT_COLOUR, srgb8_to_linear
+from k4_renderer.formats.normals import corner_normals
+from k4_renderer.formats.painted import VERTEX_COLOUR_MATERIAL
+from k4_renderer.inputs.task import ModelSpec
+from k4_renderer.inputs.views import ViewSet
 from model_files import box, boxes, gltf_tree, render, sphere, write_gltf, write_obj, write_ply
 
 # A house-like shape that looks different from every side: a block with a
 # tower at one corner and a low wing.
-SHAPE = boxes(((-0.6, 0.0, -0.4), (0.6, 0.5, 0.4)), ((0.3, 0.5, 0.1), (0.6, 1.3, 0.4)),
-              ((-0.6, 0.0, 0.4), (-0.2, 0.25, 0.9)))
+SHAPE = boxes(
+    ((-0.6, 0.0, -0.4), (0.6, 0.5, 0.4)), ((0.3, 0.5, 0.1), (0.6, 1.3, 0.4)), ((-0.6, 0.0, 0.4), (-0.2, 0.25, 0.9))
+)
 FOUR = ViewSet((0.0, 90.0, 180.0, 270.0), silhouette=True)
 
 
@@ -113,8 +115,9 @@ def test_concave_obj_face_keeps_its_notch_in_the_sprite(tmp_path):
     u = [(0, 0), (3, 0), (3, 3), (2, 3), (2, 1), (1, 1), (1, 3), (0, 3)]
     vertices = [(x - 1.5, 0.0, z - 1.5) for x, z in u]
     polygon = write_obj(tmp_path / "polygon.obj", vertices, [list(range(8))])
-    by_hand = write_obj(tmp_path / "triangles.obj", vertices,
-                        [(0, 1, 4), (1, 2, 4), (2, 3, 4), (0, 4, 5), (0, 5, 6), (0, 6, 7)])
+    by_hand = write_obj(
+        tmp_path / "triangles.obj", vertices, [(0, 1, 4), (1, 2, 4), (2, 3, 4), (0, 4, 5), (0, 5, 6), (0, 6, 7)]
+    )
     one = render(ModelSpec(polygon)).sprites[0]
     two = render(ModelSpec(by_hand)).sprites[0]
     assert (one.width, one.height, one.x_offset, one.y_offset) == (two.width, two.height, two.x_offset, two.y_offset)
@@ -147,11 +150,29 @@ def test_relative_indices_count_back_from_the_vertices_defined_so_far(tmp_path):
     path.write_text("o a\nv 0 0 0\nv 1 0 0\nv 0 0 1\nf -3 -2 -1\no b\nv 5 0 0\nv 6 0 0\nv 5 0 1\nf -3 -2 -1\n")
     model = load_model(path)
     assert sorted(map(tuple, model.vertices[model.faces].reshape(-1, 3).tolist())) == [
-        (0, 0, 0), (0, 0, 1), (1, 0, 0), (5, 0, 0), (5, 0, 1), (6, 0, 0)]
+        (0, 0, 0),
+        (0, 0, 1),
+        (1, 0, 0),
+        (5, 0, 0),
+        (5, 0, 1),
+        (6, 0, 0),
+    ]
 
 
-@pytest.mark.parametrize("word", ["0.1", "1e-3", "+1.5", "-0.0", "3.4028234663852886e38", "0.30000001192092896",
-                                  "1.00000000000000000000000000001", "123456789012345678901234567890", "7."])
+@pytest.mark.parametrize(
+    "word",
+    [
+        "0.1",
+        "1e-3",
+        "+1.5",
+        "-0.0",
+        "3.4028234663852886e38",
+        "0.30000001192092896",
+        "1.00000000000000000000000000001",
+        "123456789012345678901234567890",
+        "7.",
+    ],
+)
 def test_obj_numbers_read_as_python_reads_them(tmp_path, word):
     # Exactly rounded, the same double as float(word), then the same float32.
     path = tmp_path / "m.obj"
@@ -162,9 +183,11 @@ def test_obj_numbers_read_as_python_reads_them(tmp_path, word):
 
 @pytest.mark.parametrize(
     "text, message",
-    [("v 0 zero 0\n", "line 1: vertex coordinates '0 zero 0' are not numbers"),
-     ("v 0 0 0\nvt 0 x\n", "line 2: texture coordinates '0 x' are not numbers"),
-     ("v 0 0 0\nv 1 0 0\nv 0 0 1\nvn 0 1 0\nvn 0 one 0\n", "line 5: normal coordinates '0 one 0' are not numbers")],
+    [
+        ("v 0 zero 0\n", "line 1: vertex coordinates '0 zero 0' are not numbers"),
+        ("v 0 0 0\nvt 0 x\n", "line 2: texture coordinates '0 x' are not numbers"),
+        ("v 0 0 0\nv 1 0 0\nv 0 0 1\nvn 0 1 0\nvn 0 one 0\n", "line 5: normal coordinates '0 one 0' are not numbers"),
+    ],
 )
 def test_obj_words_that_are_no_numbers_are_named_by_line(tmp_path, text, message):
     path = tmp_path / "m.obj"
@@ -313,8 +336,10 @@ def test_vertex_colours_beyond_the_texel_budget_are_flat_with_a_warning(tmp_path
     colours = np.random.default_rng(5).integers(0, 256, (len(v), 3))
     path = painted_ply(tmp_path / "s.ply", v, f, colours)
     model = load_model(path, max_texture_size=16)
-    assert model.warnings == [f"{path}: 320 triangles with vertex colours need more texels than the limit of "
-                              "16 x 16; each shows its mean colour"]
+    assert model.warnings == [
+        f"{path}: 320 triangles with vertex colours need more texels than the limit of "
+        "16 x 16; each shows its mean colour"
+    ]
     assert all(m.texture is None and m.name == VERTEX_COLOUR_MATERIAL for m in model.materials)
     assert len(model.materials) > 100
 
@@ -336,8 +361,9 @@ def test_vertex_colours_of_several_meshes_share_one_texture(tmp_path):
 def test_glb_keeps_material_names_and_normals(tmp_path):
     v, q = box((0, 0, 0), (1, 1, 1))
     mesh = trimesh.Trimesh(np.array(v, float), np.array(triangles(q)), process=False)
-    mesh.visual = trimesh.visual.TextureVisuals(material=trimesh.visual.material.PBRMaterial(
-        name="Roof", baseColorFactor=[255, 0, 0, 255]))
+    mesh.visual = trimesh.visual.TextureVisuals(
+        material=trimesh.visual.material.PBRMaterial(name="Roof", baseColorFactor=[255, 0, 0, 255])
+    )
     mesh.export(tmp_path / "m.glb")
     model = load_model(tmp_path / "m.glb")
     assert [m.name for m in model.materials] == ["Roof"]
@@ -414,7 +440,11 @@ def test_polygon_may_name_a_vertex_defined_below_it(tmp_path):
     model = load_model(path)
     assert len(model.faces) == 2
     assert sorted(map(tuple, np.unique(model.vertices, axis=0).tolist())) == [
-        (0, 0, 0), (0, 0, 1), (1, 0, 0), (1, 0, 1)]
+        (0, 0, 0),
+        (0, 0, 1),
+        (1, 0, 0),
+        (1, 0, 1),
+    ]
 
 
 @pytest.mark.parametrize(
@@ -444,18 +474,28 @@ def test_non_finite_vertex_in_other_formats_is_an_input_error(tmp_path, suffix):
 
 def test_ascii_stl_solids_are_read_exactly(tmp_path):
     path = tmp_path / "m.stl"
-    path.write_text("SOLID one\n FACET NORMAL 0 1 0\n  OUTER LOOP\n   VERTEX 0.1 0 0\n   VERTEX 0 0 1E-1\n"
-                    "   VERTEX +2 0 0\n  ENDLOOP\n ENDFACET\nENDSOLID one\nsolid two\nfacet normal 0 1 0\nouter loop\n"
-                    "vertex 5 0 0\nvertex 5 0 1\nvertex 6 0 0\nendloop\nendfacet\nendsolid two\n")
+    path.write_text(
+        "SOLID one\n FACET NORMAL 0 1 0\n  OUTER LOOP\n   VERTEX 0.1 0 0\n   VERTEX 0 0 1E-1\n"
+        "   VERTEX +2 0 0\n  ENDLOOP\n ENDFACET\nENDSOLID one\nsolid two\nfacet normal 0 1 0\nouter loop\n"
+        "vertex 5 0 0\nvertex 5 0 1\nvertex 6 0 0\nendloop\nendfacet\nendsolid two\n"
+    )
     model = load_model(path)
     corners = model.vertices[model.faces].reshape(-1, 3)
-    assert corners.tolist() == np.float32([[0.1, 0, 0], [0, 0, 0.1], [2, 0, 0], [5, 0, 0], [5, 0, 1], [6, 0, 0]]).tolist()
+    assert (
+        corners.tolist() == np.float32([[0.1, 0, 0], [0, 0, 0.1], [2, 0, 0], [5, 0, 0], [5, 0, 1], [6, 0, 0]]).tolist()
+    )
 
 
-@pytest.mark.parametrize("body, message", [
-    ("vertex 1 x 2\n", "line 3: vertex coordinates '1 x 2' are not numbers"),
-    ("vertex 0 0 0\nvertex 1 0 0\nvertex 0 0 1\nvertex 1 1 1\n", "line 7: the solid's vertices do not make whole triangles"),
-])
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        ("vertex 1 x 2\n", "line 3: vertex coordinates '1 x 2' are not numbers"),
+        (
+            "vertex 0 0 0\nvertex 1 0 0\nvertex 0 0 1\nvertex 1 1 1\n",
+            "line 7: the solid's vertices do not make whole triangles",
+        ),
+    ],
+)
 def test_broken_ascii_stl_names_the_line(tmp_path, body, message):
     path = tmp_path / "m.stl"
     path.write_text(f"solid s\nfacet normal 0 1 0\n{body}endsolid s\n")
@@ -464,9 +504,11 @@ def test_broken_ascii_stl_names_the_line(tmp_path, body, message):
     assert str(info.value) == f"{path}: cannot read STL data: {message}"
 
 
-PENTAGON_PLY = ("ply\nformat {fmt} 1.0\nelement vertex 6\nproperty float x\nproperty float y\nproperty float z\n"
-                "element face 2\nproperty list uchar int vertex_indices\nproperty uchar red\nproperty uchar green\n"
-                "property uchar blue\nend_header\n")
+PENTAGON_PLY = (
+    "ply\nformat {fmt} 1.0\nelement vertex 6\nproperty float x\nproperty float y\nproperty float z\n"
+    "element face 2\nproperty list uchar int vertex_indices\nproperty uchar red\nproperty uchar green\n"
+    "property uchar blue\nend_header\n"
+)
 PENTAGON_POINTS = [(0.0, 0.0, 0.0), (2.0, 0.0, 0.0), (2.0, 0.0, 2.0), (1.0, 0.0, 0.5), (0.0, 0.0, 2.0), (3.0, 0.0, 3.0)]
 
 
@@ -498,24 +540,31 @@ def test_ply_faces_of_any_size_load_with_their_own_colours(tmp_path, fmt):
 
 # Text in an 8-bit code page.
 
-@pytest.mark.parametrize("obj_encoding, mtl_encoding", [("latin-1", "latin-1"), ("utf-8", "latin-1"),
-                                                        ("latin-1", "utf-8")])
+
+@pytest.mark.parametrize(
+    "obj_encoding, mtl_encoding", [("latin-1", "latin-1"), ("utf-8", "latin-1"), ("latin-1", "utf-8")]
+)
 def test_latin1_names_in_obj_and_mtl_are_read_as_latin1(tmp_path, obj_encoding, mtl_encoding):
     (tmp_path / "m.mtl").write_bytes("# Æblegrød\nnewmtl Terraindæk\nKd 0 1 0\n".encode(mtl_encoding))
     path = tmp_path / "m.obj"
-    path.write_bytes(("mtllib m.mtl\n# café\nv 0 0 0\nv 1 0 0\nv 0 0 1\nusemtl Terraindæk\nf 1 2 3\n")
-                     .encode(obj_encoding))
+    path.write_bytes(
+        ("mtllib m.mtl\n# café\nv 0 0 0\nv 1 0 0\nv 0 0 1\nusemtl Terraindæk\nf 1 2 3\n").encode(obj_encoding)
+    )
     model = load_model(path)
     assert model.warnings == []
     assert [m.name for m in model.materials] == ["Terraindæk"]
     assert model.materials[0].color == pytest.approx((0.0, 1.0, 0.0))  # the library's colour reached it
 
 
-ASCII_STL = b"solid caf\xe9\nfacet normal 0 1 0\nouter loop\nvertex 0 0 0\nvertex 0 0 1\nvertex 1 0 0\n" \
-            b"endloop\nendfacet\nendsolid caf\xe9\n"
-ASCII_PLY = b"ply\nformat ascii 1.0\ncomment made by Hans J\xf8rgensen\nelement vertex 3\nproperty float x\n" \
-            b"property float y\nproperty float z\nelement face 1\nproperty list uchar int vertex_indices\n" \
-            b"end_header\n0 0 0\n0 0 1\n1 0 0\n3 0 1 2\n"
+ASCII_STL = (
+    b"solid caf\xe9\nfacet normal 0 1 0\nouter loop\nvertex 0 0 0\nvertex 0 0 1\nvertex 1 0 0\n"
+    b"endloop\nendfacet\nendsolid caf\xe9\n"
+)
+ASCII_PLY = (
+    b"ply\nformat ascii 1.0\ncomment made by Hans J\xf8rgensen\nelement vertex 3\nproperty float x\n"
+    b"property float y\nproperty float z\nelement face 1\nproperty list uchar int vertex_indices\n"
+    b"end_header\n0 0 0\n0 0 1\n1 0 0\n3 0 1 2\n"
+)
 
 
 @pytest.mark.parametrize("name, content", [("m.stl", ASCII_STL), ("m.ply", ASCII_PLY)])
@@ -578,20 +627,41 @@ def _short_buffer(tree):
         (lambda t: t.update(meshes=["house"]), None, "meshes[0] is not an object"),
         (lambda t: t.update(asset="2.0"), None, "'asset' is not an object"),
         (lambda t: t["asset"].update(version="1.0"), None, "version 1.0; only glTF 2 is supported"),
-        (lambda t: t["bufferViews"][0].update(byteLength=4000), None,
-         "bufferViews[0] runs past the end of buffers[0] (bytes 0 to 4000 of 44)"),
-        (lambda t: t["accessors"][0].update(count=10 ** 9), None, "accessors[0] needs 12000000000 bytes, "
-                                                                  "but bufferViews[0] holds 36"),
-        (lambda t: (t["accessors"][0].pop("bufferView"), t["accessors"][0].update(count=10 ** 9)), None,
-         "accessors[0] holds no data but asks for 1000000000 elements"),
-        (lambda t: t["accessors"][0].update(type="VEC7"), None,
-         "accessors[0].type is 'VEC7', not one of SCALAR, VEC2, VEC3, VEC4, MAT2, MAT3, MAT4"),
-        (lambda t: t["meshes"][0]["primitives"][0].update(attributes={}), None,
-         "meshes[0].primitives[0] has no POSITION attribute"),
-        (lambda t: t["meshes"][0]["primitives"][0].update(indices=5), None,
-         "meshes[0].primitives[0].indices refers to accessor 5, but there are only 2"),
-        (lambda t: t["accessors"][1].update(count=2), None, "meshes[0].primitives[0] has 2 corners, which is not "
-                                                            "a whole number of triangles"),
+        (
+            lambda t: t["bufferViews"][0].update(byteLength=4000),
+            None,
+            "bufferViews[0] runs past the end of buffers[0] (bytes 0 to 4000 of 44)",
+        ),
+        (
+            lambda t: t["accessors"][0].update(count=10**9),
+            None,
+            "accessors[0] needs 12000000000 bytes, but bufferViews[0] holds 36",
+        ),
+        (
+            lambda t: (t["accessors"][0].pop("bufferView"), t["accessors"][0].update(count=10**9)),
+            None,
+            "accessors[0] holds no data but asks for 1000000000 elements",
+        ),
+        (
+            lambda t: t["accessors"][0].update(type="VEC7"),
+            None,
+            "accessors[0].type is 'VEC7', not one of SCALAR, VEC2, VEC3, VEC4, MAT2, MAT3, MAT4",
+        ),
+        (
+            lambda t: t["meshes"][0]["primitives"][0].update(attributes={}),
+            None,
+            "meshes[0].primitives[0] has no POSITION attribute",
+        ),
+        (
+            lambda t: t["meshes"][0]["primitives"][0].update(indices=5),
+            None,
+            "meshes[0].primitives[0].indices refers to accessor 5, but there are only 2",
+        ),
+        (
+            lambda t: t["accessors"][1].update(count=2),
+            None,
+            "meshes[0].primitives[0] has 2 corners, which is not a whole number of triangles",
+        ),
         (lambda t: t["scenes"][0].update(nodes=[3]), None, "scenes[0].nodes[0] refers to node 3, but there is only 1"),
         (lambda t: t["nodes"][0].update(matrix=[1, 0, 0]), None, "nodes[0].matrix is not 16 numbers"),
         (lambda t: t["buffers"][0].pop("uri"), None, "buffers[0] has no 'uri'"),
@@ -718,30 +788,39 @@ def test_texture_over_the_texel_budget_is_scaled_down_keeping_its_shape(tmp_path
     if scaled is None:
         assert model.warnings == []
     else:
-        assert model.warnings == [f"{path}: texture {name!r} is {size[0]} x {size[1]} texels, more than "
-                                  f"{cap} x {cap}; scaled down to {width} x {height}"]
+        assert model.warnings == [
+            f"{path}: texture {name!r} is {size[0]} x {size[1]} texels, more than "
+            f"{cap} x {cap}; scaled down to {width} x {height}"
+        ]
 
 
 # Normals and faces under a node's transform.
 
+
 def _quaternion_matrix(x, y, z, w):
-    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
-                     [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
-                     [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+    return np.array(
+        [
+            [1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+            [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+            [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)],
+        ]
+    )
 
 
-@pytest.mark.parametrize("node", [
-    {"scale": [1.0, 0.3, 1.0]},
-    {"scale": [-1.0, 0.5, 1.0]},  # mirrored
-    {"rotation": [0.0, 0.3826834, 0.0, 0.9238795], "scale": [2.0, 0.5, 1.0], "translation": [3.0, 1.0, 0.0]},
-])
+@pytest.mark.parametrize(
+    "node",
+    [
+        {"scale": [1.0, 0.3, 1.0]},
+        {"scale": [-1.0, 0.5, 1.0]},  # mirrored
+        {"rotation": [0.0, 0.3826834, 0.0, 0.9238795], "scale": [2.0, 0.5, 1.0], "translation": [3.0, 1.0, 0.0]},
+    ],
+)
 @pytest.mark.parametrize("with_normals", [True, False])
 def test_normals_under_a_node_transform_are_those_of_the_placed_surface(tmp_path, node, with_normals):
     # A unit sphere under the node is an ellipsoid with half-axes |scale|,
     # turned by the rotation: its normal at q is R (l / scale^2), l = R^T (q - t).
     v, f = sphere(3)
-    path = write_gltf(tmp_path / "m.glb", *gltf_tree(v, f.reshape(-1), normals=v if with_normals else None,
-                                                     node=node))
+    path = write_gltf(tmp_path / "m.glb", *gltf_tree(v, f.reshape(-1), normals=v if with_normals else None, node=node))
     model = load_model(path)
     rotation = _quaternion_matrix(*node.get("rotation", [0.0, 0.0, 0.0, 1.0]))
     centre = np.array(node.get("translation", [0.0, 0.0, 0.0]))
@@ -772,6 +851,7 @@ def test_gltf_nodes_place_vertices_in_double_precision(tmp_path):
 
 
 # Materials that the file does not give.
+
 
 @pytest.mark.parametrize("kind", ["obj", "ply"])
 def test_texture_coordinates_without_a_material_take_the_default_colour(tmp_path, kind):
@@ -830,6 +910,7 @@ def test_gltf_base_colour_factor_is_linear_and_the_same_in_stills_and_frames(tmp
 
 # What the renderer cannot show is said once per model.
 
+
 def _gltf_material(tmp_path, material=None, texture_extensions=None, animations=None):
     tree, blob = gltf_tree(TRIANGLE, [0, 1, 2], image=png_bytes((4, 4), (200, 30, 20)), material="Lamp")
     tree["materials"][0].update(material or {})
@@ -840,22 +921,39 @@ def _gltf_material(tmp_path, material=None, texture_extensions=None, animations=
     return write_gltf(tmp_path / "m.glb", tree, blob)
 
 
-@pytest.mark.parametrize("kwargs, line", [
-    pytest.param({"material": {"emissiveFactor": [1.0, 0.6, 0.0]}},
-                 "emissive colours are not rendered yet (material 'Lamp'); rendering the base colour", id="emissive"),
-    pytest.param({"material": {"emissiveTexture": {"index": 0}}},
-                 "emissive colours are not rendered yet (material 'Lamp'); rendering the base colour",
-                 id="emissive-texture"),
-    pytest.param({"material": {"emissiveFactor": [0.0, 0.0, 0.0]}}, None, id="black-emission"),
-    pytest.param({"texture_extensions": {"KHR_texture_transform": {"offset": [0.5, 0.0], "scale": [2.0, 2.0]}}},
-                 "texture transforms (KHR_texture_transform) are not applied yet (material 'Lamp'); rendering the "
-                 "textures untransformed", id="texture-transform"),
-    pytest.param({"texture_extensions": {"KHR_texture_transform": {"offset": [0, 0], "scale": [1, 1]}}}, None,
-                 id="identity-transform"),
-    pytest.param({"material": {"extensions": {"KHR_materials_pbrSpecularGlossiness": {"diffuseFactor": [1, 0, 0, 1]}}}},
-                 "specular-glossiness materials (KHR_materials_pbrSpecularGlossiness) are not rendered yet (material "
-                 "'Lamp'); rendering an approximation of the diffuse colour", id="specular-glossiness"),
-])
+@pytest.mark.parametrize(
+    "kwargs, line",
+    [
+        pytest.param(
+            {"material": {"emissiveFactor": [1.0, 0.6, 0.0]}},
+            "emissive colours are not rendered yet (material 'Lamp'); rendering the base colour",
+            id="emissive",
+        ),
+        pytest.param(
+            {"material": {"emissiveTexture": {"index": 0}}},
+            "emissive colours are not rendered yet (material 'Lamp'); rendering the base colour",
+            id="emissive-texture",
+        ),
+        pytest.param({"material": {"emissiveFactor": [0.0, 0.0, 0.0]}}, None, id="black-emission"),
+        pytest.param(
+            {"texture_extensions": {"KHR_texture_transform": {"offset": [0.5, 0.0], "scale": [2.0, 2.0]}}},
+            "texture transforms (KHR_texture_transform) are not applied yet (material 'Lamp'); rendering the "
+            "textures untransformed",
+            id="texture-transform",
+        ),
+        pytest.param(
+            {"texture_extensions": {"KHR_texture_transform": {"offset": [0, 0], "scale": [1, 1]}}},
+            None,
+            id="identity-transform",
+        ),
+        pytest.param(
+            {"material": {"extensions": {"KHR_materials_pbrSpecularGlossiness": {"diffuseFactor": [1, 0, 0, 1]}}}},
+            "specular-glossiness materials (KHR_materials_pbrSpecularGlossiness) are not rendered yet (material "
+            "'Lamp'); rendering an approximation of the diffuse colour",
+            id="specular-glossiness",
+        ),
+    ],
+)
 def test_gltf_material_the_renderer_cannot_show_is_a_warning(tmp_path, kwargs, line):
     path = _gltf_material(tmp_path, **kwargs)
     model = load_model(path)
@@ -863,23 +961,33 @@ def test_gltf_material_the_renderer_cannot_show_is_a_warning(tmp_path, kwargs, l
 
 
 def test_glowing_obj_materials_are_one_warning_for_the_model(tmp_path):
-    mtl = "".join(f"newmtl {name}\nKd 1 1 1\nKe {ke}\n" for name, ke in
-                  [("a", "1 0.5 0"), ("b", "0 0 0"), ("c", "0 0 2"), ("d", "1 1 1"), ("e", "0.1 0 0")])
+    mtl = "".join(
+        f"newmtl {name}\nKd 1 1 1\nKe {ke}\n"
+        for name, ke in [("a", "1 0.5 0"), ("b", "0 0 0"), ("c", "0 0 2"), ("d", "1 1 1"), ("e", "0.1 0 0")]
+    )
     vertices, faces = boxes(*[((k, 0, 0), (k + 0.5, 0.5, 0.5)) for k in range(5)])
     path = write_obj(tmp_path / "m.obj", vertices, faces, [m for m in "abcde" for _ in range(6)], mtl)
     model = load_model(path)
-    assert model.warnings == [f"{path}: emissive colours are not rendered yet (materials 'a', 'c', 'd' and 1 more); "
-                              "rendering the base colour"]
+    assert model.warnings == [
+        f"{path}: emissive colours are not rendered yet (materials 'a', 'c', 'd' and 1 more); rendering the base colour"
+    ]
 
 
 # References in warnings as the file writes them.
 
-@pytest.mark.parametrize("reference, content, words", [
-    (".\\x.jpg", None, "cannot find '.\\x.jpg'; rendering without it"),
-    ("tex\\skin.png", b"not a picture", "texture 'tex\\skin.png' is not an image in a format we can read; "
-                                        "rendering without it"),
-    ("tex\\skin.png", "truncated", "texture 'tex\\skin.png' is damaged or cut short; rendering without it"),
-])
+
+@pytest.mark.parametrize(
+    "reference, content, words",
+    [
+        (".\\x.jpg", None, "cannot find '.\\x.jpg'; rendering without it"),
+        (
+            "tex\\skin.png",
+            b"not a picture",
+            "texture 'tex\\skin.png' is not an image in a format we can read; rendering without it",
+        ),
+        ("tex\\skin.png", "truncated", "texture 'tex\\skin.png' is damaged or cut short; rendering without it"),
+    ],
+)
 def test_reference_in_a_warning_is_quoted_as_the_file_writes_it(tmp_path, reference, content, words):
     if content is not None:
         (tmp_path / "tex").mkdir()
@@ -913,8 +1021,10 @@ def reference_corner_normals(vertices, faces):
 
 
 @settings(max_examples=60, deadline=None)
-@given(st.lists(st.tuples(*[st.sampled_from([0.0, -0.0, 1.0, -1.5, 0.1, 2.0, 1e-3])] * 3), min_size=3, max_size=12),
-       st.lists(st.tuples(*[st.integers(0, 11)] * 3), min_size=1, max_size=20))
+@given(
+    st.lists(st.tuples(*[st.sampled_from([0.0, -0.0, 1.0, -1.5, 0.1, 2.0, 1e-3])] * 3), min_size=3, max_size=12),
+    st.lists(st.tuples(*[st.integers(0, 11)] * 3), min_size=1, max_size=20),
+)
 def test_corner_normals_group_positions_and_weigh_angles_like_the_written_out_rule(points, triangles):
     vertices = np.asarray(points, np.float32)
     faces = np.asarray(triangles, np.uint32) % len(points)

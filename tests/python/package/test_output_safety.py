@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from k4_renderer.names import MAX_NAME_BYTES, claimed_entries, inside, name_problem
+from k4_renderer.core.names import MAX_NAME_BYTES, claimed_entries, inside, name_problem
 from model_files import boxes, write_obj
 
 CLI = [sys.executable, "-m", "k4_renderer.cli"]
@@ -46,10 +46,10 @@ def decodes(path: Path) -> None:
 
 # (file to write, its bytes or None for a model, the input named on the command line)
 BAD_NAMES = [
-    ("...obj", None, "...obj"),                                   # stem '..'
-    ("..obj", None, "..obj"),                                     # stem '.'
+    ("...obj", None, "...obj"),  # stem '..'
+    ("..obj", None, "..obj"),  # stem '.'
     ("a" * (MAX_NAME_BYTES + 1) + ".obj", None, "a" * (MAX_NAME_BYTES + 1) + ".obj"),
-    ("é" * 101 + ".obj", None, "é" * 101 + ".obj"),               # 202 bytes in 101 characters
+    ("é" * 101 + ".obj", None, "é" * 101 + ".obj"),  # 202 bytes in 101 characters
     ("tab\tname.obj", None, "tab\tname.obj"),
     ("new\nline.obj", None, "new\nline.obj"),
     ("dots.toml", b'name = ".."\n', "dots.toml"),
@@ -77,15 +77,34 @@ def test_an_unusable_name_is_refused_and_the_other_inputs_render(tmp_path, file,
     assert repr(given)[1:-1] in line and "cannot name output files" in line
     # Nothing beside the work folder, and in the output only the good object.
     assert sorted(p.name for p in tmp_path.iterdir()) == ["work"]
-    assert tree(work / "out") == {"model", "model/view_000.png", "model.json", "model.png", "model_preview.png",
-                                  "index.html"}
+    assert tree(work / "out") == {
+        "model",
+        "model/view_000.png",
+        "model.json",
+        "model.png",
+        "model_preview.png",
+        "index.html",
+    }
 
 
-@pytest.mark.parametrize("name, ok", [
-    ("tree", True), ("tree.v2", True), ("Träd 3", True), ("x" * MAX_NAME_BYTES, True),
-    ("", False), (".", False), ("..", False), (".hidden", False), ("a/b", False), ("a\\b", False),
-    ("a\x00b", False), ("a\x7fb", False), ("x" * (MAX_NAME_BYTES + 1), False),
-])
+@pytest.mark.parametrize(
+    "name, ok",
+    [
+        ("tree", True),
+        ("tree.v2", True),
+        ("Träd 3", True),
+        ("x" * MAX_NAME_BYTES, True),
+        ("", False),
+        (".", False),
+        ("..", False),
+        (".hidden", False),
+        ("a/b", False),
+        ("a\\b", False),
+        ("a\x00b", False),
+        ("a\x7fb", False),
+        ("x" * (MAX_NAME_BYTES + 1), False),
+    ],
+)
 def test_name_rules(name, ok):
     assert (name_problem(name) is None) == ok
     if not ok:
@@ -105,10 +124,13 @@ def test_objects_whose_files_would_collide_get_distinct_paths(tmp_path):
     claimed = [entry for name in (p[:-5] for p in metas) for entry in claimed_entries(name)]
     assert len(claimed) == len(set(claimed))
     heights = {}
-    for name, meta in metas.items():
+    for meta in metas.values():
         # Each sheet is the indexed sheet its metadata describes, not another object's preview.
         sheet = Image.open(out / meta["meta"]["image"])
-        assert sheet.mode == "P" and [sheet.width, sheet.height] == [meta["meta"]["size"]["w"], meta["meta"]["size"]["h"]]
+        assert sheet.mode == "P" and [sheet.width, sheet.height] == [
+            meta["meta"]["size"]["w"],
+            meta["meta"]["size"]["h"],
+        ]
         heights[meta["meta"]["source"]] = meta["frames"]["view_000"]["frame"]["h"]
     assert heights["tree.obj"] < heights["TREE.JSON.obj"] < heights["tree_preview.obj"]
     assert Image.open(out / "tree_preview.png").mode == "RGB"  # tree's preview kept its name
@@ -148,8 +170,11 @@ def test_temporary_files_of_dead_runs_are_removed_and_live_ones_kept(tmp_path):
     (out / "m").mkdir(parents=True)
     dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
     dead_pid = int(dead.stdout)
-    left = [out / f".k4-render-{dead_pid}-abc.part", out / "m" / f".k4-render-{dead_pid}-def.part",
-            out / "other" / f".k4-render-{dead_pid}-ghi.part"]
+    left = [
+        out / f".k4-render-{dead_pid}-abc.part",
+        out / "m" / f".k4-render-{dead_pid}-def.part",
+        out / "other" / f".k4-render-{dead_pid}-ghi.part",
+    ]
     (out / "other").mkdir()
     for p in left:
         p.write_bytes(b"half a file")

@@ -10,10 +10,17 @@ import pytest
 from PIL import Image
 
 import k4_renderer
-from k4_renderer.images import palette_bytes
-from k4_renderer.preview import (LABEL_HEIGHT, PREVIEW_BACKGROUND, PREVIEW_LABEL_COLOR, PREVIEW_MAX_SIDE,
-                                 PREVIEW_TILE_COLOR, preview_layout, preview_png)
-from k4_renderer.task import SpriteResult
+from k4_renderer.core.images import palette_bytes
+from k4_renderer.output.preview import (
+    LABEL_HEIGHT,
+    PREVIEW_BACKGROUND,
+    PREVIEW_LABEL_COLOR,
+    PREVIEW_MAX_SIDE,
+    PREVIEW_TILE_COLOR,
+    preview_layout,
+    preview_png,
+)
+from k4_renderer.scene.result import SpriteId, SpriteResult
 
 
 def distinct_indices(count):
@@ -30,7 +37,7 @@ def sprite(name, width, height, x_offset, y_offset, body, mark):
     """A sprite of colour `body` whose pixel at the world origin is `mark`."""
     pixels = np.full((height, width), body, np.uint8)
     pixels[-y_offset, -x_offset] = mark
-    return SpriteResult(name, width, height, x_offset, y_offset, pixels, b"", 0.0)
+    return SpriteResult(SpriteId(name), width, height, x_offset, y_offset, pixels, 0.0)
 
 
 def read(data, tmp_path):
@@ -50,8 +57,9 @@ def read(data, tmp_path):
 )
 def test_each_sprite_sits_at_its_cell_origin_in_the_tile(tmp_path, views, silhouette, upt, scale, columns, rows):
     (mark, *bodies), colours = distinct_indices(views + 2)
-    sprites = [sprite(f"view_{k * 10:03d}", 5 + 3 * k, 9 + k, -2 - k, -7 - k // 2, bodies[k], mark)
-               for k in range(views)]
+    sprites = [
+        sprite(f"view_{k * 10:03d}", 5 + 3 * k, 9 + k, -2 - k, -7 - k // 2, bodies[k], mark) for k in range(views)
+    ]
     if silhouette:
         sprites.append(sprite("silhouette", 30, 12, -20, -3, bodies[views], mark))
     layout = preview_layout(sprites, upt, scale)
@@ -64,17 +72,17 @@ def test_each_sprite_sits_at_its_cell_origin_in_the_tile(tmp_path, views, silhou
     centres = []
     for s in sprites:
         x0, y0 = layout.cells[s.name]
-        ys, xs = np.nonzero(tile[y0:y0 + cell_h, x0:x0 + cell_w])
+        ys, xs = np.nonzero(tile[y0 : y0 + cell_h, x0 : x0 + cell_w])
         # One tile of any object's units is 64 x 32 pixels on screen.
         assert (xs.max() - xs.min(), ys.max() - ys.min()) == (64 * scale, 32 * scale)
         cx, cy = x0 + (xs.min() + xs.max()) // 2, y0 + (ys.min() + ys.max()) // 2
         centres.append((cx, cy))
         # The origin pixel is enlarged to exactly the block at the tile's centre.
-        block = image[cy:cy + scale, cx:cx + scale]
+        block = image[cy : cy + scale, cx : cx + scale]
         assert (block == colours[mark]).all()
         for x, y in ((cx - 1, cy), (cx + scale, cy), (cx, cy - 1), (cx, cy + scale)):
             assert tuple(image[y, x]) == colours[s.pixels[0, 0]]
-        assert (image[y0:y0 + LABEL_HEIGHT, x0:x0 + cell_w] == PREVIEW_LABEL_COLOR).all(axis=2).any()
+        assert (image[y0 : y0 + LABEL_HEIGHT, x0 : x0 + cell_w] == PREVIEW_LABEL_COLOR).all(axis=2).any()
     view_centres = centres[:views]
     assert len({x for x, _ in view_centres}) == min(views, columns)
     assert view_centres == sorted(view_centres, key=lambda c: (c[1], c[0]))  # row by row
@@ -96,8 +104,10 @@ def test_each_sprite_sits_at_its_cell_origin_in_the_tile(tmp_path, views, silhou
 )
 def test_the_preview_is_capped_by_lowering_the_scale(tmp_path, views, silhouette, width, height, asked, capped):
     names = [f"view_{k:03d}" for k in range(views)] + (["silhouette"] if silhouette else [])
-    sprites = [SpriteResult(name, width, height, -width // 2, -height + 5, np.ones((height, width), np.uint8), b"", 0.0)
-               for name in names]
+    sprites = [
+        SpriteResult(SpriteId(name), width, height, -width // 2, -height + 5, np.ones((height, width), np.uint8), 0.0)
+        for name in names
+    ]
     layout = preview_layout(sprites, 1.0, asked)
     image = read(preview_png(sprites, 1.0, asked), tmp_path)
     h, w = image.shape[:2]
@@ -118,8 +128,8 @@ def test_the_preview_is_capped_by_lowering_the_scale(tmp_path, views, silhouette
 _PEAK_SCRIPT = textwrap.dedent("""
     import json, sys
     import numpy as np
-    from k4_renderer.preview import preview_layout, preview_png
-    from k4_renderer.task import SpriteResult
+    from k4_renderer.output.preview import preview_layout, preview_png
+    from k4_renderer.scene.result import SpriteId, SpriteResult
 
     def memory(key):  # bytes; VmHWM is this process's peak resident size
         with open("/proc/self/status") as f:
@@ -128,7 +138,7 @@ _PEAK_SCRIPT = textwrap.dedent("""
     n = 2000
     pixels = ((np.arange(n, dtype=np.uint16)[None, :] // 7 + np.arange(n, dtype=np.uint16)[:, None] // 5)
               % 255 + 1).astype(np.uint8)
-    sprites = [SpriteResult("view_000", n, n, -n // 2, -n + 40, pixels, b"", 0.0)]
+    sprites = [SpriteResult(SpriteId("view_000"), n, n, -n // 2, -n + 40, pixels, 0.0)]
     now = memory("VmRSS")
     data = preview_png(sprites, 1.0, 4)
     peak = memory("VmHWM")

@@ -3,9 +3,9 @@
 import numpy as np
 import pytest
 
-from k4_renderer.materials import MaterialMapping
-from k4_renderer.task import ModelSpec
-from k4_renderer.views import ViewSet
+from k4_renderer.inputs.material_map import MaterialMapping
+from k4_renderer.inputs.task import ModelSpec
+from k4_renderer.inputs.views import ViewSet
 from model_files import boxes, render, write_obj
 
 MTL = "newmtl paint\nKd 0.8 0.3 0.2\n\nnewmtl ground\nKd 0.3 0.6 0.3\n"
@@ -52,7 +52,7 @@ def placed(sprite, left, top, width, height):
     """The sprite's pixels on a common canvas."""
     canvas = np.zeros((height, width), np.uint8)
     y, x = sprite.y_offset - top, sprite.x_offset - left
-    canvas[y:y + sprite.height, x:x + sprite.width] = sprite.pixels
+    canvas[y : y + sprite.height, x : x + sprite.width] = sprite.pixels
     return canvas
 
 
@@ -125,8 +125,8 @@ def _smooth_sphere(path, rings=8, segments=12):
 
 
 def test_flat_shaded_faces_get_their_face_normals(tmp_path):
-    from k4_renderer.models import load_model
-    from k4_renderer.scene import scene_meshes
+    from k4_renderer.formats.load import load_model
+    from k4_renderer.scene.prepare import scene_meshes
 
     path = _smooth_sphere(tmp_path / "sphere.obj")
     model = load_model(path)

@@ -3,10 +3,10 @@
 import numpy as np
 import pytest
 
-from k4_renderer.description import Overrides, task_from_description, task_from_model
-from k4_renderer.scene import load_scene
-from k4_renderer.task import ModelSpec, ObjectTask
-from k4_renderer.views import ViewSet, even_angles
+from k4_renderer.inputs.description import Overrides, task_from_description, task_from_model
+from k4_renderer.inputs.task import ModelSpec, ObjectTask
+from k4_renderer.inputs.views import ViewSet, even_angles
+from k4_renderer.scene.prepare import load_scene
 from model_files import boxes, write_obj
 
 
@@ -27,25 +27,41 @@ def test_a_bare_model_and_an_empty_description_get_the_same_defaults(model):
     from_file = task_from_description(describe(model, ""), Overrides())
     for task in (from_model, from_file):
         default = ObjectTask(name="x", source=model, models=(ModelSpec(model),))
-        for field in ("dither", "stability", "upt", "views", "fit", "height_tiles", "width_tiles", "ground",
-                      "max_texture_size", "lights"):
+        for field in (
+            "dither",
+            "stability",
+            "upt",
+            "views",
+            "fit",
+            "height_tiles",
+            "width_tiles",
+            "ground",
+            "max_texture_size",
+            "lights",
+        ):
             assert getattr(task, field) == getattr(default, field), field
         assert task.models[0] == ModelSpec(model)
 
 
-@pytest.mark.parametrize("file, over, expected", [
-    ('dither = "bayer"', Overrides(), {"dither": "bayer"}),
-    ('dither = "bayer"', Overrides(dither="none"), {"dither": "none"}),
-    ("[views]\ncount = 8", Overrides(), {"views": ViewSet(even_angles(8))}),
-    ("[views]\ncount = 8\ntilt = 10", Overrides(angles=(5.0,)), {"views": ViewSet((5.0,), 10.0)}),
-    ("[views]\nangles = [10, 20]", Overrides(views=3), {"views": ViewSet(even_angles(3))}),
-    ("[views]\nsilhouette = true", Overrides(silhouette=False), {"views": ViewSet(silhouette=False)}),
-    ("fit = true", Overrides(height_tiles=2.0), {"fit": False, "height_tiles": 2.0}),
-    ("height_tiles = 3\nwidth_tiles = 1", Overrides(fit=True), {"fit": True, "height_tiles": None,
-                                                                 "width_tiles": None}),
-    ("units_per_tile = 2\nmetres_per_tile = 4", Overrides(), {"upt": 2.0}),
-    ("ground = true", Overrides(ground=False), {"ground": False}),
-])
+@pytest.mark.parametrize(
+    "file, over, expected",
+    [
+        ('dither = "bayer"', Overrides(), {"dither": "bayer"}),
+        ('dither = "bayer"', Overrides(dither="none"), {"dither": "none"}),
+        ("[views]\ncount = 8", Overrides(), {"views": ViewSet(even_angles(8))}),
+        ("[views]\ncount = 8\ntilt = 10", Overrides(angles=(5.0,)), {"views": ViewSet((5.0,), 10.0)}),
+        ("[views]\nangles = [10, 20]", Overrides(views=3), {"views": ViewSet(even_angles(3))}),
+        ("[views]\nsilhouette = true", Overrides(silhouette=False), {"views": ViewSet(silhouette=False)}),
+        ("fit = true", Overrides(height_tiles=2.0), {"fit": False, "height_tiles": 2.0}),
+        (
+            "height_tiles = 3\nwidth_tiles = 1",
+            Overrides(fit=True),
+            {"fit": True, "height_tiles": None, "width_tiles": None},
+        ),
+        ("units_per_tile = 2\nmetres_per_tile = 4", Overrides(), {"upt": 2.0}),
+        ("ground = true", Overrides(ground=False), {"ground": False}),
+    ],
+)
 def test_the_command_line_goes_over_the_file(model, file, over, expected):
     task = task_from_description(describe(model, file), over)
     for field, value in expected.items():
@@ -66,14 +82,17 @@ def bounds(task):
     return points.min(axis=0), points.max(axis=0)
 
 
-@pytest.mark.parametrize("over, height, width, foot", [
-    (Overrides(height_tiles=3.0), 3.0, 6.0, 0.75),      # scaled about the origin: the foot moves too
-    (Overrides(width_tiles=2.0), 1.0, 2.0, 0.25),
-    (Overrides(height_tiles=3.0, width_tiles=2.0), 1.0, 2.0, 0.25),  # within both
-    (Overrides(ground=True), 2.0, 4.0, 0.0),
-    (Overrides(height_tiles=1.0, ground=True), 1.0, 2.0, 0.0),
-    (Overrides(height_tiles=1.0, ground=True, upt=2.0), 2.0, 4.0, 0.0),  # tiles are upt world units
-])
+@pytest.mark.parametrize(
+    "over, height, width, foot",
+    [
+        (Overrides(height_tiles=3.0), 3.0, 6.0, 0.75),  # scaled about the origin: the foot moves too
+        (Overrides(width_tiles=2.0), 1.0, 2.0, 0.25),
+        (Overrides(height_tiles=3.0, width_tiles=2.0), 1.0, 2.0, 0.25),  # within both
+        (Overrides(ground=True), 2.0, 4.0, 0.0),
+        (Overrides(height_tiles=1.0, ground=True), 1.0, 2.0, 0.0),
+        (Overrides(height_tiles=1.0, ground=True, upt=2.0), 2.0, 4.0, 0.0),  # tiles are upt world units
+    ],
+)
 def test_sizing_and_grounding(model, over, height, width, foot):
     lo, hi = bounds(task_from_model(model, over))
     assert hi[1] - lo[1] == pytest.approx(height)

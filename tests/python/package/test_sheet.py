@@ -4,10 +4,10 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from k4_renderer.output import write_result
-from k4_renderer.sheet import PADDING, pack
-from k4_renderer.task import ModelSpec
-from k4_renderer.views import ViewSet
+from k4_renderer.inputs.task import ModelSpec
+from k4_renderer.inputs.views import ViewSet
+from k4_renderer.output.sheet import PADDING, pack
+from k4_renderer.output.write import write_result
 from model_files import boxes, render, write_obj
 
 
@@ -47,13 +47,15 @@ def test_metadata_agrees_with_the_renders_and_the_sheet(written):
         assert (f["w"], f["h"]) == (sprite.width, sprite.height)
         assert frame["offset"] == {"x": sprite.x_offset, "y": sprite.y_offset}
         assert frame["sourceSize"] == {"w": sprite.width, "h": sprite.height}
-        assert np.array_equal(pixels[f["y"]:f["y"] + f["h"], f["x"]:f["x"] + f["w"]], sprite.pixels)
-        covered[f["y"]:f["y"] + f["h"], f["x"]:f["x"] + f["w"]] = True
+        assert np.array_equal(pixels[f["y"] : f["y"] + f["h"], f["x"] : f["x"] + f["w"]], sprite.pixels)
+        covered[f["y"] : f["y"] + f["h"], f["x"] : f["x"] + f["w"]] = True
         single = Image.open(out / "tower" / f"{sprite.name}.png")
         assert single.mode == "P" and np.array_equal(np.asarray(single), sprite.pixels)
     assert not pixels[~covered].any()  # nothing outside the frames
-    assert np.array_equal(np.asarray(sheet.getpalette(), np.uint8).reshape(-1, 3)[:256],
-                          np.asarray(Image.open(out / "tower" / "view_000.png").getpalette(), np.uint8).reshape(-1, 3))
+    assert np.array_equal(
+        np.asarray(sheet.getpalette(), np.uint8).reshape(-1, 3)[:256],
+        np.asarray(Image.open(out / "tower" / "view_000.png").getpalette(), np.uint8).reshape(-1, 3),
+    )
 
 
 def test_preview_is_written(written):
@@ -94,9 +96,9 @@ def test_shared_canvas_puts_the_origin_at_one_pixel_of_every_sprite(written, sha
         image = Image.open(out / "tower" / f"{sprite.name}.png")
         assert image.mode == "P" and image.size == (size["w"], size["h"])
         pixels = np.asarray(image).copy()
-        assert np.array_equal(pixels[at["y"]:at["y"] + at["h"], at["x"]:at["x"] + at["w"]], sprite.pixels)
-        assert np.array_equal(sheet[f["y"]:f["y"] + f["h"], f["x"]:f["x"] + f["w"]], sprite.pixels)
-        pixels[at["y"]:at["y"] + at["h"], at["x"]:at["x"] + at["w"]] = 0
+        assert np.array_equal(pixels[at["y"] : at["y"] + at["h"], at["x"] : at["x"] + at["w"]], sprite.pixels)
+        assert np.array_equal(sheet[f["y"] : f["y"] + f["h"], f["x"] : f["x"] + f["w"]], sprite.pixels)
+        pixels[at["y"] : at["y"] + at["h"], at["x"] : at["x"] + at["w"]] = 0
         assert not pixels.any()  # nothing else on the canvas
         placed.append((at["x"], at["y"], at["x"] + at["w"], at["y"] + at["h"]))
     # The canvas is the union of the placed sprites: each side touches one.
@@ -143,5 +145,5 @@ def test_packing_keeps_frames_apart_and_inside(sizes):
     for (x, y), (sw, sh) in zip(positions, sizes):
         assert x >= 0 and y >= 0 and x + sw <= w and y + sh <= h
         # Each frame with its padding on the right and below covers its own cells.
-        occupied[y:y + sh + PADDING, x:x + sw + PADDING] += 1
+        occupied[y : y + sh + PADDING, x : x + sw + PADDING] += 1
     assert occupied.max() == 1

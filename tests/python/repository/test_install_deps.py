@@ -39,7 +39,9 @@ def sandbox():
         yield Path(d)
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None, reason="switches users: needs root and setpriv")
+@pytest.mark.skipif(
+    os.geteuid() != 0 or shutil.which("setpriv") is None, reason="switches users: needs root and setpriv"
+)
 @pytest.mark.parametrize(
     ("user", "sudo", "hide_compiler", "status", "calls"),
     [
@@ -47,7 +49,18 @@ def sandbox():
         ("nobody", False, False, 0, []),
         ("nobody", True, False, 0, []),
         ("nobody", False, True, 1, []),
-        ("nobody", True, True, 1, ["sudo apt-get update -qq", "apt-get update -qq", "sudo apt-get install -y -qq g++", "apt-get install -y -qq g++"]),
+        (
+            "nobody",
+            True,
+            True,
+            1,
+            [
+                "sudo apt-get update -qq",
+                "apt-get update -qq",
+                "sudo apt-get install -y -qq g++",
+                "apt-get install -y -qq g++",
+            ],
+        ),
         ("root", False, True, 1, ["apt-get update -qq", "apt-get install -y -qq g++"]),
     ],
 )

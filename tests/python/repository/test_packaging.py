@@ -35,8 +35,21 @@ def fresh_venv(path: Path) -> Path:
 def pip_install(python: Path, *args, env=None):
     # The outer pip installs into the fresh environment: no pip of its own is
     # needed there.
-    run(sys.executable, "-m", "pip", "--python", str(python), "install", "-q", "--no-compile",
-        "--disable-pip-version-check", "-c", str(CONSTRAINTS), *args, env=env)
+    run(
+        sys.executable,
+        "-m",
+        "pip",
+        "--python",
+        str(python),
+        "install",
+        "-q",
+        "--no-compile",
+        "--disable-pip-version-check",
+        "-c",
+        str(CONSTRAINTS),
+        *args,
+        env=env,
+    )
 
 
 PROBE = textwrap.dedent("""
@@ -113,14 +126,16 @@ def test_wheel_resolves_embree_tbb_and_assimp_from_itself(wheel_env, tmp_path):
 
 def test_type_checkers_find_the_stub(wheel_env, tmp_path):
     good = tmp_path / "good.py"
-    good.write_text(textwrap.dedent("""
+    good.write_text(
+        textwrap.dedent("""
         import numpy as np
         import _k4_renderer as k4
 
         def width(ctx: k4.Context) -> int:
             result: k4.RenderResult = ctx.render_view(np.eye(3, dtype=np.float32), progress=lambda done, total: None)
             return result["width"] + len(k4.__version__)
-    """))
+    """)
+    )
     bad = tmp_path / "bad.py"
     bad.write_text("import _k4_renderer as k4\n\nk4.palette_rgb(3)\n")
     mypy = [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--python-executable", str(wheel_env)]

@@ -1,0 +1,172 @@
+"""Where a run's objects render: one after another in this process, in
+local worker processes, or on a Dask cluster. Each hands every finished
+object to the same Collector, which checks and writes it."""
+
+from __future__ import annotations
+
+import threading
+from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor, wait
+from functools import partial
+from typing import TYPE_CHECKING, Any
+
+import _k4_renderer as k4
+from k4_renderer.batch.collect import Collector
+from k4_renderer.batch.local_pool import ProcessBatch, local_threads
+from k4_renderer.batch.progress import RowReports
+from k4_renderer.batch.replies import accept_result
+from k4_renderer.batch.split import cluster_parts, merge_parts
+from k4_renderer.batch.work import render_task, report_rows_to
+from k4_renderer.core.errors import ClusterError, InputError
+from k4_renderer.core.failures import ObjectBug, guarded
+from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.scene.prepare import PreparedObject, prepare
+from k4_renderer.scene.render import render_prepared
+from k4_renderer.scene.result import ObjectResult
+
+if TYPE_CHECKING:
+    from distributed import Client
+
+
+def _workers_for(
+    client: Client, scheduler: str, timeout: float, run: Collector, allow_mixed_isa: bool
+) -> list[str] | None:
+    """The workers that may render: those of this machine's instruction-set
+    class, so the sprites are the ones this machine would make (all of them,
+    None, with --allow-mixed-isa). ClusterError when none may."""
+    from k4_renderer.batch.cluster import workers_by_isa
+
+    if allow_mixed_isa:
+        return None
+    ours = k4.isa()
+    classes = workers_by_isa(client, timeout)
+    others = sorted(f"{address} ({isa})" for address, isa in classes.items() if isa != ours)
+    allowed = sorted(address for address, isa in classes.items() if isa == ours)
+    if not allowed:
+        raise ClusterError(
+            f"{scheduler}: no worker renders with {ours} like this machine "
+            f"({', '.join(others)}); --allow-mixed-isa renders on them anyway"
+        )
+    if others:
+        run.warning(
+            f"{scheduler}: not rendering on workers of another instruction-set class than this "
+            f"machine's {ours}: {', '.join(others)} (--allow-mixed-isa renders on them too)"
+        )
+    return allowed
+
+
+def prepare_here(task: ObjectTask, run: Collector, max_size: int) -> PreparedObject | None:
+    """The object loaded here, or None when that failed (and was said)."""
+    try:
+        return guarded(task.source, partial(prepare, task, max_size))
+    except (InputError, ObjectBug) as e:
+        run.fail(task, e)
+        return None
+
+
+def render_on_cluster(
+    tasks: list[ObjectTask],
+    run: Collector,
+    scheduler: str,
+    timeout: float,
+    threads: int | None,
+    max_size: int,
+    allow_mixed_isa: bool,
+) -> None:
+    """Loads each object here and renders it on a worker of the cluster.
+    Raises ClusterError when the cluster cannot be used for `timeout` s."""
+    # Imported here: starting without a cluster should not pay for Dask.
+    from k4_renderer.batch.cluster import as_completed_within, connect, render_on_worker, threads_by_host
+
+    futures: dict[Any, tuple[ObjectTask, int]] = {}
+    # An animated object goes out in parts; its result is written once all are back.
+    pending: dict[str, tuple[ObjectTask, PreparedObject, list[PreparedObject], list[ObjectResult | None]]] = {}
+    with connect(scheduler, timeout) as client:
+        host_threads = threads_by_host(client, timeout) if threads is None else None
+        workers = _workers_for(client, scheduler, timeout, run, allow_mixed_isa)
+        try:
+            for task in tasks:
+                prepared = prepare_here(task, run, max_size)
+                if prepared is None:
+                    continue
+                parts = cluster_parts(prepared)
+                pending[task.name] = (task, prepared, parts, [None] * len(parts))
+                for index, part in enumerate(parts):
+                    future = client.submit(
+                        render_on_worker,
+                        part,
+                        threads,
+                        host_threads,
+                        pure=False,
+                        workers=workers,
+                        allow_other_workers=False,
+                    )
+                    futures[future] = (task, index)
+            for future in as_completed_within(client, list(futures), timeout):
+                task, index = futures[future]
+                if task.name not in pending:
+                    continue  # another part of it failed already
+                _, prepared, parts, results = pending[task.name]
+                part = parts[index]
+                try:
+                    results[index] = accept_result(future.result(), part.task, part.clips)
+                except Exception as e:  # noqa: BLE001 - every failure is this object's alone
+                    del pending[task.name]
+                    run.fail(task, e)
+                    continue
+                if all(r is not None for r in results):
+                    del pending[task.name]
+                    merged = merge_parts(task, parts, [r for r in results if r is not None])
+                    run.collect(task, partial(_given, merged), prepared.clips)
+        except KeyboardInterrupt:
+            client.cancel(list(futures))  # type: ignore[no-untyped-call]
+            raise
+
+
+def _given(result: ObjectResult) -> ObjectResult:
+    return result
+
+
+def render_in_processes(tasks: list[ObjectTask], run: Collector, jobs: int, threads: int | None, max_size: int) -> None:
+    """Renders the objects in `jobs` worker processes, each loading its own."""
+    work = partial(render_task, threads=threads or local_threads(jobs), max_size=max_size)
+    with RowReports(run.progress) as reports:
+        batch: ProcessBatch[ObjectTask, ObjectResult] = ProcessBatch(
+            work, tasks, jobs, report_rows_to, (reports.queue,)
+        )
+        _collect_batch(batch, run)
+
+
+def _collect_batch(batch: ProcessBatch[ObjectTask, ObjectResult], run: Collector) -> None:
+    try:
+        for done in batch:
+            run.collect(done.item, done.future.result)
+    finally:
+        batch.close()
+
+
+def render_here(tasks: list[ObjectTask], run: Collector, threads: int | None, max_size: int) -> None:
+    """Renders the objects one after another in this process."""
+    cancel = threading.Event()
+
+    def rows(task: ObjectTask) -> Callable[[str, int, int], None]:
+        return partial(run.progress.rows, task.name)
+
+    # Models load on this thread, so that Ctrl-C stops a long load at once;
+    # views render on a worker thread, which the module stops between slices.
+    pool = ThreadPoolExecutor(max_workers=1)
+    try:
+        for task in tasks:
+            prepared = prepare_here(task, run, max_size)
+            if prepared is None:
+                continue
+            future = pool.submit(
+                guarded, task.source, partial(render_prepared, prepared, threads, cancel=cancel, rows=rows(task))
+            )
+            wait([future])
+            run.collect(task, future.result, prepared.clips)
+    except KeyboardInterrupt:
+        cancel.set()
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
+    pool.shutdown(wait=True)

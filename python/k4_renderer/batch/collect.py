@@ -1,0 +1,152 @@
+"""Collecting a run's objects as they finish, wherever they rendered:
+each reply checked, its files written whole or not at all (Ctrl-C waits
+for that), and one line said for each object and each failure."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import signal
+import sys
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass, field
+from pathlib import Path
+from types import FrameType
+
+from tqdm import tqdm
+
+from k4_renderer.batch.local_pool import WorkerDied
+from k4_renderer.batch.progress import Progress
+from k4_renderer.batch.replies import accept_result
+from k4_renderer.batch.report import PROG
+from k4_renderer.core.errors import InputError, shown_path
+from k4_renderer.core.failures import ObjectBug, bug_from
+from k4_renderer.core.names import sheet_path
+from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.output.sheet import source_text
+from k4_renderer.output.write import previous_source, write_result
+from k4_renderer.page.index import write_index
+from k4_renderer.scene.result import ClipFrames, ObjectResult
+
+
+@contextlib.contextmanager
+def interrupt_after() -> Iterator[None]:
+    """Holds Ctrl-C back until the block is done, so an object's files are
+    written whole or not at all."""
+    pending: list[int] = []
+
+    def hold(signum: int, _frame: FrameType | None) -> None:
+        pending.append(signum)
+
+    try:
+        previous = signal.signal(signal.SIGINT, hold)
+    except ValueError:  # not the main thread: nothing to hold
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if pending:
+        raise KeyboardInterrupt
+
+
+@dataclass
+class Collector:
+    """Collects a run's objects as they finish: checks each reply, writes its
+    files whole or not at all, and says what happened, one line at a time."""
+
+    out: Path
+    preview_scale: int
+    canvas: str
+    bar: tqdm  # type: ignore[type-arg]
+    progress: Progress
+    finished: list[tuple[ObjectResult, Path]] = field(default_factory=list)
+    failed: list[str] = field(default_factory=list)
+    bugs: list[ObjectBug] = field(default_factory=list)
+    announce: bool = True  # a line on stdout per object written
+
+    def error(self, message: str) -> None:
+        self.failed.append(message)
+        self.bar.write(f"{PROG}: error: {message}", file=sys.stderr)
+
+    def warning(self, message: str) -> None:
+        self.bar.write(f"{PROG}: warning: {message}", file=sys.stderr)
+
+    def fail(self, task: ObjectTask, error: BaseException) -> None:
+        """One object's failure: one line now; a bug's traceback at the end."""
+        if isinstance(error, InputError):
+            self.error(str(error))
+        elif isinstance(error, ObjectBug):
+            self.bugs.append(error)
+            self.error(str(InputError(task.source, f"internal error ({error.summary}); details follow at the end")))
+        elif isinstance(error, WorkerDied):
+            self.error(str(InputError(task.source, str(error))))
+        else:  # from the cluster: the reply never came or was not ours
+            reason = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+            self.error(str(InputError(task.source, f"the cluster failed to render it ({reason})")))
+
+    def collect(
+        self, task: ObjectTask, reply: Callable[[], object], clips: list[ClipFrames] | None = None
+    ) -> ObjectResult | None:
+        """Checks a finished object's reply and writes its files; returns it
+        once written. `clips`: the animation frames loaded here, if it was."""
+        try:
+            result = accept_result(reply(), task, clips)
+        except Exception as e:  # noqa: BLE001 - every failure is this object's alone
+            self.fail(task, e)
+            return None
+        for line in result.warnings:
+            self.warning(line)
+        if not result.complete:
+            return None
+        with interrupt_after():
+            try:
+                self._check_source(task)
+                write_result(result, self.out, self.preview_scale, canvas=self.canvas)
+            except OSError as e:
+                self.error(str(InputError(e.filename or self.out, f"cannot write: {e.strerror or e}")))
+                return None
+            except MemoryError:
+                self.error(str(InputError(task.source, "ran out of memory while writing its files")))
+                return None
+            except Exception as e:  # noqa: BLE001
+                self.fail(task, bug_from(e))
+                return None
+            sheet = sheet_path(self.out, result.name)
+            self.finished.append((result, sheet))
+        self.progress.finished(task, [s.name for s in result.sprites])
+        if self.announce:
+            # One line per object as it lands, so a long run is never silent off a terminal.
+            self.bar.write(object_line(result, sheet), file=sys.stdout)
+            sys.stdout.flush()
+        return result
+
+    def _check_source(self, task: ObjectTask) -> None:
+        before = previous_source(self.out, task.name)
+        now = source_text(task.source)
+        if before is None or before == now:
+            return
+        with contextlib.suppress(OSError, ValueError):
+            if os.path.samefile(before, task.source):
+                return
+        self.warning(
+            f"{task.name}: replacing the sprites rendered from {shown_path(before)} with those of {shown_path(now)}"
+        )
+
+
+def object_line(result: ObjectResult, sheet: Path) -> str:
+    views = sum(s.seconds for s in result.sprites)
+    return (
+        f"{result.name}: {len(result.sprites)} sprites, load {result.load_seconds:.2f} s, "
+        f"render {views:.2f} s -> {sheet}"
+    )
+
+
+def write_page(
+    out: Path, errors: dict[str, str] | None = None, version: int = 0, seconds: dict[str, float] | None = None
+) -> None:
+    try:
+        write_index(out, errors, version, seconds)
+    except OSError as e:
+        print(f"{PROG}: error: {InputError(e.filename or out, f'cannot write: {e.strerror or e}')}", file=sys.stderr)

@@ -1,0 +1,35 @@
+"""One run's options, as the command line gives them: the one record the
+run loop reads."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from k4_renderer.core.defaults import (
+    DEFAULT_MAX_SIZE,
+    DEFAULT_OUT,
+    DEFAULT_PREVIEW_SCALE,
+    DEFAULT_SCHEDULER_TIMEOUT,
+)
+from k4_renderer.inputs.settings import Settings
+from k4_renderer.output.sheet import CANVAS_MODES
+
+
+@dataclass(frozen=True)
+class RunOptions:
+    """What to render, with which settings, where, and on what."""
+
+    inputs: tuple[Path, ...]
+    settings: Settings = field(default_factory=Settings)  # over every description's own
+    out: Path = Path(DEFAULT_OUT)
+    canvas: str = CANVAS_MODES[0]
+    preview_scale: int = DEFAULT_PREVIEW_SCALE
+    jobs: int = 1  # objects at once, each in a worker process (1: in this process)
+    threads: int | None = None  # render threads per object (None: the cores shared among the jobs)
+    max_size: int = DEFAULT_MAX_SIZE
+    scheduler: str | None = None  # a Dask scheduler's address, to render there
+    scheduler_timeout: float = DEFAULT_SCHEDULER_TIMEOUT
+    allow_mixed_isa: bool = False
+    watch: bool = False
+    serve: int | None = None  # a port (0: any free one) to serve the output folder on

@@ -1,0 +1,166 @@
+"""One run of k4-render: inputs turned into tasks, the tasks rendered where
+the options say, every finished object checked and written by one
+Collector, the page written, then (with --watch or --serve) the watch."""
+
+from __future__ import annotations
+
+import os
+import sys
+import time
+from functools import partial
+from pathlib import Path
+
+from tqdm import tqdm
+
+import _k4_renderer as k4
+from k4_renderer.batch.backends import render_here, render_in_processes, render_on_cluster
+from k4_renderer.batch.collect import Collector, write_page
+from k4_renderer.batch.options import RunOptions
+from k4_renderer.batch.progress import Progress
+from k4_renderer.batch.report import EXIT_BUG, EXIT_INTERRUPTED, EXIT_OK, EXIT_USER_ERROR, PROG, say_error
+from k4_renderer.batch.watch import watch_and_serve
+from k4_renderer.core.defaults import DEFAULT_MAX_TEXTURE_SIZE
+from k4_renderer.core.errors import ClusterError, InputError
+from k4_renderer.core.failures import ObjectBug, guarded
+from k4_renderer.formats.importer import ImportedModel
+from k4_renderer.formats.kinds import MODEL_SUFFIXES, is_model_file
+from k4_renderer.inputs.expand import expand_inputs, make_task, unique_names
+from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.output.write import remove_stale_temporaries
+
+
+def check_isa() -> str | None:
+    """Warns when this run renders with another instruction-set class than
+    the default; the reason it cannot render at all, if so."""
+    try:
+        isa = k4.isa()
+    except ValueError as e:
+        return str(e)
+    if isa != k4.DEFAULT_ISA:
+        why = "this run" if os.environ.get("TOVREL_K4_EMBREE_ISA") else "this CPU"
+        print(
+            f"{PROG}: warning: {why} renders with {isa}: sprites may differ from {k4.DEFAULT_ISA} machines",
+            file=sys.stderr,
+        )
+    return None
+
+
+def run(options: RunOptions, start: float | None = None) -> int:
+    """Renders everything `options` names; the exit status."""
+    start = time.perf_counter() if start is None else start
+    inputs = expand_inputs(list(options.inputs))
+    for note in inputs.notes:
+        print(f"{PROG}: warning: {note}", file=sys.stderr)
+    problems: list[Exception] = list(inputs.errors)
+    bugs: list[ObjectBug] = []
+    tasks: list[ObjectTask] = []
+    for path in inputs.paths:
+        try:
+            tasks.append(guarded(path, partial(make_task, path, options.settings)))
+        except InputError as e:
+            problems.append(e)
+        except ObjectBug as e:
+            bugs.append(e)
+            problems.append(InputError(path, f"internal error ({e.summary}); details follow at the end"))
+    tasks, name_errors = unique_names(tasks)
+    problems += name_errors
+    for problem in problems:
+        print(f"{PROG}: error: {problem}", file=sys.stderr)
+    if not tasks:
+        for bug in bugs:
+            print(bug.details, file=sys.stderr, end="")
+        return EXIT_BUG if bugs else EXIT_USER_ERROR
+    try:
+        options.out.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        return say_error(f"{options.out}: cannot make the output folder: {e.strerror or e}")
+    remove_stale_temporaries(options.out)
+
+    total = sum(len(t.views.sprite_names()) for t in tasks)
+    with tqdm(
+        total=total * Progress.STEPS,
+        unit="sprite",
+        unit_scale=1 / Progress.STEPS,
+        desc=PROG,
+        file=sys.stderr,
+        disable=None,
+        leave=False,
+    ) as bar:
+        collector = Collector(options.out, options.preview_scale, options.canvas, bar, Progress(bar), bugs=bugs)
+        try:
+            render_tasks(tasks, collector, options)
+        except KeyboardInterrupt:
+            bar.close()
+            _interrupted(collector, len(tasks))
+            return EXIT_INTERRUPTED
+        except ClusterError as e:  # the cluster as a whole cannot be used; finished objects are kept
+            bar.close()
+            collector.error(str(e))
+
+    _summary(collector, time.perf_counter() - start)
+    seconds = {result.name: result.render_seconds for result, _ in collector.finished}
+    write_page(options.out, seconds=seconds)
+    if options.watch or options.serve is not None:
+        watch_and_serve(options, inputs.paths, seconds, render_tasks)
+    if collector.bugs:
+        for bug in collector.bugs:
+            print(bug.details, file=sys.stderr, end="")
+        return EXIT_BUG
+    return EXIT_USER_ERROR if problems or collector.failed else EXIT_OK
+
+
+def render_tasks(tasks: list[ObjectTask], collector: Collector, options: RunOptions) -> None:
+    """Renders the tasks where the options say; each result goes to `collector`."""
+    jobs = min(options.jobs, len(tasks))
+    if options.scheduler is not None:
+        render_on_cluster(
+            tasks,
+            collector,
+            options.scheduler,
+            options.scheduler_timeout,
+            options.threads,
+            options.max_size,
+            options.allow_mixed_isa,
+        )
+    elif jobs > 1:
+        render_in_processes(tasks, collector, jobs, options.threads, options.max_size)
+    else:
+        render_here(tasks, collector, options.threads, options.max_size)
+
+
+def list_clips(path: Path) -> int:
+    """Prints a model's clips, one line each; exit status as for rendering."""
+    try:
+        if not is_model_file(path):
+            raise InputError(path, f"not a model file (expected one of {', '.join(sorted(MODEL_SUFFIXES))})")
+        model = guarded(path, partial(ImportedModel, path, DEFAULT_MAX_TEXTURE_SIZE))
+    except (InputError, ObjectBug) as e:
+        print(f"{PROG}: error: {e}", file=sys.stderr)
+        if isinstance(e, ObjectBug):
+            print(e.details, file=sys.stderr, end="")
+            return EXIT_BUG
+        return EXIT_USER_ERROR
+    if not model.clips:
+        print(f"{path}: no animation clips")
+        return EXIT_OK
+    width = max(len(c.name) for c in model.clips)
+    for clip in model.clips:
+        channels = clip.channel_count
+        print(f"{clip.name:<{width}}  {clip.duration:8.3f} s  {channels} channel{'s' if channels != 1 else ''}")
+    return EXIT_OK
+
+
+def _interrupted(collector: Collector, tasks: int) -> None:
+    kept = ", ".join(r.name for r, _ in collector.finished) or "nothing"
+    print(
+        f"{PROG}: interrupted; finished objects are kept in {collector.out} ({kept}); "
+        f"{tasks - len(collector.finished) - len(collector.failed)} not rendered",
+        file=sys.stderr,
+    )
+
+
+def _summary(collector: Collector, seconds: float) -> None:
+    print(
+        f"{len(collector.finished)} object(s), {sum(len(r.sprites) for r, _ in collector.finished)} sprite(s) "
+        f"in {collector.out} ({seconds:.2f} s)"
+    )

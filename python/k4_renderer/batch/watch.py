@@ -1,0 +1,164 @@
+"""k4-render --watch: after the first run, re-render an object whenever its
+model, textures or description change, one object at a time, with the same
+output rules; a failed re-render keeps the last good sprites and its error
+goes on the page."""
+
+from __future__ import annotations
+
+import os
+import sys
+import time
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass, field, replace
+from functools import partial
+from pathlib import Path
+
+from tqdm import tqdm
+from watchfiles import watch
+
+from k4_renderer.batch.collect import Collector, write_page
+from k4_renderer.batch.options import RunOptions
+from k4_renderer.batch.progress import Progress
+from k4_renderer.batch.report import PROG
+from k4_renderer.core.errors import InputError
+from k4_renderer.core.failures import ObjectBug, guarded
+from k4_renderer.core.names import TEMP_PREFIX
+from k4_renderer.inputs.expand import make_task
+from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.page.serve import PageServer
+
+# Changes closer together than this are one change (editors save in steps).
+DEBOUNCE_MS = 300
+
+
+@dataclass
+class Watched:
+    """An input and what it depends on: its own file, and the folders of
+    its models, where their material libraries, buffers and textures are."""
+
+    path: Path
+    folders: set[Path] = field(default_factory=set)
+
+    def touched_by(self, changed: Path) -> bool:
+        if changed == self.path:
+            return True
+        return any(folder == changed or folder in changed.parents for folder in self.folders)
+
+
+def _resolved(path: Path) -> Path:
+    return Path(os.path.abspath(path))
+
+
+def watched(path: Path, models: Iterable[Path]) -> Watched:
+    return Watched(_resolved(path), {_resolved(m).parent for m in models} | {_resolved(path).parent})
+
+
+def roots(items: list[Watched]) -> list[Path]:
+    """The fewest folders that hold everything watched."""
+    folders = sorted({f for w in items for f in w.folders}, key=lambda p: len(p.parts))
+    kept: list[Path] = []
+    for f in folders:
+        if not any(k == f or k in f.parents for k in kept):
+            kept.append(f)
+    return kept
+
+
+def watch_inputs(items: list[Watched], out: Path, rerender: Callable[[Watched], None]) -> None:
+    """Calls `rerender` for each watched input a change touches, in input
+    order, until interrupted. Changes inside `out` (the run's own files)
+    are not changes of inputs."""
+    out_dir = _resolved(out)
+
+    def relevant(_: object, name: str) -> bool:
+        p = Path(name)
+        return not (p == out_dir or out_dir in p.parents or p.name.startswith(TEMP_PREFIX))
+
+    for changes in watch(*roots(items), watch_filter=relevant, debounce=DEBOUNCE_MS, step=50):
+        changed = {_resolved(Path(p)) for _, p in changes}
+        for item in items:
+            if any(item.touched_by(c) for c in changed):
+                rerender(item)
+
+
+# Renders tasks as a run does, each result to the collector.
+RenderTasks = Callable[[list[ObjectTask], Collector, RunOptions], None]
+
+
+def watch_and_serve(
+    options: RunOptions, paths: list[Path], seconds: dict[str, float], render_tasks: RenderTasks
+) -> None:
+    """--watch and --serve: until Ctrl-C, re-render what changes and serve
+    DIR, the page reloading when a re-render lands."""
+    server = None
+    errors: dict[str, str] = {}
+    version = 0
+    try:
+        if options.serve is not None:
+            try:
+                server = PageServer(options.out, options.serve)
+            except OSError as e:
+                print(
+                    f"{PROG}: error: argument --serve: cannot listen on 127.0.0.1:{options.serve}: {e.strerror or e}",
+                    file=sys.stderr,
+                )
+                return
+            server.start()
+            print(f"{PROG}: serving {options.out} at {server.url} (Ctrl-C stops)", file=sys.stderr, flush=True)
+        if not options.watch:
+            while True:
+                time.sleep(3600)
+        items = [watched(p, _model_paths(p, options)) for p in paths]
+
+        def rerender(item: Watched) -> None:
+            nonlocal version
+            started = time.perf_counter()
+            name, error, taken = _render_again(item.path, options, render_tasks)
+            if error is None:
+                errors.pop(name, None)
+                seconds[name] = taken
+                print(f"{name}: rendered again ({time.perf_counter() - started:.2f} s)", flush=True)
+            else:
+                errors[name] = error
+            version += 1
+            write_page(options.out, errors, version, seconds)
+            if server is not None:
+                server.version = version
+
+        print(f"{PROG}: watching {len(items)} input(s) for changes (Ctrl-C stops)", file=sys.stderr, flush=True)
+        watch_inputs(items, options.out, rerender)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        if server is not None:
+            server.close()
+    print(f"{PROG}: stopped", file=sys.stderr)
+
+
+def _render_again(path: Path, options: RunOptions, render_tasks: RenderTasks) -> tuple[str, str | None, float]:
+    """Renders one input again as the first run did, through the same
+    checks and writing; its object's name, the error that kept it from
+    rendering (said already; its last sprites stay), its render time."""
+    name = path.stem
+    try:
+        task = guarded(path, partial(make_task, path, options.settings))
+    except (InputError, ObjectBug) as e:
+        print(f"{PROG}: error: {e}", file=sys.stderr, flush=True)
+        return name, str(e), 0.0
+    with tqdm(disable=True) as bar:
+        collector = Collector(options.out, options.preview_scale, options.canvas, bar, Progress(bar), announce=False)
+        render_tasks([task], collector, replace(options, jobs=1, scheduler=None))
+    sys.stderr.flush()
+    for bug in collector.bugs:
+        print(bug.details, file=sys.stderr, end="", flush=True)
+    if collector.failed:
+        return task.name, collector.failed[0], 0.0
+    if not collector.finished:
+        return task.name, str(InputError(path, "was not rendered")), 0.0
+    return task.name, None, collector.finished[0][0].render_seconds
+
+
+def _model_paths(path: Path, options: RunOptions) -> list[Path]:
+    try:
+        return [m.path for m in make_task(path, options.settings).models]
+    except InputError:
+        return [path]

@@ -1,0 +1,39 @@
+"""The work one worker does for one object, wherever it runs: in this
+process, a local worker process or a worker of a Dask cluster."""
+
+from __future__ import annotations
+
+from multiprocessing.queues import Queue
+from typing import Any
+
+from k4_renderer.core.failures import guarded
+from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.scene.prepare import PreparedObject, prepare
+from k4_renderer.scene.render import render_prepared
+from k4_renderer.scene.result import ObjectResult
+
+# Where a local worker process reports the rows it renders, if anywhere.
+_progress: Queue[Any] | None = None
+
+
+def report_rows_to(queue: Queue[Any]) -> None:
+    """Worker start-up: rows rendered go to `queue` as (object, sprite, done, total)."""
+    global _progress
+    _progress = queue
+
+
+def _rows(task: ObjectTask, sprite: str, done: int, total: int) -> None:
+    if _progress is not None:
+        _progress.put((task.name, sprite, done, total))
+
+
+def render_task(task: ObjectTask, threads: int | None, max_size: int | None) -> ObjectResult:
+    """Loads and renders one object (a local worker reads the files itself)."""
+    return guarded(
+        task.source, lambda: render_prepared(prepare(task, max_size), threads, rows=lambda *r: _rows(task, *r))
+    )
+
+
+def render_loaded(prepared: PreparedObject, threads: int | None) -> ObjectResult:
+    """Renders one object the client has loaded (a cluster worker may not see its files)."""
+    return guarded(prepared.task.source, lambda: render_prepared(prepared, threads))

@@ -1,0 +1,2 @@
+"""What every stage shares: errors, safe file reading, output paths,
+defaults and limits, palette images."""

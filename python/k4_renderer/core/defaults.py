@@ -1,0 +1,46 @@
+"""Every default and limit a user can meet, in one place: the command
+line, descriptions, the loaders and the renderer's callers all read them
+from here."""
+
+from __future__ import annotations
+
+MiB = 1024 * 1024
+
+# Where sprites go when --out is not given.
+DEFAULT_OUT = "sprites"
+
+# Views: rotations about the vertical axis, evenly spread. More views than
+# MAX_VIEWS are refused: their names (to a thousandth of a degree) would no
+# longer be sure to differ, and nobody needs them.
+DEFAULT_VIEW_COUNT = 4
+MAX_VIEWS = 4096
+
+DEFAULT_DITHER = "floyd-steinberg"
+
+# Frames per clip when neither a frame count nor a rate is given; at most
+# MAX_FRAMES frames a clip however they are asked for (a count, a rate or
+# a list of times), and at most MAX_CLIPS clips an object.
+DEFAULT_FRAMES = 8
+MAX_FRAMES = 4096
+MAX_CLIPS = 4096
+
+# Views larger than this many pixels a side are refused before rendering
+# (--max-size), which may raise it to MAX_SIZE_LIMIT.
+DEFAULT_MAX_SIZE = 4096
+MAX_SIZE_LIMIT = 16384
+
+# Textures with more texels than this squared are scaled down before use;
+# a texture decodes to 12 bytes a texel. A description may set it within
+# TEXTURE_SIZE_RANGE.
+DEFAULT_MAX_TEXTURE_SIZE = 4096
+TEXTURE_SIZE_RANGE = (16, 65535)
+
+# Larger inputs are refused before they are read.
+MAX_MODEL_BYTES = 2048 * MiB
+MAX_DESCRIPTION_BYTES = 1 * MiB
+
+# The preview sheet's enlargement (less for large sprites).
+DEFAULT_PREVIEW_SCALE = 4
+
+# Seconds to wait for a scheduler that does not answer, or has no workers.
+DEFAULT_SCHEDULER_TIMEOUT = 30.0

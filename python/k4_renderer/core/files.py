@@ -1,0 +1,90 @@
+"""Reading input files safely: regular files only, and no more than a limit.
+
+Model files, material libraries, textures, buffers and descriptions come
+from users and other tools, so a path may name a FIFO, a device or a file
+far larger than anything sensible. Opening a FIFO blocks until a writer
+comes (and ignores Ctrl-C), so files are opened without blocking and
+checked before a byte is read.
+"""
+
+from __future__ import annotations
+
+import codecs
+import os
+import stat
+from pathlib import Path
+
+from k4_renderer.core.defaults import MiB
+from k4_renderer.core.errors import InputError
+
+
+def _size_text(n: int) -> str:
+    return f"{n / MiB:.0f} MiB" if n >= MiB else f"{n} bytes"
+
+
+def read_regular_file(path: Path | str, limit: int, what: str = "file") -> bytes:
+    """The bytes of a regular file (symlinks to one are fine), at most
+    `limit` of them; InputError naming the path otherwise."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0))
+    except FileNotFoundError:
+        raise InputError(path, "no such file") from None
+    except IsADirectoryError:
+        raise InputError(path, f"is a folder, not a {what}") from None
+    except OSError as e:
+        raise InputError(path, f"cannot read: {e.strerror or e}") from None
+    try:
+        info = os.fstat(fd)
+        if stat.S_ISDIR(info.st_mode):
+            raise InputError(path, f"is a folder, not a {what}")
+        if not stat.S_ISREG(info.st_mode):
+            raise InputError(path, f"is not a regular file (a device, pipe or socket); expected a {what}")
+        if info.st_size > limit:
+            raise InputError(path, f"is {_size_text(info.st_size)}, more than the limit of {_size_text(limit)}")
+        # Read one byte past the limit, so a file that grows meanwhile is still caught.
+        chunks = []
+        left = limit + 1
+        while left > 0:
+            chunk = os.read(fd, min(left, 16 * MiB))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+        data = b"".join(chunks)
+    except OSError as e:
+        raise InputError(path, f"cannot read: {e.strerror or e}") from None
+    finally:
+        os.close(fd)
+    if len(data) > limit:
+        raise InputError(path, f"is more than the limit of {_size_text(limit)}")
+    return data
+
+
+def is_regular_file(path: Path) -> bool:
+    """True for a regular file or a symlink to one; never opens the path."""
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
+def decode_text(data: bytes) -> str:
+    """Text in UTF-8 (with or without a byte-order mark), or else Latin-1.
+
+    Exporters on Windows still write names in the local 8-bit code page;
+    Latin-1 never fails and gets the common Western letters right.
+    """
+    try:
+        return data.decode("utf-8-sig")
+    except UnicodeDecodeError:
+        return data.decode("latin-1")
+
+
+def as_utf8(data: bytes) -> bytes:
+    """Text bytes as UTF-8 without a byte-order mark, transcoded from
+    Latin-1 where they are not UTF-8."""
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError:
+        return data.decode("latin-1").encode("utf-8")
+    return data[3:] if data.startswith(codecs.BOM_UTF8) else data

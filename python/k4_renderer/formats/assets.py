@@ -1,0 +1,186 @@
+"""Finding the files a model refers to (material libraries, textures,
+buffers) the way the exporting tool meant them."""
+
+from __future__ import annotations
+
+import io
+import os
+import unicodedata
+import warnings
+from collections.abc import Iterable
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from PIL import Image, UnidentifiedImageError
+
+from k4_renderer.core.defaults import MAX_MODEL_BYTES
+from k4_renderer.core.errors import InputError
+from k4_renderer.core.files import as_utf8, is_regular_file, read_regular_file
+
+
+def quoted(reference: str) -> str:
+    """A reference from a model file in quotes as the file writes it: a
+    Windows path keeps its single backslashes; only control characters are
+    escaped, so that a message stays on one line."""
+    shown = "".join(
+        c.encode("unicode_escape").decode("ascii") if unicodedata.category(c) == "Cc" else c for c in reference
+    )
+    return f"'{shown}'"
+
+
+def _usable(path: Path) -> bool:
+    # Anything but a folder: a pipe or device found here is refused, with
+    # its reason, when it is read.
+    return path.exists() and not path.is_dir()
+
+
+def _match_case(folder: Path, parts: list[str]) -> Path | None:
+    """Walks `parts` below `folder`, ignoring case where the exact name is missing."""
+    current = folder
+    for part in parts:
+        if part in ("", "."):
+            continue
+        if part == "..":
+            current = current.parent
+            continue
+        exact = current / part
+        if exact.exists():
+            current = exact
+            continue
+        try:
+            found = [e for e in os.listdir(current) if e.lower() == part.lower()]
+        except OSError:
+            return None
+        if not found:
+            return None
+        current = current / sorted(found)[0]
+    return current if _usable(current) else None
+
+
+def find_asset(folder: Path, reference: str) -> Path | None:
+    """The file an asset reference in a model names, or None.
+
+    Tried in order: the reference as written with backslashes read as
+    separators, its case-insensitive match, its last word (MTL map options
+    such as `-s 1 1 1 file.png` come before the name) and its bare file
+    name beside the model.
+    """
+    ref = reference.strip().strip('"').replace("\\", "/")
+    if not ref:
+        return None
+    candidates = [ref]
+    words = ref.split()
+    if len(words) > 1:
+        candidates.append(words[-1])
+    for candidate in candidates:
+        if os.path.isabs(candidate) and _usable(Path(candidate)):
+            return Path(candidate)
+        hit = _match_case(folder, candidate.split("/"))
+        if hit is not None:
+            return hit
+    return _match_case(folder, [candidates[-1].rsplit("/", 1)[-1]])
+
+
+def image_problem(data: bytes) -> str | None:
+    """Why `data` cannot be opened as an image, in words; None if it can.
+    Reads the header only."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+            with Image.open(io.BytesIO(data)):
+                return None
+    except Image.DecompressionBombError:
+        return "is too large an image to decode safely"
+    except UnidentifiedImageError:
+        return "is not an image in a format we can read"
+    except Exception:  # the decoders raise many kinds on damaged headers
+        return "is a damaged image"
+
+
+def _reason(error: InputError) -> str:
+    """A refusal from read_regular_file as words that follow a file's name."""
+    if error.reason == "no such file":
+        return "cannot be found"
+    if error.reason.startswith("cannot read: "):
+        return f"cannot be read ({error.reason.removeprefix('cannot read: ')})"
+    return error.reason
+
+
+@dataclass
+class _Record:
+    """What a resolver and its namespaced copies handed out or missed."""
+
+    text_names: set[str]
+    buffer_names: set[str]
+    missing: list[str] = field(default_factory=list)
+    refused: dict[str, str] = field(default_factory=dict)  # name -> why, in words
+    buffers: dict[str, bytes] = field(default_factory=dict)  # buffers handed out, by name
+
+
+class AssetResolver:
+    """Resolves a model's references leniently, reads only regular files,
+    and remembers what it missed or refused.
+
+    `text_names` are material libraries (handed out as UTF-8, transcoded
+    from Latin-1 if need be), `buffer_names` binary data; everything else is
+    a texture, handed out only if it opens as an image.
+    """
+
+    def __init__(
+        self,
+        model: Path,
+        text_names: Iterable[str] = (),
+        buffer_names: Iterable[str] = (),
+        record: _Record | None = None,
+    ) -> None:
+        self.folder = Path(os.path.abspath(model)).parent
+        self.record = record if record is not None else _Record(set(text_names), set(buffer_names))
+
+    @property
+    def missing(self) -> list[str]:
+        return self.record.missing
+
+    @property
+    def refused(self) -> dict[str, str]:
+        return self.record.refused
+
+    def kind(self, name: str) -> str:
+        if name in self.record.text_names or name.strip().lower().endswith(".mtl"):
+            return "material library"
+        return "buffer" if name in self.record.buffer_names else "texture"
+
+    def get(self, name: str) -> bytes:
+        kind = self.kind(name)
+        path = find_asset(self.folder, name)
+        if path is None:
+            if name not in self.missing:
+                self.missing.append(name)
+            raise FileNotFoundError(name)
+        try:
+            if not is_regular_file(path):
+                raise InputError(path, "is a device, pipe or socket, not a file")
+            data = read_regular_file(path, MAX_MODEL_BYTES, kind)
+        except InputError as e:
+            self.refused.setdefault(name, _reason(e))
+            raise FileNotFoundError(name) from None
+        if kind == "material library":
+            return as_utf8(data)
+        if kind == "buffer":
+            self.record.buffers[name] = data
+            return data
+        problem = image_problem(data)
+        if problem is not None:
+            self.refused.setdefault(name, problem)
+            raise FileNotFoundError(name)
+        return data
+
+    def image(self, name: str) -> Image.Image | None:
+        """The image a texture reference names, opened (its header read);
+        None where it cannot be handed out, with why noted."""
+        try:
+            data = self.get(name)
+        except FileNotFoundError:
+            return None
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+            return Image.open(io.BytesIO(data))

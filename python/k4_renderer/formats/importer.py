@@ -1,0 +1,289 @@
+"""Models read by the native importer (`_k4_import`, on the Open Asset Import
+Library): FBX, COLLADA and 3DS files, and every model rendered as animation
+frames. One read gives the records; each pose of a clip is turned into the
+arrays and materials the renderer takes."""
+
+from __future__ import annotations
+
+import io
+import warnings
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+from PIL import Image
+
+import _k4_import
+from k4_renderer.core.defaults import MAX_MODEL_BYTES
+from k4_renderer.core.errors import InputError
+from k4_renderer.core.files import read_regular_file
+from k4_renderer.formats.animation import Clip, clips_of, local_matrices, morph_weights, posed_mesh, world_matrices
+from k4_renderer.formats.assets import AssetResolver, image_problem, quoted
+from k4_renderer.formats.gltf.checks import NOT_GLTF, read_tree
+from k4_renderer.formats.gltf.nodes import draw_order, importer_names, local_matrix
+from k4_renderer.formats.gltf.samplers import stepped_and_cubic_tracks
+from k4_renderer.formats.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb_to_linear
+from k4_renderer.formats.model_data import ModelData, check_vertices, concatenate_parts
+from k4_renderer.formats.normals import corner_normals
+from k4_renderer.formats.painted import Part, paint
+from k4_renderer.formats.textures import Textures
+
+# Formats whose stated colours are linear already; the others' are sRGB.
+LINEAR_COLOUR_FORMATS = {"gltf", "glb"}
+
+# The importer's names for a stand-in material where a file gives none.
+STAND_IN_MATERIALS = {"", "DefaultMaterial"}
+
+
+class ImportedModel:
+    """A model file as the importer read it: its clips, and its pose at any
+    time of one of them."""
+
+    def __init__(self, path: Path, max_texture_size: int, tree: tuple[Any, bytes | None] | None = None) -> None:
+        """`tree` is a glTF file's JSON and binary chunk where the caller has read them."""
+        self.path = path
+        read_regular_file(path, MAX_MODEL_BYTES, "model file")  # the same refusals as every model
+        try:
+            self.raw: _k4_import.SceneRecord = _k4_import.read_scene(
+                str(path), max_file_bytes=MAX_MODEL_BYTES, max_total_bytes=MAX_MODEL_BYTES
+            )
+        except _k4_import.ReadError as e:
+            suffix = path.suffix.lower().lstrip(".")
+            if suffix in NOT_GLTF:
+                raise InputError(path, f"{NOT_GLTF[suffix]} ({_words(str(e))})") from None
+            raise InputError(path, f"cannot read {suffix.upper()} data: {_words(str(e))}") from None
+        if not any(len(m["faces"]) for m in self.raw["meshes"]):
+            raise InputError(path, "has no faces (only points, lines or nothing)")
+        # The importer turns every file Y-up itself; FBX units it leaves to us.
+        self._root = np.diag([float(self.raw["unit_scale"])] * 3 + [1.0])
+        self.clips: list[Clip] = clips_of(self.raw["animations"])
+        # The importer cannot tell a glTF material without a colour from a
+        # white one, nor read step and spline keys; the file's JSON can.
+        self._gltf = (
+            tree if tree is not None else (read_tree(path) if self.raw["format"] in LINEAR_COLOUR_FORMATS else None)
+        )
+        # Each importer node's index among the file's nodes, where its name finds it.
+        self._gltf_nodes: list[int | None] | None = None
+        if self._gltf is not None:
+            names = importer_names(self._gltf[0])
+            self._gltf_nodes = [names.get(str(n["name"])) for n in self.raw["nodes"]]
+        if self._gltf is not None and self.clips:
+            self._add_gltf_samplers()
+        self.warnings: list[str] = [
+            f"{path}: cannot find {quoted(Path(n).name)}; rendering without it" for n in self.raw["missing"]
+        ]
+        self.warnings += [
+            f"{path}: {quoted(Path(n).name)} {why}; rendering without it" for n, why in self.raw["refused"]
+        ]
+        self._textures = Textures(path, max_texture_size)
+        self._resolver = AssetResolver(path)
+        self._images: dict[str, Image.Image | None] = {}
+        self.materials = [self._material(m, self._colourless(i)) for i, m in enumerate(self.raw["materials"])]
+        self.warnings += [f"{path}: cannot find {quoted(n)}; rendering without it" for n in self._resolver.missing]
+        self.warnings += [
+            f"{path}: texture {quoted(n)} {why}; rendering without it" for n, why in self._resolver.refused.items()
+        ]
+        # What is said of a glTF file's images and materials, its JSON says (the caller's part).
+        self.texture_warnings = self._textures.warnings
+        if self._gltf is not None:
+            return
+        self.warnings += self._textures.warnings
+        glowing = sorted(repr(m["name"]) for m in self.raw["materials"] if m["emissive"])
+        if glowing:
+            listed = ", ".join(glowing[:3]) + (" and more" if len(glowing) > 3 else "")
+            self.warnings.append(
+                f"{path}: emissive colours are not rendered yet (material{'s' if len(glowing) > 1 else ''} "
+                f"{listed}); rendering the base colour"
+            )
+
+    def _add_gltf_samplers(self) -> None:
+        assert self._gltf is not None
+        names = [str(n["name"]) for n in self.raw["nodes"]]
+        for (index, node, prop), track in stepped_and_cubic_tracks(self.path, *self._gltf, names).items():
+            if index >= len(self.clips):
+                continue
+            for channel in self.clips[index].channels:
+                if channel.node == node:
+                    setattr(channel, prop, track)
+
+    @property
+    def animated_clips(self) -> list[Clip]:
+        """The clips that drive something: a clip that moves nothing is no
+        reason to render frames."""
+        return [c for c in self.clips if c.channel_count]
+
+    def clip(self, name: str) -> Clip:
+        for c in self.clips:
+            if c.name == name:
+                return c
+        known = ", ".join(repr(c.name) for c in self.clips) or "none"
+        raise InputError(self.path, f"has no clip {name!r} (its clips: {known})")
+
+    def pose(self, clip: Clip | None = None, time: float = 0.0) -> ModelData:
+        """The model at `time` seconds into `clip` (its rest pose for None),
+        as the loader's ModelData."""
+        nodes = self.raw["nodes"]
+        still = clip is None and self._gltf_nodes is not None
+        if still:
+            local, order = self._gltf_still()
+        else:
+            local, order = local_matrices(nodes, clip, time), list(range(len(nodes)))
+        world = [self._root @ m for m in world_matrices(nodes, local)]
+        by_name = {str(n["name"]): w for n, w in zip(nodes, world)}
+        parts: list[Part] = []
+        for k in order:
+            node, node_world = nodes[k], world[k]
+            for index in node["meshes"]:
+                mesh = self.raw["meshes"][int(index)]
+                if len(mesh["faces"]) == 0:
+                    continue
+                if still:
+                    parts.append(self._still_part(mesh, node_world))
+                    continue
+                defaults = [float(m["weight"]) for m in mesh["morphs"]]
+                weights = morph_weights(clip, str(mesh["name"]), str(node["name"]), defaults, time)
+                positions, normals, mirrored = posed_mesh(mesh, node_world, by_name, weights)
+                parts.append(self._part(mesh, positions, normals, mirrored))
+        if not parts:
+            raise InputError(self.path, "has no faces (only points, lines or nothing)")
+        baking = Textures(self.path, self._textures.max_size)
+        paint(parts, baking)
+        model = concatenate_parts([p.model for p in parts], self.path)
+        model.warnings = self.warnings + baking.warnings
+        return model
+
+    def _gltf_still(self) -> tuple[list[np.ndarray], list[int]]:
+        """The node matrices and drawing order of a glTF still, as stills
+        have always had them: the file's numbers in double precision, and
+        the nodes the importer cannot match to the file's keep its matrix."""
+        assert self._gltf is not None and self._gltf_nodes is not None
+        tree_nodes = self._gltf[0].get("nodes", [])
+        local = [
+            np.asarray(n["matrix"], np.float64) if j is None else local_matrix(tree_nodes[j])
+            for n, j in zip(self.raw["nodes"], self._gltf_nodes)
+        ]
+        at = {j: k for k, j in enumerate(self._gltf_nodes) if j is not None}
+        order = [at[j] for j in draw_order(self._gltf[0]) if j in at]
+        order += [k for k in range(len(self.raw["nodes"])) if k not in order]
+        return local, order
+
+    def _still_part(self, mesh: _k4_import.MeshRecord, node_world: np.ndarray) -> Part:
+        """A glTF still's mesh under its node: no skin, no morph weights, and
+        no arithmetic at all under a matrix that is the identity."""
+        positions = np.asarray(mesh["positions"], np.float64)
+        normals = None if mesh["normals"] is None else np.asarray(mesh["normals"], np.float64)
+        where = f"mesh {mesh['name']!r}: " if len(self.raw["meshes"]) > 1 else ""
+        check_vertices(self.path, positions, where, "")
+        if np.allclose(node_world, np.eye(4)):
+            return self._part(mesh, positions, normals, False)
+        if not np.isfinite(node_world).all():
+            raise InputError(self.path, f"{where}the node placing it holds a number that is not finite")
+        positions, normals, mirrored = posed_mesh({**mesh, "bones": [], "morphs": []}, node_world, {}, np.zeros(0))
+        check_vertices(self.path, positions, where, " once placed in the scene")
+        return self._part(mesh, positions, normals, mirrored)
+
+    def _part(
+        self, mesh: _k4_import.MeshRecord, positions: np.ndarray, normals: np.ndarray | None, mirrored: bool
+    ) -> Part:
+        where = f"mesh {mesh['name']!r}: " if len(self.raw["meshes"]) > 1 else ""
+        check_vertices(self.path, positions, where, "")
+        faces = np.asarray(mesh["faces"], np.uint32)
+        if mirrored:
+            faces = faces[:, ::-1].copy()
+        count = len(positions)
+        uvs = np.zeros((count, 2), np.float32)
+        if mesh["uvs"] is not None:
+            uvs = np.asarray(mesh["uvs"], np.float32).copy()
+            uvs[:, 1] = 1.0 - uvs[:, 1]  # the importer puts v = 0 at the bottom of the image
+            uvs[~np.isfinite(uvs)] = 0.0
+        material_index = int(mesh["material"])
+        surface = self.materials[material_index] if 0 <= material_index < len(self.materials) else SurfaceMaterial("")
+        painted = None
+        if mesh["colors"] is not None:
+            painted = self._srgb8(np.asarray(mesh["colors"], np.float64)[:, :3])[faces]
+        face_materials = np.zeros(len(faces), np.uint32)
+        vertices32 = positions.astype(np.float32)
+        if normals is not None and np.isfinite(normals).all() and len(normals) == count:
+            return Part(
+                ModelData(vertices32, normals.astype(np.float32), uvs, faces, face_materials, [surface]), painted
+            )
+        split_v, split_n, split_f = corner_normals(vertices32, faces)
+        return Part(ModelData(split_v, split_n, uvs[faces.reshape(-1)], split_f, face_materials, [surface]), painted)
+
+    def _srgb8(self, colours: np.ndarray) -> np.ndarray:
+        """Vertex colours as 8-bit sRGB, from linear ones where the format's are."""
+        c = np.clip(np.nan_to_num(colours), 0.0, 1.0)
+        if self.raw["format"] in LINEAR_COLOUR_FORMATS:
+            c = np.where(c <= 0.0031308, c * 12.92, 1.055 * np.power(c, 1 / 2.4) - 0.055)
+        result: np.ndarray = np.clip(np.rint(c * 255.0), 0, 255).astype(np.uint8)
+        return result
+
+    def _colourless(self, index: int) -> bool:
+        """Whether the glTF material the importer gives as `index` (the
+        file's own come first, in order) states no base colour factor."""
+        if self._gltf is None:
+            return False
+        try:
+            material = self._gltf[0].get("materials", [])[index]
+            glossy = "KHR_materials_pbrSpecularGlossiness" in material.get("extensions", {})
+            return not glossy and "baseColorFactor" not in material.get("pbrMetallicRoughness", {})
+        except (IndexError, AttributeError, TypeError):
+            return False
+
+    def _material(self, raw: _k4_import.MaterialRecord, colourless: bool) -> SurfaceMaterial:
+        name = str(raw["name"])
+        # A material without a colour takes the default one, as in stills.
+        colour = None if colourless else raw["color"]
+        texture_name = str(raw["texture"])
+        if name in STAND_IN_MATERIALS and not texture_name and (colour is None or tuple(colour[:3]) == (1.0, 1.0, 1.0)):
+            return SurfaceMaterial("")
+        rgb = DEFAULT_COLOUR
+        if colour is not None:
+            c = np.clip(np.asarray(colour[:3], np.float64), 0.0, 1.0)
+            linear = c if self.raw["format"] in LINEAR_COLOUR_FORMATS else srgb_to_linear(c)
+            rgb = (float(linear[0]), float(linear[1]), float(linear[2]))
+        texture = None
+        if texture_name:
+            image = self._image(texture_name)
+            if image is not None:
+                texture = self._textures.texels(image, name)
+                if texture is not None and colour is not None and self.raw["format"] in LINEAR_COLOUR_FORMATS:
+                    texture = (texture * np.asarray(rgb, np.float32)).astype(np.float32)
+        return SurfaceMaterial(name, rgb, texture)
+
+    def _image(self, name: str) -> Image.Image | None:
+        if name in self._images:
+            return self._images[name]
+        data: bytes | None = None
+        if name.startswith("*"):
+            for t in self.raw["textures"]:
+                if t["name"] == name:
+                    data = bytes(t["data"])
+            if data is not None and image_problem(data) is not None:
+                if self._gltf is None:  # a glTF file's images are reported from its JSON
+                    self._textures.warnings.append(
+                        f"{self.path}: embedded texture {name} is damaged; rendering without it"
+                    )
+                data = None
+        else:
+            try:
+                data = self._resolver.get(name)
+            except FileNotFoundError:
+                data = None
+        image = None
+        if data is not None:
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+                    image = Image.open(io.BytesIO(data))
+                    if not name.startswith("*"):  # an embedded image is named by its material
+                        image.info["file_path"] = name
+            except Exception:  # damaged images are a warning, not a failure
+                self._textures.warnings.append(f"{self.path}: texture {quoted(name)} is damaged; rendering without it")
+        self._images[name] = image
+        return image
+
+
+def _words(text: str) -> str:
+    first = text.strip().splitlines()[0] if text.strip() else "cannot read it"
+    return first.rstrip(".")

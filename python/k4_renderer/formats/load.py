@@ -1,0 +1,195 @@
+"""Loading model files into the arrays and materials the renderer takes,
+each format by its reader: OBJ and STL by the importer's exact text readers,
+PLY with numpy, glTF / GLB 2, FBX, COLLADA and 3DS by the importer on the
+Open Asset Import Library (glTF after checks of its JSON that say what is
+wrong in a user's words)."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from k4_renderer.core.defaults import DEFAULT_MAX_TEXTURE_SIZE, MAX_MODEL_BYTES
+from k4_renderer.core.errors import InputError
+from k4_renderer.core.files import read_regular_file
+from k4_renderer.formats.assets import AssetResolver, quoted
+from k4_renderer.formats.gltf.accessors import geometry_problem
+from k4_renderer.formats.gltf.checks import (
+    NOT_GLTF,
+    GltfInvalid,
+    Unshown,
+    buffer_bytes,
+    check_buffer_sizes,
+    glb_parts,
+    gltf_check,
+    gltf_image_warnings,
+    gltf_unshown,
+    parse_json,
+)
+from k4_renderer.formats.importer import ImportedModel
+from k4_renderer.formats.kinds import IMPORTER_TYPES, MODEL_SUFFIXES
+from k4_renderer.formats.model_data import LARGEST_COORDINATE, ModelData, concatenate_parts
+from k4_renderer.formats.obj import load_obj
+from k4_renderer.formats.painted import VERTEX_COLOUR_MATERIAL as VERTEX_COLOUR_MATERIAL
+from k4_renderer.formats.painted import paint
+from k4_renderer.formats.ply import load_ply
+from k4_renderer.formats.stl import load_stl
+from k4_renderer.formats.textures import Textures
+
+# Named materials a model uses that the renderer cannot show all of, at most
+# this many in one warning.
+NAMES_IN_A_WARNING = 3
+
+
+def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> ModelData:
+    """Reads a model file; InputError for anything that keeps it from
+    rendering, warnings for textures and libraries it renders without.
+    Textures with more than `max_texture_size` squared texels are scaled down."""
+    file_type = MODEL_SUFFIXES.get(path.suffix.lower())
+    if file_type is None:
+        raise InputError(path, f"not a model file (expected one of {', '.join(sorted(MODEL_SUFFIXES))})")
+    if file_type in IMPORTER_TYPES:
+        return _imported(path, max_texture_size)[0]
+    data = _model_bytes(path)
+    if file_type in ("gltf", "glb"):
+        return _gltf_still(path, file_type, data, max_texture_size)[0]
+    if file_type == "stl":
+        return load_stl(path, data)
+    textures = Textures(path, max_texture_size)
+    if file_type == "obj":
+        model, resolver, glowing = load_obj(path, data, textures)
+        _add_warnings(model, path, resolver, textures, Unshown(emissive=glowing))
+        return model
+    part, resolver = load_ply(path, data, textures)
+    paint([part], textures)
+    model = concatenate_parts([part.model], path)
+    _add_warnings(model, path, resolver, textures, Unshown())
+    return model
+
+
+def load_model_and_clips(path: Path, max_texture_size: int) -> tuple[ModelData, ImportedModel | None]:
+    """The model as load_model gives it, and, when it has clips to render,
+    the importer's reading of it to pose them; each file is read once."""
+    file_type = MODEL_SUFFIXES.get(path.suffix.lower())
+    if file_type in IMPORTER_TYPES:
+        rest, imported = _imported(path, max_texture_size)
+        return rest, imported if rest.animated else None
+    if file_type in ("gltf", "glb"):
+        rest, imported = _gltf_still(path, file_type, _model_bytes(path), max_texture_size)
+        return rest, imported if rest.animated else None
+    return load_model(path, max_texture_size), None
+
+
+def _model_bytes(path: Path) -> bytes:
+    data = read_regular_file(path, MAX_MODEL_BYTES, "model file")
+    if not data or data.isspace():
+        raise InputError(path, "file is empty")
+    return data
+
+
+def _imported(path: Path, max_texture_size: int) -> tuple[ModelData, ImportedModel]:
+    imported = ImportedModel(path, max_texture_size)
+    rest = imported.pose()
+    rest.animated = bool(imported.animated_clips)
+    return rest, imported
+
+
+@dataclass
+class _GltfSource:
+    """A glTF file's JSON, checked, and what its buffers are fetched by."""
+
+    resolver: AssetResolver
+    gltf: Any
+    glb_binary: bytes | None
+
+
+def _gltf_source(path: Path, file_type: str, data: bytes) -> _GltfSource:
+    binary = None
+    if file_type == "gltf":
+        try:
+            json_text = data.decode("utf-8-sig")
+        except UnicodeDecodeError as e:
+            raise InputError(path, f"not UTF-8 text (byte {e.start})") from None
+    else:
+        json_text, binary = glb_parts(path, data)
+    try:
+        tree = parse_json(json_text)
+        uris = gltf_check(tree, file_type == "glb", None if binary is None else len(binary))
+    except GltfInvalid as e:
+        raise InputError(path, f"{NOT_GLTF[file_type]} ({e})") from None
+    return _GltfSource(AssetResolver(path, buffer_names=uris), tree, binary)
+
+
+def _gltf_still(path: Path, file_type: str, data: bytes, max_texture_size: int) -> tuple[ModelData, ImportedModel]:
+    """A glTF or GLB file read by the importer, after the checks of its JSON
+    and its buffers that put what is wrong in a user's words."""
+    source = _gltf_source(path, file_type, data)
+    resolver = source.resolver
+    for name in sorted(resolver.record.buffer_names):
+        if name.startswith("data:"):
+            continue
+        try:
+            resolver.get(name)
+        except FileNotFoundError:
+            if name in resolver.refused:
+                raise InputError(
+                    path, f"buffer {quoted(name)} (referenced by the model) {resolver.refused[name]}"
+                ) from None
+            raise InputError(path, f"cannot find buffer {quoted(name)} (referenced by the model)") from None
+    try:
+        check_buffer_sizes(source.gltf, source.glb_binary, resolver.record.buffers)
+    except GltfInvalid as e:
+        raise InputError(path, f"{NOT_GLTF[file_type]} ({e})") from None
+    problem = geometry_problem(
+        source.gltf, buffer_bytes(source.gltf, source.glb_binary, resolver.record.buffers), LARGEST_COORDINATE
+    )
+    if problem is not None:
+        words, of_a_face = problem
+        raise InputError(path, f"{NOT_GLTF[file_type]} ({words})" if of_a_face else words)
+    imported = ImportedModel(path, max_texture_size, tree=(source.gltf, source.glb_binary))
+    model = imported.pose()
+    unshown = gltf_unshown(source.gltf)
+    model.warnings = (
+        imported.warnings
+        + gltf_image_warnings(path, source.gltf, source.glb_binary, resolver.record.buffers)
+        + imported.texture_warnings
+        + model.warnings[len(imported.warnings) :]
+        + _unshown_warnings(path, unshown)
+    )
+    model.animated = bool(imported.animated_clips)
+    return model, imported
+
+
+def _add_warnings(model: ModelData, path: Path, resolver: AssetResolver, textures: Textures, unshown: Unshown) -> None:
+    """What the model renders without, in the order a user meets it."""
+    model.warnings = [f"{path}: cannot find {quoted(name)}; rendering without it" for name in resolver.missing]
+    model.warnings += [
+        f"{path}: {resolver.kind(name)} {quoted(name)} {why}; rendering without it"
+        for name, why in resolver.refused.items()
+    ]
+    model.warnings += textures.warnings
+    model.warnings += _unshown_warnings(path, unshown)
+    model.animated = unshown.animated
+
+
+def _unshown_warnings(path: Path, found: Unshown) -> list[str]:
+    lines = []
+    for names, what, instead in [
+        (found.emissive, "emissive colours are not rendered yet", "rendering the base colour"),
+        (
+            found.texture_transform,
+            "texture transforms (KHR_texture_transform) are not applied yet",
+            "rendering the textures untransformed",
+        ),
+        (
+            found.specular_glossiness,
+            "specular-glossiness materials (KHR_materials_pbrSpecularGlossiness) are not rendered yet",
+            "rendering an approximation of the diffuse colour",
+        ),
+    ]:
+        if names:
+            more = f" and {len(names) - NAMES_IN_A_WARNING} more" if len(names) > NAMES_IN_A_WARNING else ""
+            listed = f"material{'s' if len(names) > 1 else ''} {', '.join(names[:NAMES_IN_A_WARNING])}{more}"
+            lines.append(f"{path}: {what} ({listed}); {instead}")
+    return lines

@@ -1,0 +1,76 @@
+"""Decoding a model's textures into linear texels, within a texel budget."""
+
+from __future__ import annotations
+
+import math
+import warnings
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+from PIL import Image
+
+from k4_renderer.core.arrays import FloatArray
+from k4_renderer.formats.assets import quoted
+from k4_renderer.formats.materials import srgb8_to_linear
+
+# A texture with more than this many times the texels its size limit allows
+# is not decoded at all: it is a mistake or an attack, not detail.
+TEXTURE_REFUSE_FACTOR = 4
+
+
+class Textures:
+    """Decodes a model's textures once each, within a texel budget, and
+    says which it scaled down or could not use."""
+
+    def __init__(self, path: Path, max_size: int) -> None:
+        self.path = path
+        self.max_size = max_size
+        self.warnings: list[str] = []
+        self._done: dict[int, tuple[Any, FloatArray | None]] = {}  # id -> (image, kept alive; texels)
+
+    def texels(self, image: Any, material: str) -> FloatArray | None:
+        done = self._done.get(id(image))
+        if done is None:
+            done = (image, self._decode(image, self._label(image, material)))
+            self._done[id(image)] = done
+        return done[1]
+
+    @staticmethod
+    def _label(image: Any, material: str) -> str:
+        reference = getattr(image, "info", {}).get("file_path")
+        if isinstance(reference, str) and reference:
+            return f"texture {quoted(reference)}"
+        return f"the texture of material {material!r}" if material else "the model's texture"
+
+    def _decode(self, image: Any, label: str) -> FloatArray | None:
+        cap = self.max_size
+        width, height = image.size
+        count, limit = width * height, cap * cap
+        if count > TEXTURE_REFUSE_FACTOR * limit:
+            self.warnings.append(
+                f"{self.path}: {label} is {width} x {height} texels, far more than the limit of "
+                f"{cap} x {cap}; rendering without it"
+            )
+            return None
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+                if count > limit:
+                    f = math.sqrt(limit / count)
+                    size = (max(1, int(width * f)), max(1, int(height * f)))
+                    rgb = image.convert("RGB").resize(size, Image.Resampling.BOX)
+                else:
+                    rgb = image.convert("RGB")
+                pixels = np.asarray(rgb, np.uint8)
+        except MemoryError:
+            raise
+        except Exception:  # the decoders raise many kinds on damaged data
+            self.warnings.append(f"{self.path}: {label} is damaged or cut short; rendering without it")
+            return None
+        if count > limit:
+            self.warnings.append(
+                f"{self.path}: {label} is {width} x {height} texels, more than {cap} x {cap}; "
+                f"scaled down to {pixels.shape[1]} x {pixels.shape[0]}"
+            )
+        return srgb8_to_linear(pixels)

@@ -1,0 +1,164 @@
+"""Writing an object's results: sprites, sheet, metadata and preview.
+
+Every file is written whole under a fresh temporary name in its folder and
+then renamed over its final name, so a run killed at any moment leaves
+either the old file or the new one, never half of one, and a path planted
+in advance (a symlink where a temporary file would go) is never followed.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import stat
+import tempfile
+from functools import lru_cache
+from pathlib import Path
+
+from k4_renderer.core.images import palette_image, png_bytes
+from k4_renderer.core.names import (
+    TEMP_PREFIX,
+    TEMP_SUFFIX,
+    metadata_path,
+    preview_path,
+    sheet_path,
+    sprite_folder,
+    sprite_path,
+)
+from k4_renderer.output.preview import preview_png
+from k4_renderer.output.sheet import (
+    CANVAS_MODES,
+    animation_of,
+    shared_canvas,
+    sheet_image,
+    sheet_metadata,
+    source_text,
+)
+from k4_renderer.scene.result import ObjectResult
+
+# An earlier sheet's metadata larger than this is not ours.
+_MAX_METADATA_BYTES = 64 * 1024 * 1024
+
+
+@lru_cache(maxsize=1)
+def _file_mode() -> int:
+    # What open() would give a new file; mkstemp makes it private.
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+def write_atomically(path: Path, data: bytes) -> None:
+    """Writes a new file beside the old one and renames it into place: a reader sees one or the other."""
+    fd, tmp = tempfile.mkstemp(prefix=f"{TEMP_PREFIX}{os.getpid()}-", suffix=TEMP_SUFFIX, dir=path.parent)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            os.fchmod(f.fileno(), _file_mode())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True  # someone else's process
+    return True
+
+
+def remove_stale_temporaries(folder: Path) -> None:
+    """Removes the temporary files that runs which no longer exist left in
+    `folder` and in its sub-folders (killed runs cannot clean up)."""
+    folders = [folder]
+    try:
+        with os.scandir(folder) as entries:
+            folders += [Path(e.path) for e in entries if e.is_dir(follow_symlinks=False)]
+    except OSError:
+        return
+    for f in folders:
+        try:
+            with os.scandir(f) as entries:
+                names = [e.name for e in entries if e.name.startswith(TEMP_PREFIX) and e.name.endswith(TEMP_SUFFIX)]
+        except OSError:
+            continue
+        for name in names:
+            pid = name[len(TEMP_PREFIX) :].split("-", 1)[0]
+            if pid.isdigit() and int(pid) != os.getpid() and not _alive(int(pid)):
+                try:
+                    os.unlink(f / name)
+                except OSError:
+                    pass
+
+
+def previous_source(out_dir: Path, name: str) -> str | None:
+    """The source recorded by an earlier run's metadata for NAME, if any."""
+    path = metadata_path(out_dir, name)
+    try:
+        info = os.stat(path)
+        if not stat.S_ISREG(info.st_mode) or info.st_size > _MAX_METADATA_BYTES:
+            return None
+        meta = json.loads(path.read_bytes()).get("meta", {})
+        source = meta.get("source") if isinstance(meta, dict) else None
+    except (OSError, ValueError, AttributeError):
+        return None
+    return source if isinstance(source, str) else None
+
+
+def _make_sprite_folder(folder: Path) -> None:
+    folder.mkdir(parents=True, exist_ok=True)
+    if not stat.S_ISDIR(os.lstat(folder).st_mode):
+        # A symlink here would lead the sprites out of the output folder.
+        raise OSError(f"{folder} is not a folder (a symlink or a file is in the way)")
+
+
+def _remove_unlisted_sprites(folder: Path, listed: set[str]) -> None:
+    """Sprites of an earlier run that this one did not make (fewer views)."""
+    with os.scandir(folder) as entries:
+        stale = [
+            e.name
+            for e in entries
+            if e.name.endswith(".png") and e.name not in listed and not e.is_dir(follow_symlinks=False)
+        ]
+    for name in stale:
+        os.unlink(folder / name)
+
+
+def write_result(result: ObjectResult, out_dir: Path, preview_scale: int = 4, *, canvas: str = "trimmed") -> list[Path]:
+    """Writes DIR/NAME/SPRITE.png, DIR/NAME.png (the sheet), DIR/NAME.json and
+    DIR/NAME_preview.png, and removes sprites in DIR/NAME that the new
+    metadata does not list; returns the paths written. Every image is
+    encoded here from the sprites' pixels. With canvas="shared" each sprite
+    file is drawn on the object's shared canvas (see sheet.Canvas); the
+    sheet stays packed from the trimmed sprites."""
+    if canvas not in CANVAS_MODES:
+        raise ValueError(f"unknown canvas {canvas!r} (one of {', '.join(CANVAS_MODES)})")
+    shared = shared_canvas(result.sprites) if canvas == "shared" else None
+    folder = sprite_folder(out_dir, result.name)
+    _make_sprite_folder(folder)
+    written = []
+    for s in result.sprites:
+        path = sprite_path(out_dir, result.name, s.name)
+        write_atomically(path, png_bytes(palette_image(s.pixels if shared is None else shared.pixels(s))))
+        written.append(path)
+    animation = animation_of(result)
+    sheet, positions = sheet_image(result.sprites, animation)
+    sheet_file = sheet_path(out_dir, result.name)
+    write_atomically(sheet_file, png_bytes(sheet))
+    meta = sheet_metadata(result, sheet_file.name, sheet.size, positions, shared, animation)
+    json_file = metadata_path(out_dir, result.name)
+    write_atomically(json_file, (json.dumps(meta, indent=2) + "\n").encode("utf-8"))
+    preview_file = preview_path(out_dir, result.name)
+    write_atomically(preview_file, preview_png(result.sprites, result.upt, preview_scale))
+    _remove_unlisted_sprites(folder, {p.name for p in written})
+    return written + [sheet_file, json_file, preview_file]
+
+
+__all__ = ["previous_source", "remove_stale_temporaries", "source_text", "write_atomically", "write_result"]

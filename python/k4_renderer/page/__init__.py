@@ -1,0 +1,1 @@
+"""The sprite page DIR/index.html, and serving it while watching."""

@@ -1,0 +1,141 @@
+"""DIR/index.html: one self-contained page showing every object in an
+output folder. The page's HTML, CSS and script are package data; each
+object's metadata and sheet go into the page itself (the sheet as its
+palette indices, deflated), so it needs no network and works opened from
+disk, where a browser lets a page read no other file."""
+
+from __future__ import annotations
+
+import base64
+import json
+import zlib
+from dataclasses import dataclass
+from importlib import resources
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+from PIL import Image
+
+import _k4_renderer as k4
+from k4_renderer.core.errors import InputError
+from k4_renderer.core.files import read_regular_file
+from k4_renderer.core.names import index_path, name_problem
+from k4_renderer.output.write import write_atomically
+
+# An object's metadata or sheet larger than this is not shown.
+MAX_META_BYTES = 64 * 1024 * 1024
+MAX_SHEET_BYTES = 256 * 1024 * 1024
+
+# The ramps the page shows remapped regions in, by the palette index where
+# each starts: as the game recolours them, one region to a ramp.
+ALTERNATIVE_RAMPS = (178, 190, 214)
+
+
+@dataclass
+class PageObject:
+    name: str
+    meta: dict[str, Any] | None
+    sheet: dict[str, Any] | None
+    error: str | None = None
+    render_seconds: float | None = None
+
+
+def _ours(meta: Any) -> bool:
+    return (
+        isinstance(meta, dict)
+        and isinstance(meta.get("frames"), dict)
+        and isinstance(meta.get("meta"), dict)
+        and meta["meta"].get("app") == "k4-render"
+    )
+
+
+def read_object(out: Path, json_file: Path) -> PageObject | None:
+    """An object's metadata and sheet as the page takes them; None for a
+    JSON file that is not a k4-render sheet's."""
+    try:
+        meta = json.loads(read_regular_file(json_file, MAX_META_BYTES, "metadata file"))
+    except (InputError, ValueError, RecursionError):  # not ours, or damaged: not shown
+        return None
+    if not _ours(meta):
+        return None
+    name = json_file.stem
+    image = meta["meta"].get("image")
+    if not isinstance(image, str) or name_problem(image) is not None:
+        return None
+    try:
+        with Image.open(out / image) as sheet:
+            if sheet.mode != "P" or sheet.width * sheet.height > MAX_SHEET_BYTES:
+                return None
+            indices = np.asarray(sheet, np.uint8)
+    except (OSError, ValueError):
+        return None
+    data = base64.b64encode(zlib.compress(indices.tobytes(), 6)).decode("ascii")
+    return PageObject(name, meta, {"w": int(indices.shape[1]), "h": int(indices.shape[0]), "data": data})
+
+
+def remapped_colours() -> dict[int, list[int]]:
+    """For each index of a region the game recolours, the colour the page
+    shows it in: the same step of another ramp."""
+    palette = np.asarray(k4.palette_rgb(), np.int64)
+    result: dict[int, list[int]] = {}
+    remapping = [r for r in k4.palette_regions() if r["remap"]]
+    for region, start in zip(remapping, ALTERNATIVE_RAMPS):
+        indices = [i for first, last in region["ranges"] for i in range(first, last + 1)]
+        for step, index in enumerate(indices):
+            result[index] = palette[min(start + step, 255)].tolist()
+    return result
+
+
+def page_data(
+    out: Path, errors: dict[str, str] | None = None, version: int = 0, seconds: dict[str, float] | None = None
+) -> dict[str, Any]:
+    objects: dict[str, PageObject] = {}
+    for json_file in sorted(out.glob("*.json")):
+        found = read_object(out, json_file)
+        if found is not None:
+            objects[found.name] = found
+    for name, taken in (seconds or {}).items():
+        if name in objects:
+            objects[name].render_seconds = round(taken, 3)
+    for name, message in (errors or {}).items():
+        if name in objects:
+            objects[name].error = message
+        else:
+            objects[name] = PageObject(name, None, None, message)
+    return {
+        "version": version,
+        "palette": np.asarray(k4.palette_rgb(), np.int64).tolist(),
+        "remap": {str(k): v for k, v in remapped_colours().items()},
+        "objects": [
+            {"name": o.name, "meta": o.meta, "sheet": o.sheet, "error": o.error, "render_seconds": o.render_seconds}
+            for o in sorted(objects.values(), key=lambda o: o.name)
+        ],
+    }
+
+
+def _asset(name: str) -> str:
+    return resources.files("k4_renderer.page").joinpath("viewer", name).read_text(encoding="utf-8")
+
+
+def page_html(data: dict[str, Any]) -> str:
+    # "</" inside the data would end its script element early.
+    payload = json.dumps(data, separators=(",", ":")).replace("</", "<\\/")
+    return (
+        _asset("page.html")
+        .replace("/*K4-CSS*/", _asset("viewer.css"))
+        .replace("/*K4-JS*/", _asset("viewer.js"))
+        .replace("/*K4-DATA*/", payload)
+    )
+
+
+def write_index(
+    out: Path, errors: dict[str, str] | None = None, version: int = 0, seconds: dict[str, float] | None = None
+) -> Path:
+    """Writes DIR/index.html for every object in DIR; `errors` are shown
+    on the objects they name (the last render that failed), `seconds` the
+    render times of those this run rendered. (Sheets' metadata holds no
+    times, so that a sprite set rendered again is the same files.)"""
+    path = index_path(out)
+    write_atomically(path, page_html(page_data(out, errors, version, seconds)).encode("utf-8"))
+    return path

@@ -1,0 +1,106 @@
+"""How large each view of a loaded object will be, known before rendering.
+
+The renderer sizes a view's frame from the scene's bounding box projected
+to the screen, one pixel of margin on every side; a model in the wrong
+units can ask for a frame of 11,000 pixels and minutes of work. The frame
+is worked out here the same way, in single precision, so an oversized
+view is refused with advice before any memory is spent.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+import numpy as np
+import numpy.typing as npt
+
+_PROJECTION = np.array([[32.0, 0.0, -32.0], [-16.0, -39.191833, -16.0], [27.712812, -22.627417, 27.712812]], np.float32)
+
+
+@dataclass(frozen=True)
+class Extent:
+    """A view's frame in pixels (the sprite is that frame cropped to what it covers)."""
+
+    width: int
+    height: int
+
+    @property
+    def side(self) -> int:
+        return max(self.width, self.height)
+
+
+def projection(upt: float) -> npt.NDArray[np.float32]:
+    return (_PROJECTION / np.float32(upt)).astype(np.float32)
+
+
+def world_bounds(
+    points: Sequence[npt.NDArray[np.float32]],
+) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]] | None:
+    """The box around the finite points of all meshes, or None when empty."""
+    finite = [p[np.isfinite(p).all(axis=1)] for p in points if len(p)]
+    finite = [p for p in finite if len(p)]
+    if not finite:
+        return None
+    lo = np.min([p.min(axis=0) for p in finite], axis=0).astype(np.float32)
+    hi = np.max([p.max(axis=0) for p in finite], axis=0).astype(np.float32)
+    return lo, hi
+
+
+def view_extent(
+    bounds: tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]] | None, view: npt.NDArray[np.float32], upt: float
+) -> Extent:
+    """The frame of one view (matrix `view`) of a scene with these bounds."""
+    if bounds is None:
+        return Extent(3, 3)
+    lo, hi = bounds
+    m = (projection(upt).astype(np.float64) @ view.astype(np.float64)).astype(np.float32)
+    corners = np.array([[x, y, z] for x in (lo[0], hi[0]) for y in (lo[1], hi[1]) for z in (lo[2], hi[2])], np.float32)
+    with np.errstate(invalid="ignore", over="ignore"):
+        screen = corners @ m[:2].T
+        low, high = np.floor(screen.min(axis=0)), np.ceil(screen.max(axis=0))
+        size = high - low + 3.0
+    if not np.isfinite(size).all():
+        return Extent(2**32, 2**32)
+    return Extent(int(size[0]), int(size[1]))
+
+
+def _round_down(value: float) -> float:
+    """Two significant digits, rounded towards zero."""
+    if value <= 0 or not math.isfinite(value):
+        return value
+    step = 10.0 ** (math.floor(math.log10(value)) - 1)
+    return math.floor(value / step) * step
+
+
+def _round_up(value: float) -> float:
+    if value <= 0 or not math.isfinite(value):
+        return value
+    step = 10.0 ** (math.floor(math.log10(value)) - 1)
+    return math.ceil(value / step) * step
+
+
+def _number(value: float) -> str:
+    return f"{value:.6g}"
+
+
+def advice(
+    extent: Extent, limit: int, scale: float | None, upt: float, fit: bool, tiles: tuple[float, float] | None = None
+) -> str:
+    """The options that would bring a view of this size under `limit`:
+    `scale` is the one scale of a lone model (None when a description places
+    several), `upt` the units per tile, `tiles` the object's height and width
+    in tiles as it stands."""
+    shrink = (limit - 3) / max(extent.side, 1) * 0.95  # the margin keeps the frame inside after rounding
+    options = []
+    if scale is not None:
+        options.append(f"--scale {_number(_round_down(scale * shrink))}")
+    options.append(f"--upt {_number(_round_up(upt / shrink))}")
+    if tiles is not None and all(math.isfinite(t) and t > 0 for t in tiles):
+        height, width = tiles
+        options.append(f"--height-tiles up to {_number(_round_down(height * shrink))}")
+        options.append(f"--width-tiles up to {_number(_round_down(width * shrink))}")
+    if not fit:
+        options.append("--fit")
+    return "try " + ", ".join(options[:-1]) + (" or " if len(options) > 1 else "") + options[-1]

@@ -1,0 +1,59 @@
+"""The frame plan of an animated object: which clips render, at which
+times, and how long each frame shows. Every limit applies here, whatever
+asked for the frames (a count, a rate or a list of times), before a frame
+is posed."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+
+from k4_renderer.core.defaults import DEFAULT_FRAMES, MAX_CLIPS, MAX_FRAMES
+from k4_renderer.core.errors import InputError
+from k4_renderer.formats.animation import Clip
+from k4_renderer.inputs.task import AnimationSpec
+
+
+def frame_times(duration: float, frames: int | None, fps: float | None, looping: bool = True) -> list[float]:
+    """Evenly over a clip of `duration` seconds: `frames` of them (the end
+    left out for a loop, so the last frame does not repeat the first) or
+    one every 1 / fps."""
+    if fps is not None:
+        count = max(1, int(np.floor(duration * fps + 1e-9)) + (0 if looping else 1))
+        return [k / fps for k in range(count)]
+    n = frames if frames is not None else DEFAULT_FRAMES
+    if n <= 1 or duration <= 0:
+        return [0.0]
+    step = duration / n if looping else duration / (n - 1)
+    return [k * step for k in range(n)]
+
+
+def plan_clips(source: Path, spec: AnimationSpec, clips: list[Clip]) -> list[tuple[Clip, list[float]]]:
+    """Each clip to render with the times of its frames; InputError naming
+    `source` when that would be more clips or frames than any object renders."""
+    if len(clips) > MAX_CLIPS:
+        raise InputError(source, f"has {len(clips)} animation clips to render (at most {MAX_CLIPS}; --clip names some)")
+    plan = []
+    for clip in clips:
+        if spec.times:
+            times = list(spec.times)
+        else:
+            if spec.fps is not None and not clip.duration * spec.fps + 1e-9 < MAX_FRAMES + 1:
+                raise InputError(
+                    source,
+                    f"clip {clip.name!r} at {spec.fps:g} frames a second would be more than {MAX_FRAMES} frames "
+                    f"({clip.duration:g} s); give a lower rate or a number of frames",
+                )
+            times = frame_times(clip.duration, spec.frames or (None if spec.fps else DEFAULT_FRAMES), spec.fps)
+        plan.append((clip, times))
+    return plan
+
+
+def frame_durations(times: list[float], duration: float) -> list[int]:
+    """How long each frame shows, in milliseconds: until the next one, and
+    the last until the clip's end (or as long as the one before it)."""
+    ends = times[1:] + [
+        duration if duration > times[-1] else times[-1] + (times[-1] - times[-2] if len(times) > 1 else 0.1)
+    ]
+    return [max(1, int(round((end - start) * 1000))) for start, end in zip(times, ends)]

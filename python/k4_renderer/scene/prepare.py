@@ -1,0 +1,298 @@
+"""Building an object's scene from its task: loading the models, placing
+and sizing them, and checking the size of its views. This runs where the
+files are (the client, for a cluster); the result travels to a renderer."""
+
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import _k4_renderer as k4
+from k4_renderer.core.errors import InputError
+from k4_renderer.core.names import safe_part, unique_part
+from k4_renderer.formats.importer import ImportedModel
+from k4_renderer.formats.load import load_model_and_clips
+from k4_renderer.formats.model_data import ModelData
+from k4_renderer.formats.normals import flat_faces
+from k4_renderer.inputs.material_map import MESH_KINDS, MaterialMapping
+from k4_renderer.inputs.task import UP_MATRICES, ModelSpec, ObjectTask
+from k4_renderer.inputs.views import view_matrix
+from k4_renderer.scene.extent import advice, view_extent, world_bounds
+from k4_renderer.scene.frames import frame_durations, plan_clips
+from k4_renderer.scene.materials import module_material
+from k4_renderer.scene.result import ClipFrames
+
+# An auto-fitted object is this many tiles across and at most FIT_HEIGHT high.
+FIT_FOOTPRINT = 1.5
+FIT_HEIGHT = 3.0
+
+
+@dataclass
+class SceneMesh:
+    """The arguments of one add_mesh call."""
+
+    vertices: npt.NDArray[np.float32]
+    normals: npt.NDArray[np.float32]
+    uvs: npt.NDArray[np.float32]
+    faces: npt.NDArray[np.uint32]
+    face_materials: npt.NDArray[np.uint32]
+    materials: list[dict[str, Any]]
+    matrix: npt.NDArray[np.float64]
+    translation: npt.NDArray[np.float64]
+    mask: int
+
+    def world_vertices(self) -> npt.NDArray[np.float64]:
+        return np.asarray(self.vertices, np.float64) @ self.matrix.T + self.translation
+
+    def placed_vertices(self) -> npt.NDArray[np.float32]:
+        """The vertices where the renderer puts them, in its precision."""
+        m, t = self.matrix.astype(np.float32), self.translation.astype(np.float32)
+        with np.errstate(invalid="ignore", over="ignore"):
+            return np.asarray(self.vertices, np.float32) @ m.T + t
+
+    def add_to(self, context: k4.Context) -> None:
+        context.add_mesh(
+            self.vertices,
+            self.normals,
+            self.uvs,
+            self.faces,
+            self.face_materials,
+            self.materials,  # type: ignore[arg-type]
+            self.matrix.astype(np.float32),
+            self.translation.astype(np.float32),
+            mask=self.mask,
+        )
+
+
+def model_matrix(spec: ModelSpec) -> npt.NDArray[np.float64]:
+    t = np.radians(spec.rotate)
+    c, s = np.cos(t), np.sin(t)
+    turn = np.round(np.array([[c, 0.0, s], [0.0, 1.0, 0.0], [-s, 0.0, c]]), 12)
+    return turn @ UP_MATRICES[spec.up].astype(np.float64) * spec.scale
+
+
+def scene_meshes(spec: ModelSpec, model: ModelData, materials: dict[str, MaterialMapping]) -> list[SceneMesh]:
+    """The model split into one mesh per kind (drawn, ghost, mask) that its
+    materials map to."""
+    mapping = [spec.materials.get(m.name, materials.get(m.name)) for m in model.materials]
+    module_materials = [module_material(m, mp) for m, mp in zip(model.materials, mapping)]
+    kinds = np.array([MESH_KINDS[(mp.mesh if mp and mp.mesh else spec.mesh)] for mp in mapping], np.int64)
+    face_kind = kinds[model.face_materials]
+    matrix = model_matrix(spec)
+    translation = np.asarray(spec.offset, np.float64)
+    # The module only carries the flat-shaded flag: the faces get their face normals here.
+    flat = np.array([bool(mp and "flat-shaded" in mp.flags) for mp in mapping], bool)
+    all_vertices, all_normals, all_uvs, all_faces = flat_faces(
+        model.vertices, model.normals, model.uvs, model.faces, flat[model.face_materials]
+    )
+    meshes = []
+    for kind in np.unique(face_kind):
+        selected = face_kind == kind
+        if selected.all() and len(all_vertices) == len(model.vertices):
+            vertices, normals, uvs, faces = all_vertices, all_normals, all_uvs, all_faces
+        else:
+            # Unused vertices would still widen the rendered bounds.
+            used, faces_flat = np.unique(all_faces[selected], return_inverse=True)
+            vertices, normals, uvs = all_vertices[used], all_normals[used], all_uvs[used]
+            faces = faces_flat.reshape(-1, 3).astype(np.uint32)
+        meshes.append(
+            SceneMesh(
+                vertices,
+                normals,
+                uvs,
+                faces,
+                model.face_materials[selected],
+                module_materials,
+                matrix,
+                translation,
+                int(kind),
+            )
+        )
+    return meshes
+
+
+def _drawn_bounds(meshes: list[SceneMesh]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """The box around what is drawn (mask meshes only cut it away)."""
+    drawn = [m.world_vertices() for m in meshes if m.mask != k4.MESH_MASK] or [m.world_vertices() for m in meshes]
+    points = np.concatenate(drawn)
+    return points.min(axis=0), points.max(axis=0)
+
+
+# The scalings and moves that placed an object, in order, so that every
+# frame of an animation gets the same ones as its rest pose.
+Steps = list[tuple[float, npt.NDArray[np.float64]]]
+
+
+def _transform(
+    meshes: list[SceneMesh], scale: float, centre: npt.NDArray[np.float64], steps: Steps | None = None
+) -> None:
+    """Scales the placed meshes by `scale` about `centre`, which goes to the origin."""
+    if steps is not None:
+        steps.append((scale, centre))
+    for m in meshes:
+        m.matrix = m.matrix * scale
+        m.translation = (m.translation - centre) * scale
+
+
+def fit_meshes(meshes: list[SceneMesh], upt: float, steps: Steps | None = None) -> None:
+    """Scales and moves the object to stand on the origin, FIT_FOOTPRINT tiles across."""
+    lo, hi = _drawn_bounds(meshes)
+    size = np.maximum(hi - lo, 1e-9)
+    s = min(FIT_FOOTPRINT / max(size[0], size[2]), FIT_HEIGHT / size[1]) * upt
+    _transform(meshes, s, np.array([(lo[0] + hi[0]) / 2, lo[1], (lo[2] + hi[2]) / 2]), steps)
+
+
+def tiles_scale(
+    size: npt.NDArray[np.float64], upt: float, height_tiles: float | None, width_tiles: float | None
+) -> float:
+    """The scale that makes an object of this size stand `height_tiles` tiles
+    tall or `width_tiles` across (the larger of its x and z sizes); with
+    both, the one that keeps it within both."""
+    scales = []
+    if height_tiles is not None:
+        scales.append(height_tiles * upt / max(float(size[1]), 1e-9))
+    if width_tiles is not None:
+        scales.append(width_tiles * upt / max(float(size[0]), float(size[2]), 1e-9))
+    return min(scales)
+
+
+def size_meshes(meshes: list[SceneMesh], task: ObjectTask, steps: Steps | None = None) -> None:
+    """Applies the task's sizing (height_tiles / width_tiles, about the
+    origin) and grounding (the lowest drawn point to height 0)."""
+    if task.height_tiles is not None or task.width_tiles is not None:
+        lo, hi = _drawn_bounds(meshes)
+        _transform(meshes, tiles_scale(hi - lo, task.upt, task.height_tiles, task.width_tiles), np.zeros(3), steps)
+    if task.ground:
+        lo, _ = _drawn_bounds(meshes)
+        _transform(meshes, 1.0, np.array([0.0, lo[1], 0.0]), steps)
+
+
+def load_scene(task: ObjectTask) -> tuple[list[SceneMesh], list[str]]:
+    """Loads every model of the task into meshes (animated ones in their
+    rest pose); warnings as lines."""
+    loaded = _load(task)
+    return loaded.meshes, loaded.warnings
+
+
+@dataclass
+class _Loaded:
+    meshes: list[SceneMesh]
+    warnings: list[str]
+    steps: Steps
+    by_model: list[list[SceneMesh]]  # each model's placed meshes, in task.models order
+    posers: list[ImportedModel | None]  # each model's importer reading when it has clips
+
+
+def _load(task: ObjectTask) -> _Loaded:
+    meshes: list[SceneMesh] = []
+    warnings: list[str] = []
+    names: set[str] = set()
+    by_model: list[list[SceneMesh]] = []
+    posers: list[ImportedModel | None] = []
+    for spec in task.models:
+        model, poser = load_model_and_clips(spec.path, task.max_texture_size)
+        warnings.extend(model.warnings)
+        names.update(m.name for m in model.materials)
+        by_model.append(scene_meshes(spec, model, task.materials))
+        meshes.extend(by_model[-1])
+        posers.append(poser)
+        for unused in sorted(set(spec.materials) - {m.name for m in model.materials}):
+            warnings.append(f"{task.source}: model {spec.path} has no material {unused!r}")
+    for unused in sorted(set(task.materials) - names):
+        warnings.append(f"{task.source}: no model has a material {unused!r}")
+    steps: Steps = []
+    if meshes:
+        if task.fit:
+            fit_meshes(meshes, task.upt, steps)
+        size_meshes(meshes, task, steps)
+    return _Loaded(meshes, warnings, steps, by_model, posers)
+
+
+@dataclass
+class FramePose:
+    """The meshes of one animation frame; sprites of it are named
+    CLIP_VIEW_FRAME."""
+
+    clip: str  # the clip's name as sprite names carry it
+    index: int
+    meshes: list[SceneMesh]
+
+
+def _frames(task: ObjectTask, loaded: _Loaded) -> tuple[list[FramePose], list[ClipFrames]]:
+    """Every frame of every clip to render, placed as the rest pose was."""
+    posers = [p for p in loaded.posers if p is not None]
+    if not posers:
+        if task.animation.clips:
+            raise InputError(task.source, "has no animation clips to render (--clip names one)")
+        return [], []
+    model = posers[0]
+    wanted = [model.clip(name) for name in task.animation.clips] if task.animation.clips else model.animated_clips
+    plan = plan_clips(task.source, task.animation, wanted)
+    frames: list[FramePose] = []
+    clips: list[ClipFrames] = []
+    taken: set[str] = set()
+    for clip, times in plan:
+        label = unique_part(safe_part(clip.name), taken)
+        clips.append(ClipFrames(label, clip.duration, times, frame_durations(times, clip.duration)))
+        for index, t in enumerate(times):
+            meshes: list[SceneMesh] = []
+            for spec, placed, poser in zip(task.models, loaded.by_model, loaded.posers):
+                if poser is None:
+                    meshes.extend(placed)  # a model that does not move is the same in every frame
+                    continue
+                own = next((c for c in poser.clips if c.name == clip.name), None)
+                posed = scene_meshes(spec, poser.pose(own, t), task.materials)
+                for scale, centre in loaded.steps:
+                    _transform(posed, scale, centre)
+                meshes.extend(posed)
+            frames.append(FramePose(label, index, meshes))
+    return frames, clips
+
+
+@dataclass
+class PreparedObject:
+    """A task with its models loaded: everything a renderer needs, and
+    nothing that refers to files, so it can travel to another machine."""
+
+    task: ObjectTask
+    meshes: list[SceneMesh]
+    warnings: list[str]
+    load_seconds: float
+    frames: list[FramePose] = field(default_factory=list)  # an animated object's, in render order
+    clips: list[ClipFrames] = field(default_factory=list)
+
+
+def check_extent(
+    task: ObjectTask, meshes: list[SceneMesh], max_size: int, frames: list[FramePose] | None = None
+) -> None:
+    """Refuses an object whose views would be larger than `max_size` pixels
+    on a side, before anything is rendered, saying what would fit."""
+    everything = meshes + [m for f in frames or [] for m in f.meshes]
+    bounds = world_bounds([m.placed_vertices() for m in everything])
+    for angle in task.views.angles:
+        extent = view_extent(bounds, view_matrix(angle, task.views.tilt), task.upt)
+        if extent.side > max_size:
+            scale = task.models[0].scale if len(task.models) == 1 else None
+            lo, hi = _drawn_bounds(meshes)
+            tiles = ((hi[1] - lo[1]) / task.upt, max(hi[0] - lo[0], hi[2] - lo[2]) / task.upt)
+            raise InputError(
+                task.source,
+                f"a view would be {extent.width} x {extent.height} px "
+                f"(limit {max_size}); "
+                f"{advice(extent, max_size, scale, task.upt, task.fit, tiles)}",
+            )
+
+
+def prepare(task: ObjectTask, max_size: int | None = None) -> PreparedObject:
+    """Loads the task's models. Raises InputError for unusable inputs, and
+    for views larger than `max_size` pixels a side when that is given."""
+    start = time.perf_counter()
+    loaded = _load(task)
+    frames, clips = _frames(task, loaded)
+    if max_size is not None:
+        check_extent(task, loaded.meshes, max_size, frames)
+    return PreparedObject(task, loaded.meshes, loaded.warnings, time.perf_counter() - start, frames, clips)

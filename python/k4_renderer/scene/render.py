@@ -1,0 +1,135 @@
+"""Rendering one object, all its views, in a native context."""
+
+from __future__ import annotations
+
+import threading
+import time
+from collections.abc import Callable
+
+import numpy as np
+
+import _k4_renderer as k4
+from k4_renderer.core.errors import InputError
+from k4_renderer.inputs.task import DITHER_MODES, ObjectTask
+from k4_renderer.inputs.views import SILHOUETTE, sprite_name, view_matrix
+from k4_renderer.scene.prepare import PreparedObject, SceneMesh, load_scene, prepare
+from k4_renderer.scene.result import ObjectResult, SpriteId, SpriteResult
+
+__all__ = [
+    "ObjectResult",
+    "ObjectTask",
+    "PreparedObject",
+    "SceneMesh",
+    "SpriteResult",
+    "load_scene",
+    "make_context",
+    "prepare",
+    "render_object",
+    "render_prepared",
+]
+
+
+def make_context(task: ObjectTask, threads: int | None) -> k4.Context:
+    """A context for the task; `threads` render threads (None: the machine's,
+    or TOVREL_K4_NUM_THREADS)."""
+    lights: list[k4.Light] = list(task.lights)
+    return k4.Context(lights, DITHER_MODES[task.dither], task.stability, task.upt, threads=threads)
+
+
+class _Cancelled(Exception):
+    """Stops a render part-way when the run is cancelled."""
+
+
+def render_object(
+    task: ObjectTask,
+    threads: int | None = None,
+    progress: Callable[[str], None] | None = None,
+    cancel: threading.Event | None = None,
+) -> ObjectResult:
+    """Loads the task's models and renders all its views.
+
+    `threads` sets the module's worker threads for this object (default: the
+    machine's). `progress` is called with each sprite's name when it is done;
+    when `cancel` is set the remaining views are skipped and the result is
+    marked incomplete. Raises InputError for unusable inputs.
+    """
+    return render_prepared(prepare(task), threads, progress, cancel)
+
+
+def render_prepared(
+    prepared: PreparedObject,
+    threads: int | None = None,
+    progress: Callable[[str], None] | None = None,
+    cancel: threading.Event | None = None,
+    *,
+    rows: Callable[[str, int, int], None] | None = None,
+) -> ObjectResult:
+    """Renders all views of a loaded object; see render_object. `rows` is
+    called with a sprite's name and its rows done and in all while it renders."""
+    task = prepared.task
+    start = time.perf_counter()
+    context = make_context(task, threads)
+    sprites: list[SpriteResult] = []
+    name = ""
+
+    def between_slices(done: int, total: int) -> None:
+        # Called by the module between slices of a render.
+        if cancel is not None and cancel.is_set():
+            raise _Cancelled
+        if rows is not None:
+            rows(name, done, total)
+
+    # One scene per animation frame, or the one scene of a still object.
+    scenes: list[tuple[list[SceneMesh], str | None, int | None]] = [(prepared.meshes, None, None)]
+    if prepared.frames:
+        scenes = [(f.meshes, f.clip, f.index) for f in prepared.frames]
+    complete = True
+    for meshes, clip, frame in scenes:
+        context.begin_render()
+        try:
+            try:
+                for m in meshes:
+                    m.add_to(context)
+                context.finalize_render()
+            except (RuntimeError, ValueError) as e:
+                raise InputError(task.source, str(e)) from None
+            jobs: list[tuple[SpriteId, Callable[..., k4.RenderResult], float]] = [
+                (SpriteId(sprite_name(a), clip, frame), context.render_view, a) for a in task.views.angles
+            ]
+            if task.views.silhouette:
+                jobs.append((SpriteId(SILHOUETTE, clip, frame), context.render_silhouette, task.views.angles[0]))
+            for sprite, render, angle in jobs:
+                name = sprite.name
+                if cancel is not None and cancel.is_set():
+                    complete = False
+                    break
+                t0 = time.perf_counter()
+                try:
+                    r = render(view_matrix(angle, task.views.tilt), progress=between_slices)
+                except _Cancelled:
+                    complete = False
+                    break
+                except RuntimeError as e:
+                    raise InputError(task.source, str(e)) from None
+                pixels = np.ascontiguousarray(r["pixels"], np.uint8)
+                sprites.append(
+                    SpriteResult(
+                        sprite, r["width"], r["height"], r["x_offset"], r["y_offset"], pixels, time.perf_counter() - t0
+                    )
+                )
+                if progress is not None:
+                    progress(name)
+        finally:
+            context.end_render()
+        if not complete:
+            break
+    return ObjectResult.of(
+        task,
+        sprites=sprites,
+        warnings=list(prepared.warnings),
+        load_seconds=prepared.load_seconds,
+        render_seconds=time.perf_counter() - start,
+        complete=complete,
+        isa=context.isa,
+        clips=list(prepared.clips),
+    )
