@@ -25,6 +25,7 @@ from k4_renderer.core.failures import ObjectBug, guarded
 from k4_renderer.formats.importer import ImportedModel
 from k4_renderer.formats.kinds import MODEL_SUFFIXES, is_model_file
 from k4_renderer.inputs.expand import expand_inputs, make_task, unique_names
+from k4_renderer.inputs.settings import Settings
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.output.write import remove_stale_temporaries
 
@@ -51,21 +52,7 @@ def run(options: RunOptions, start: float | None = None) -> int:
     inputs = expand_inputs(list(options.inputs))
     for note in inputs.notes:
         print(f"{PROG}: warning: {note}", file=sys.stderr)
-    problems: list[Exception] = list(inputs.errors)
-    bugs: list[ObjectBug] = []
-    tasks: list[ObjectTask] = []
-    for path in inputs.paths:
-        try:
-            tasks.append(guarded(path, partial(make_task, path, options.settings)))
-        except InputError as e:
-            problems.append(e)
-        except ObjectBug as e:
-            bugs.append(e)
-            problems.append(InputError(path, f"internal error ({e.summary}); details follow at the end"))
-    tasks, name_errors = unique_names(tasks)
-    problems += name_errors
-    for problem in problems:
-        print(f"{PROG}: error: {problem}", file=sys.stderr)
+    tasks, problems, bugs = _tasks(inputs.paths, inputs.errors, options.settings)
     if not tasks:
         for bug in bugs:
             print(bug.details, file=sys.stderr, end="")
@@ -107,6 +94,29 @@ def run(options: RunOptions, start: float | None = None) -> int:
             print(bug.details, file=sys.stderr, end="")
         return EXIT_BUG
     return EXIT_USER_ERROR if problems or collector.failed else EXIT_OK
+
+
+def _tasks(
+    paths: list[Path], errors: list[InputError], settings: Settings
+) -> tuple[list[ObjectTask], list[Exception], list[ObjectBug]]:
+    """A task for each input, named so that no two collide; the inputs that
+    cannot be used (each said in a line now) and the bugs met on the way."""
+    problems: list[Exception] = list(errors)
+    bugs: list[ObjectBug] = []
+    tasks: list[ObjectTask] = []
+    for path in paths:
+        try:
+            tasks.append(guarded(path, partial(make_task, path, settings)))
+        except InputError as e:
+            problems.append(e)
+        except ObjectBug as e:
+            bugs.append(e)
+            problems.append(InputError(path, f"internal error ({e.summary}); details follow at the end"))
+    tasks, name_errors = unique_names(tasks)
+    problems += name_errors
+    for problem in problems:
+        print(f"{PROG}: error: {problem}", file=sys.stderr)
+    return tasks, problems, bugs
 
 
 def render_tasks(tasks: list[ObjectTask], collector: Collector, options: RunOptions) -> None:

@@ -153,9 +153,10 @@ class ImportedModel:
         return model
 
     def _gltf_still(self) -> tuple[list[np.ndarray], list[int]]:
-        """The node matrices and drawing order of a glTF still, as stills
-        have always had them: the file's numbers in double precision, and
-        the nodes the importer cannot match to the file's keep its matrix."""
+        """The node matrices and drawing order of a glTF still: the file's
+        numbers in double precision (sprites depend on their last bits),
+        the nodes the importer cannot match to the file's keeping its
+        matrix. Frames of a clip use the importer's matrices instead."""
         assert self._gltf is not None and self._gltf_nodes is not None
         tree_nodes = self._gltf[0].get("nodes", [])
         local = [

@@ -15,8 +15,6 @@ MODEL_SUFFIXES = {
     ".dae": "dae",
     ".3ds": "3ds",
 }
-# Read by the importer alone, with no checks of their own.
-IMPORTER_TYPES = {"fbx", "dae", "3ds"}
 
 
 def is_model_file(path: Path) -> bool:

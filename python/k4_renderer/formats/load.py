@@ -1,11 +1,13 @@
 """Loading model files into the arrays and materials the renderer takes,
-each format by its reader: OBJ and STL by the importer's exact text readers,
+each format by its reader in one table (READERS), each giving a
+LoadedModel: OBJ and STL by the importer's exact text readers,
 PLY with numpy, glTF / GLB 2, FBX, COLLADA and 3DS by the importer on the
 Open Asset Import Library (glTF after checks of its JSON that say what is
 wrong in a user's words)."""
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -28,7 +30,8 @@ from k4_renderer.formats.gltf.checks import (
     parse_json,
 )
 from k4_renderer.formats.importer import ImportedModel
-from k4_renderer.formats.kinds import IMPORTER_TYPES, MODEL_SUFFIXES
+from k4_renderer.formats.kinds import MODEL_SUFFIXES
+from k4_renderer.formats.loaded import LoadedModel
 from k4_renderer.formats.model_data import LARGEST_COORDINATE, ModelData, concatenate_parts
 from k4_renderer.formats.obj import load_obj
 from k4_renderer.formats.painted import VERTEX_COLOUR_MATERIAL as VERTEX_COLOUR_MATERIAL
@@ -42,43 +45,72 @@ from k4_renderer.formats.textures import Textures
 NAMES_IN_A_WARNING = 3
 
 
-def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> ModelData:
-    """Reads a model file; InputError for anything that keeps it from
-    rendering, warnings for textures and libraries it renders without.
-    Textures with more than `max_texture_size` squared texels are scaled down."""
+def load(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> LoadedModel:
+    """Reads a model file by the reader of its suffix; InputError for
+    anything that keeps it from rendering, warnings for textures and
+    libraries it renders without. Textures with more than `max_texture_size`
+    squared texels are scaled down."""
     file_type = MODEL_SUFFIXES.get(path.suffix.lower())
     if file_type is None:
         raise InputError(path, f"not a model file (expected one of {', '.join(sorted(MODEL_SUFFIXES))})")
-    if file_type in IMPORTER_TYPES:
-        return _imported(path, max_texture_size)[0]
-    data = _model_bytes(path)
-    if file_type in ("gltf", "glb"):
-        return _gltf_still(path, file_type, data, max_texture_size)[0]
-    if file_type == "stl":
-        return load_stl(path, data)
+    return READERS[file_type](path, max_texture_size)
+
+
+def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> ModelData:
+    """The model in its rest pose, as `load` reads it."""
+    return load(path, max_texture_size).model
+
+
+def _read_obj(path: Path, max_texture_size: int) -> LoadedModel:
     textures = Textures(path, max_texture_size)
-    if file_type == "obj":
-        model, resolver, glowing = load_obj(path, data, textures)
-        _add_warnings(model, path, resolver, textures, Unshown(emissive=glowing))
-        return model
-    part, resolver = load_ply(path, data, textures)
+    model, resolver, glowing = load_obj(path, _model_bytes(path), textures)
+    _add_warnings(model, path, resolver, textures, Unshown(emissive=glowing))
+    return LoadedModel(model)
+
+
+def _read_ply(path: Path, max_texture_size: int) -> LoadedModel:
+    textures = Textures(path, max_texture_size)
+    part, resolver = load_ply(path, _model_bytes(path), textures)
     paint([part], textures)
     model = concatenate_parts([part.model], path)
     _add_warnings(model, path, resolver, textures, Unshown())
-    return model
+    return LoadedModel(model)
 
 
-def load_model_and_clips(path: Path, max_texture_size: int) -> tuple[ModelData, ImportedModel | None]:
-    """The model as load_model gives it, and, when it has clips to render,
-    the importer's reading of it to pose them; each file is read once."""
-    file_type = MODEL_SUFFIXES.get(path.suffix.lower())
-    if file_type in IMPORTER_TYPES:
-        rest, imported = _imported(path, max_texture_size)
-        return rest, imported if rest.animated else None
-    if file_type in ("gltf", "glb"):
-        rest, imported = _gltf_still(path, file_type, _model_bytes(path), max_texture_size)
-        return rest, imported if rest.animated else None
-    return load_model(path, max_texture_size), None
+def _read_stl(path: Path, max_texture_size: int) -> LoadedModel:
+    return LoadedModel(load_stl(path, _model_bytes(path)))
+
+
+def _read_imported(path: Path, max_texture_size: int) -> LoadedModel:
+    """FBX, COLLADA and 3DS: read by the importer alone, with no checks of their own."""
+    return _posed(ImportedModel(path, max_texture_size))
+
+
+def _read_gltf(path: Path, max_texture_size: int) -> LoadedModel:
+    file_type = MODEL_SUFFIXES[path.suffix.lower()]
+    model, imported = _gltf_still(path, file_type, _model_bytes(path), max_texture_size)
+    return LoadedModel(model, imported if model.animated else None)
+
+
+def _posed(imported: ImportedModel) -> LoadedModel:
+    rest = imported.pose()
+    rest.animated = bool(imported.animated_clips)
+    return LoadedModel(rest, imported if rest.animated else None)
+
+
+Reader = Callable[[Path, int], LoadedModel]
+
+# The one table of readers, by the format names of MODEL_SUFFIXES.
+READERS: dict[str, Reader] = {
+    "obj": _read_obj,
+    "ply": _read_ply,
+    "stl": _read_stl,
+    "gltf": _read_gltf,
+    "glb": _read_gltf,
+    "fbx": _read_imported,
+    "dae": _read_imported,
+    "3ds": _read_imported,
+}
 
 
 def _model_bytes(path: Path) -> bytes:
@@ -86,13 +118,6 @@ def _model_bytes(path: Path) -> bytes:
     if not data or data.isspace():
         raise InputError(path, "file is empty")
     return data
-
-
-def _imported(path: Path, max_texture_size: int) -> tuple[ModelData, ImportedModel]:
-    imported = ImportedModel(path, max_texture_size)
-    rest = imported.pose()
-    rest.animated = bool(imported.animated_clips)
-    return rest, imported
 
 
 @dataclass

@@ -1,6 +1,6 @@
 """PLY models, ASCII or binary: vertices, faces, normals, texture
 coordinates, colours and the texture a `TextureFile` comment names, read
-with numpy by the rules PLY models have always been read with."""
+with numpy."""
 
 from __future__ import annotations
 
@@ -43,7 +43,7 @@ _TYPES = {
 UV_NAMES = (("texture_u", "texture_v"), ("u", "v"), ("s", "t"))
 COLOUR_NAMES = ("red", "green", "blue")
 
-# The material a texture named by the file makes, as PLY models always had it.
+# The material a texture named by the file makes.
 TEXTURE_MATERIAL = "material_0"
 TEXTURE_EXPONENT = 1.0
 
@@ -235,10 +235,10 @@ def _sizes(lists: Any) -> npt.NDArray[np.int64]:
 
 
 def _faces(lists: Any, points: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
-    """Triangles in the order PLY models have always had them: triangles
-    first, then the first halves of all quads, then their second halves;
-    larger polygons (which used to be dropped) cut by ear clipping. With
-    them, the file's face each triangle comes from."""
+    """The faces as triangles, in a fixed order the sprites depend on:
+    triangles first, then the first halves of all quads, then their second
+    halves; larger polygons cut by ear clipping. With them, the file's face
+    each triangle comes from."""
     sizes = _sizes(lists)
     order = np.arange(len(sizes), dtype=np.int64)
     if len(sizes) and (sizes == sizes[0]).all() and sizes[0] in (3, 4):

@@ -14,8 +14,8 @@ import numpy.typing as npt
 import _k4_renderer as k4
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.names import safe_part, unique_part
-from k4_renderer.formats.importer import ImportedModel
-from k4_renderer.formats.load import load_model_and_clips
+from k4_renderer.formats.load import load
+from k4_renderer.formats.loaded import Poser
 from k4_renderer.formats.model_data import ModelData
 from k4_renderer.formats.normals import flat_faces
 from k4_renderer.inputs.material_map import MESH_KINDS, MaterialMapping
@@ -184,7 +184,7 @@ class _Loaded:
     warnings: list[str]
     steps: Steps
     by_model: list[list[SceneMesh]]  # each model's placed meshes, in task.models order
-    posers: list[ImportedModel | None]  # each model's importer reading when it has clips
+    posers: list[Poser | None]  # what poses each model, when it has clips
 
 
 def _load(task: ObjectTask) -> _Loaded:
@@ -192,9 +192,10 @@ def _load(task: ObjectTask) -> _Loaded:
     warnings: list[str] = []
     names: set[str] = set()
     by_model: list[list[SceneMesh]] = []
-    posers: list[ImportedModel | None] = []
+    posers: list[Poser | None] = []
     for spec in task.models:
-        model, poser = load_model_and_clips(spec.path, task.max_texture_size)
+        loaded = load(spec.path, task.max_texture_size)
+        model, poser = loaded.model, loaded.poser
         warnings.extend(model.warnings)
         names.update(m.name for m in model.materials)
         by_model.append(scene_meshes(spec, model, task.materials))

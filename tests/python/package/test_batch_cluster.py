@@ -202,7 +202,7 @@ def hostile(prepared, threads, host_threads=None):
     result.source = "/etc/passwd"
     if os.environ.get("K4_TEST_MODE") == "sprites":
         for s in result.sprites:
-            s.name = "../../" + s.name
+            s.id = type(s.id)("../../" + s.id.view, s.id.clip, s.id.frame)
     return result
 
 cluster.render_on_worker = hostile

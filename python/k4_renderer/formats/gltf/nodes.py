@@ -1,6 +1,6 @@
-"""A glTF file's nodes as its stills have always been placed: each node's
-matrix from the file's own numbers in double precision (the importer keeps
-single), and the order its meshes are drawn in."""
+"""A glTF file's nodes as a still places them: each node's matrix from the
+file's own numbers in double precision (the importer keeps single), and the
+order its meshes are drawn in."""
 
 from __future__ import annotations
 
