@@ -1,6 +1,6 @@
 """k4-render: model files and object descriptions in, game-ready sprite sets out.
 
-    k4-render INPUT... [--out DIR] [--up y|z] [--scale S] [--upt U]
+    k4-render INPUT... [--out DIR] [--up AXIS] [--scale S] [--upt U]
               [--views N | --angles A,B,...] [--silhouette]
               [--dither none|floyd-steinberg|bayer|blue-noise]
               [--fit | --height-tiles H | --width-tiles W] [--ground]
@@ -19,7 +19,7 @@ each clip's frames from every view: sprites CLIP_VIEW_FRAME, a sheet row
 per clip and view.
 
   --out DIR              output folder (default ./sprites)
-  --up y|z               the model's up axis (default y)
+  --up AXIS              the model's up axis: y (default), z, x, -x, -y or -z
   --scale S              world units per model unit (default 1)
   --upt U                world units per tile (default 1)
   --views N              N rotations about the vertical axis (default 4)
@@ -54,6 +54,7 @@ after a bug in the tool.
 from __future__ import annotations
 
 import argparse
+import sys
 import time
 from collections.abc import Callable, Sequence
 from pathlib import Path
@@ -192,7 +193,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--out", type=Path, default=Path(DEFAULT_OUT), metavar="DIR", help=f"output folder (default ./{DEFAULT_OUT})"
     )
     p.add_argument(
-        "--up", choices=tuple(UP_MATRICES), help="the model's up axis (default y; z turns (x, y, z) to (x, z, -y))"
+        "--up",
+        choices=tuple(UP_MATRICES),
+        help="the model's up axis, a signed axis (default y; z turns (x, y, z) to (x, z, -y), as Blender's files need)",
     )
     p.add_argument("--scale", type=_positive_float, metavar="S", help="world units per model unit (default 1)")
     p.add_argument("--upt", type=_positive_float, metavar="U", help="world units per tile (default 1)")
@@ -288,26 +291,33 @@ def build_parser() -> argparse.ArgumentParser:
     return p
 
 
-def _error(message: str) -> int:
-    return say_error(message)
+def _joined_axes(argv: Sequence[str]) -> list[str]:
+    """`--up -z` as `--up=-z`: argparse would take a negative axis for an option."""
+    joined: list[str] = []
+    for arg in argv:
+        if joined and joined[-1] == "--up" and arg.startswith("-") and arg in UP_MATRICES:
+            joined[-1] = f"--up={arg}"
+        else:
+            joined.append(arg)
+    return joined
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     start = time.perf_counter()
     parser = build_parser()
     try:
-        args = parser.parse_args(argv)
+        args = parser.parse_args(_joined_axes(sys.argv[1:] if argv is None else argv))
     except _UsageError as e:
-        return _error(f"{e} (see {PROG} --help)")
+        return say_error(f"{e} (see {PROG} --help)")
     problem = check_isa()
     if problem is not None:
-        return _error(problem)
+        return say_error(problem)
     if args.list_clips is not None:
         return list_clips(args.list_clips)
     if not args.inputs:
-        return _error(f"the following arguments are required: INPUT (see {PROG} --help)")
+        return say_error(f"the following arguments are required: INPUT (see {PROG} --help)")
     if args.fit and (args.height_tiles is not None or args.width_tiles is not None):
-        return _error(f"argument --fit: not allowed with --height-tiles or --width-tiles (see {PROG} --help)")
+        return say_error(f"argument --fit: not allowed with --height-tiles or --width-tiles (see {PROG} --help)")
     return run(options_from(args), start)
 
 

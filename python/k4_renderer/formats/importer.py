@@ -78,6 +78,7 @@ class ImportedModel:
         self._textures = Textures(path, max_texture_size)
         self._resolver = AssetResolver(path)
         self._images: dict[str, Image.Image | None] = {}
+        self.pose_warnings: list[str] = []  # the last pose's, from baking its vertex colours
         self.materials = [self._material(m, self._colourless(i)) for i, m in enumerate(self.raw["materials"])]
         self.warnings += [f"{path}: cannot find {quoted(n)}; rendering without it" for n in self._resolver.missing]
         self.warnings += [
@@ -149,6 +150,8 @@ class ImportedModel:
         baking = Textures(self.path, self._textures.max_size)
         paint(parts, baking)
         model = concatenate_parts([p.model for p in parts], self.path)
+        # What baking the vertex colours of this pose had to say comes after the file's own.
+        self.pose_warnings = baking.warnings
         model.warnings = self.warnings + baking.warnings
         return model
 

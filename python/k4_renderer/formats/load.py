@@ -179,7 +179,7 @@ def _gltf_still(path: Path, file_type: str, data: bytes, max_texture_size: int) 
         imported.warnings
         + gltf_image_warnings(path, source.gltf, source.glb_binary, resolver.record.buffers)
         + imported.texture_warnings
-        + model.warnings[len(imported.warnings) :]
+        + imported.pose_warnings
         + _unshown_warnings(path, unshown)
     )
     model.animated = bool(imported.animated_clips)

@@ -22,7 +22,7 @@ well (several models, their placement, a material map, lights, views).
 
     [[model]]
     file = "house.obj"              # relative to this file
-    up = "y"                        # or "z"
+    up = "y"                        # or "z", "x", "-x", "-y", "-z"
     scale = 1.0                     # world units per model unit, or:
     # metres = 0.01                 # metres per model unit
     offset = [0.0, 0.0, 0.0]        # world units

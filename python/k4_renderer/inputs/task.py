@@ -17,10 +17,16 @@ from k4_renderer.inputs.lights import PRESETS, Light
 from k4_renderer.inputs.material_map import MaterialMapping
 from k4_renderer.inputs.views import ViewSet
 
-# Z-up to Y-up: (x, y, z) -> (x, z, -y).
+# A model's up axis, by the name users give it, and the turn that stands it
+# on y: z up (as Blender writes) is (x, y, z) -> (x, z, -y), so Blender's
+# front (-y) becomes glTF's (+z). Each is a proper rotation: sides stay sides.
 UP_MATRICES: dict[str, FloatArray] = {
     "y": np.eye(3, dtype=np.float32),
     "z": np.array([[1, 0, 0], [0, 0, 1], [0, -1, 0]], np.float32),
+    "x": np.array([[0, -1, 0], [1, 0, 0], [0, 0, 1]], np.float32),
+    "-y": np.array([[1, 0, 0], [0, -1, 0], [0, 0, -1]], np.float32),
+    "-z": np.array([[1, 0, 0], [0, 0, -1], [0, 1, 0]], np.float32),
+    "-x": np.array([[0, 1, 0], [-1, 0, 0], [0, 0, 1]], np.float32),
 }
 
 # The dither modes by the names users give them; the one table of them.

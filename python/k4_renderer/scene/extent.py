@@ -55,10 +55,19 @@ def view_extent(
     if bounds is None:
         return Extent(3, 3)
     lo, hi = bounds
-    m = (projection(upt).astype(np.float64) @ view.astype(np.float64)).astype(np.float32)
+    p, v = projection(upt), view.astype(np.float32)
     corners = np.array([[x, y, z] for x in (lo[0], hi[0]) for y in (lo[1], hi[1]) for z in (lo[2], hi[2])], np.float32)
+    x, y, z = corners[:, 0], corners[:, 1], corners[:, 2]
     with np.errstate(invalid="ignore", over="ignore"):
-        screen = corners @ m[:2].T
+        # The renderer's own products, in its order and precision: each
+        # entry of projection x view summed over k in order, then each
+        # corner's row dot (x, then y, then z). A matrix product here could
+        # round differently and move the frame's edge by a pixel.
+        m = np.array(
+            [[(p[r, 0] * v[0, c] + p[r, 1] * v[1, c]) + p[r, 2] * v[2, c] for c in range(3)] for r in range(2)],
+            np.float32,
+        )
+        screen = np.stack([(m[r, 0] * x + m[r, 1] * y) + m[r, 2] * z for r in range(2)], axis=1)
         low, high = np.floor(screen.min(axis=0)), np.ceil(screen.max(axis=0))
         size = high - low + 3.0
     if not np.isfinite(size).all():

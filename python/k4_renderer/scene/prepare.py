@@ -51,8 +51,12 @@ class SceneMesh:
     def placed_vertices(self) -> npt.NDArray[np.float32]:
         """The vertices where the renderer puts them, in its precision."""
         m, t = self.matrix.astype(np.float32), self.translation.astype(np.float32)
+        v = np.asarray(self.vertices, np.float32)
+        x, y, z = v[:, 0], v[:, 1], v[:, 2]
         with np.errstate(invalid="ignore", over="ignore"):
-            return np.asarray(self.vertices, np.float32) @ m.T + t
+            # The renderer's order (y, then x, then z, then the offset), so
+            # the bounds are its own to the last bit; keep it.
+            return np.stack([((m[r, 1] * y + m[r, 0] * x) + m[r, 2] * z) + t[r] for r in range(3)], axis=1)
 
     def add_to(self, context: k4.Context) -> None:
         context.add_mesh(
@@ -68,11 +72,18 @@ class SceneMesh:
         )
 
 
+# Model files are right-handed (glTF, FBX, COLLADA, OBJ, 3DS, PLY, STL); the
+# game's world, as the renderer projects it, is left-handed. Entering it a
+# model's z is mirrored, so nothing renders as its mirror image, and its
+# front (+z, once standing on y) faces the viewer's lower right in view_000.
+TO_GAME_WORLD = np.diag([1.0, 1.0, -1.0])
+
+
 def model_matrix(spec: ModelSpec) -> npt.NDArray[np.float64]:
     t = np.radians(spec.rotate)
     c, s = np.cos(t), np.sin(t)
     turn = np.round(np.array([[c, 0.0, s], [0.0, 1.0, 0.0], [-s, 0.0, c]]), 12)
-    return turn @ UP_MATRICES[spec.up].astype(np.float64) * spec.scale
+    return turn @ TO_GAME_WORLD @ UP_MATRICES[spec.up].astype(np.float64) * spec.scale
 
 
 def scene_meshes(spec: ModelSpec, model: ModelData, materials: dict[str, MaterialMapping]) -> list[SceneMesh]:
@@ -83,6 +94,8 @@ def scene_meshes(spec: ModelSpec, model: ModelData, materials: dict[str, Materia
     kinds = np.array([MESH_KINDS[(mp.mesh if mp and mp.mesh else spec.mesh)] for mp in mapping], np.int64)
     face_kind = kinds[model.face_materials]
     matrix = model_matrix(spec)
+    # A mirroring matrix turns faces inside out: their corners go the other way round.
+    mirrored = np.linalg.det(matrix) < 0
     translation = np.asarray(spec.offset, np.float64)
     # The module only carries the flat-shaded flag: the faces get their face normals here.
     flat = np.array([bool(mp and "flat-shaded" in mp.flags) for mp in mapping], bool)
@@ -104,7 +117,7 @@ def scene_meshes(spec: ModelSpec, model: ModelData, materials: dict[str, Materia
                 vertices,
                 normals,
                 uvs,
-                faces,
+                np.ascontiguousarray(faces[:, ::-1]) if mirrored else faces,
                 model.face_materials[selected],
                 module_materials,
                 matrix,

@@ -80,7 +80,7 @@ def test_unusable_input_exits_2_with_one_line_naming_it(tmp_path, name, content)
         ["--views", "0"],
         ["--upt", "-1"],
         ["--dither", "fancy"],
-        ["--up", "x"],
+        ["--up", "w"],
         ["--angles", "0,360"],
         ["--views", "4", "--angles", "0"],
         ["--views", "4097"],
@@ -98,6 +98,18 @@ def test_bad_option_exits_2_with_one_line(tmp_path, option):
     assert r.returncode == 2
     assert one_line(r.stderr).startswith("k4-render: error: ")
     assert not (tmp_path / "sprites").exists()
+
+
+@pytest.mark.parametrize("option", [["--up", "-x"], ["--up=-x"]])
+def test_a_negative_up_axis_is_taken_either_way_it_is_written(tmp_path, option):
+    # A post along -x stands up: taller than wide.
+    (tmp_path / "post.obj").write_text(
+        "v 0 0 0\nv -2 0 0\nv -2 0.2 0\nv 0 0.2 0\nv -2 0 0.2\nv 0 0 0.2\nf 1 2 3 4\nf 2 5 3\nf 1 4 6\n"
+    )
+    r = run("post.obj", *option, "--views", "1", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    sprite = Image.open(tmp_path / "sprites" / "post" / "view_000.png")
+    assert sprite.height > 2 * sprite.width
 
 
 def test_models_with_one_base_name_both_survive(tmp_path):

@@ -132,7 +132,7 @@ def refusal(folder, text, message):
         ('[[model]]\nup = "z"\n', r"model\[0\].file: missing"),
         ('[[model]]\nfile = "gone.obj"\n', r"model\[0\].file: no such file"),
         ('[[model]]\nfile = "a.txt"\n', r"model\[0\].file: expected a model file"),
-        (MODEL + 'up = "x"\n', r'model\[0\].up: expected one of "y", "z", got \'x\''),
+        (MODEL + 'up = "w"\n', r'model\[0\].up: expected one of "y", "z", "x", "-y", "-z", "-x", got \'w\''),
         (MODEL + "metres = 2\n", r"model\[0\].metres: needs metres_per_tile"),
         (MODEL + "scale = 1\nmetres = 2\n", r"model\[0\].metres: give either scale or metres"),
         (MODEL + "offset = [1, 2]\n", r"model\[0\].offset: expected a list of 3 numbers"),

@@ -14,8 +14,8 @@ REMAP_INDICES = set(range(202, 214))  # the palette entries of region 2
 
 
 def two_blocks(tmp_path):
-    # World x - z < 0 lands left of the origin on screen, > 0 right of it.
-    vertices, faces = boxes(((-2.0, 0, 0.5), (-1.0, 0.5, 1.5)), ((1.0, 0, -1.5), (2.0, 0.5, -0.5)))
+    # A model's x + z < 0 lands left of the origin on screen, > 0 right of it.
+    vertices, faces = boxes(((-2.0, 0, -1.5), (-1.0, 0.5, -0.5)), ((1.0, 0, 0.5), (2.0, 0.5, 1.5)))
     return write_obj(tmp_path / "blocks.obj", vertices, faces, ["paint"] * 6 + ["ground"] * 6, MTL)
 
 
@@ -83,8 +83,8 @@ def test_ghost_material_casts_shadow_but_is_never_drawn(tmp_path):
 def test_mask_material_cuts_what_it_covers(tmp_path):
     path = floor_with_tower(tmp_path)
     masked = render(ModelSpec(path), materials={"tower": MaterialMapping(mesh="mask")}).sprites[0]
-    # The tower's base centre, world (0.5, 0, -0.5), at screen (32 (x - z), 16 (-x - z)).
-    sx, sy = 32 * (0.5 + 0.5), 16 * (-0.5 + 0.5)
+    # The tower's base centre, (0.5, 0, -0.5) in the model, at screen (32 (x + z), 16 (z - x)).
+    sx, sy = 32 * (0.5 - 0.5), 16 * (-0.5 - 0.5)
     assert masked.pixels[int(sy - masked.y_offset), int(sx - masked.x_offset)] == 0
     plain = render(ModelSpec(path)).sprites[0]
     assert np.count_nonzero(masked.pixels) < np.count_nonzero(plain.pixels)
@@ -133,12 +133,15 @@ def test_flat_shaded_faces_get_their_face_normals(tmp_path):
     flat = {"faceted": MaterialMapping(flags=frozenset({"flat-shaded"}))}
     [smooth_mesh] = scene_meshes(ModelSpec(path), model, {})
     [flat_mesh] = scene_meshes(ModelSpec(path), model, flat)
-    corners = flat_mesh.vertices[flat_mesh.faces]
+    # Both where the renderer puts them: the faces' winding tells their front there.
+    corners = flat_mesh.world_vertices()[flat_mesh.faces.astype(np.int64)]
     face_n = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
     lengths = np.linalg.norm(face_n, axis=1)
     real = lengths > 1e-6
     face_n = face_n[real] / lengths[real, None]
-    corner_n = flat_mesh.normals[flat_mesh.faces][real]
+    placed_n = flat_mesh.normals @ flat_mesh.matrix.T
+    placed_n /= np.linalg.norm(placed_n, axis=1, keepdims=True)
+    corner_n = placed_n[flat_mesh.faces][real]
     assert np.allclose(corner_n, face_n[:, None, :], atol=1e-5)
     # Without the flag the file's smooth normals stay: corners of a face differ.
     smooth_n = smooth_mesh.normals[smooth_mesh.faces]
