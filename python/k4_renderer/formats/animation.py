@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import numpy.typing as npt
 
+from k4_renderer.core.names import safe_part
 from k4_renderer.formats.normals import cofactor, normalized, placed_normals
 
 if TYPE_CHECKING:
@@ -52,10 +53,26 @@ class MorphChannel:
 
 @dataclass
 class Clip:
+    """A clip spans its keys: it starts at its first (Blender's glTF clips
+    start at 1/24 s) and lasts until its last, so a loop's frames are even."""
+
     name: str
-    duration: float  # seconds
+    duration: float  # seconds, from the first key to the last
     channels: list[Channel] = field(default_factory=list)
     morph_channels: list[MorphChannel] = field(default_factory=list)
+    start: float = 0.0  # seconds: the time of its first key
+
+    def answers_to(self, name: str) -> int | None:
+        """How well `name` names this clip: 0 as written, 1 by the name its
+        sprites carry, 2 by what follows the last "|" (FBX writes "Rig|walk");
+        None when it does not."""
+        if name == self.name:
+            return 0
+        if name == safe_part(self.name):
+            return 1
+        if "|" in self.name and name == self.name.rsplit("|", 1)[1]:
+            return 2
+        return None
 
     @property
     def channel_count(self) -> int:
@@ -84,7 +101,16 @@ def clips_of(raw_animations: list[AnimationRecord]) -> list[Clip]:
             )
             for c in a["morph_channels"]
         ]
-        clips.append(Clip(str(a["name"]), float(a["duration"]), channels, morphs))
+        keys = [t.times for c in channels for t in (c.translation, c.rotation, c.scale)]
+        keys += [m.times for m in morphs]
+        # The importer fills a property a clip leaves alone with one key at 0:
+        # a single key says nothing of when a clip runs.
+        keys = [k for k in keys if len(k) > 1] or [k for k in keys if len(k)]
+        if keys:
+            start, end = min(float(k.min()) for k in keys), max(float(k.max()) for k in keys)
+            clips.append(Clip(str(a["name"]), end - start, channels, morphs, start))
+        else:
+            clips.append(Clip(str(a["name"]), float(a["duration"]), channels, morphs))
     return clips
 
 

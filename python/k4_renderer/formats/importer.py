@@ -114,9 +114,15 @@ class ImportedModel:
         return [c for c in self.clips if c.channel_count]
 
     def clip(self, name: str) -> Clip:
-        for c in self.clips:
-            if c.name == name:
-                return c
+        """The clip `name` names: as written, by its sprites' name for it, or
+        by what follows its last "|"; the closest way wins."""
+        for closeness in range(3):
+            found = [c for c in self.clips if c.answers_to(name) == closeness]
+            if len(found) > 1:
+                named = ", ".join(repr(c.name) for c in found)
+                raise InputError(self.path, f"clip name {name!r} fits more than one clip ({named}); give it whole")
+            if found:
+                return found[0]
         known = ", ".join(repr(c.name) for c in self.clips) or "none"
         raise InputError(self.path, f"has no clip {name!r} (its clips: {known})")
 

@@ -15,12 +15,18 @@ from k4_renderer.formats.animation import Clip
 from k4_renderer.inputs.task import AnimationSpec
 
 
+# How far short of a whole frame a clip's length may fall and still give it.
+FRAME_SLACK = 1e-3
+
+
 def frame_times(duration: float, frames: int | None, fps: float | None, looping: bool = True) -> list[float]:
     """Evenly over a clip of `duration` seconds: `frames` of them (the end
     left out for a loop, so the last frame does not repeat the first) or
     one every 1 / fps."""
     if fps is not None:
-        count = max(1, int(np.floor(duration * fps + 1e-9)) + (0 if looping else 1))
+        # Key times are single precision: a 1 s clip can be 0.99999996 s
+        # long. A thousandth of a frame short still counts as the whole frame.
+        count = max(1, int(np.floor(duration * fps + FRAME_SLACK)) + (0 if looping else 1))
         return [k / fps for k in range(count)]
     n = frames if frames is not None else DEFAULT_FRAMES
     if n <= 1 or duration <= 0:
@@ -39,7 +45,7 @@ def plan_clips(source: Path, spec: AnimationSpec, clips: list[Clip]) -> list[tup
         if spec.times:
             times = list(spec.times)
         else:
-            if spec.fps is not None and not clip.duration * spec.fps + 1e-9 < MAX_FRAMES + 1:
+            if spec.fps is not None and not clip.duration * spec.fps + FRAME_SLACK < MAX_FRAMES + 1:
                 raise InputError(
                     source,
                     f"clip {clip.name!r} at {spec.fps:g} frames a second would be more than {MAX_FRAMES} frames "

@@ -259,7 +259,8 @@ def _frames(task: ObjectTask, loaded: _Loaded) -> tuple[list[FramePose], list[Cl
                     meshes.extend(placed)  # a model that does not move is the same in every frame
                     continue
                 own = next((c for c in poser.clips if c.name == clip.name), None)
-                posed = scene_meshes(spec, poser.pose(own, t), task.materials)
+                # Each clip's frames are timed from its first key.
+                posed = scene_meshes(spec, poser.pose(own, t if own is None else own.start + t), task.materials)
                 for scale, centre in loaded.steps:
                     _transform(posed, scale, centre)
                 meshes.extend(posed)

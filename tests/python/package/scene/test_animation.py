@@ -273,3 +273,60 @@ def test_every_way_of_asking_for_frames_meets_one_limit(duration, spec, frames):
 def test_more_clips_than_any_object_renders_are_refused():
     with pytest.raises(InputError, match=f"has {MAX_CLIPS + 1} animation clips to render"):
         plan_clips(Path("a.glb"), AnimationSpec(frames=1), [Clip(f"c{k}", 1.0) for k in range(MAX_CLIPS + 1)])
+
+
+def _late_square(path, name="walk", start=1 / 24):
+    """A square turning 90 degrees about y in 1 s, its keys (as Blender's
+    glTF exporter writes them) from `start` on."""
+    g = GltfBuilder()
+    g.node("spinner", mesh=g.mesh(BAR, BAR_FACES))
+    g.animation(name, [(0, "rotation", [start, start + 1.0], quarter_turn("y"), "LINEAR")])
+    return g.write(path)
+
+
+def test_a_clip_spans_its_keys_so_a_loop_is_even(tmp_path):
+    path = _late_square(tmp_path / "late.glb")
+    [clip] = ImportedModel(path, 4096).clips
+    assert clip.start == pytest.approx(1 / 24) and clip.duration == pytest.approx(1.0)
+    listed = run("--list-clips", "late.glb", cwd=tmp_path)
+    assert "1.000 s" in listed.stdout
+    r = run("late.glb", "--views", "1", "--fps", "24", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    meta = json.loads((tmp_path / "sprites" / "late.json").read_text())
+    names = meta["animations"]["walk_view_000"]
+    assert len(names) == 24 and all(meta["frames"][n]["duration"] == 42 for n in names[:-1])
+    frames = [(tmp_path / "sprites" / "late" / f"{n}.png").read_bytes() for n in names]
+    # The first frame is the first key's pose, and no two frames of the turn are one.
+    assert len(set(frames)) == len(frames)
+    first_key = ImportedModel(path, 4096).pose(clip, clip.start)
+    rest = ImportedModel(path, 4096).pose(clip, 0.0)
+    assert np.allclose(first_key.vertices, rest.vertices)  # before the first key, the first key holds
+
+
+@pytest.mark.parametrize(
+    "given, found",
+    [("Rig|walk", "Rig|walk"), ("Rig_walk", "Rig|walk"), ("walk", "Rig|walk"), ("Rig|run", "Rig|run")],
+)
+def test_a_clip_is_found_as_written_by_its_sprite_name_or_after_the_bar(tmp_path, given, found):
+    g = GltfBuilder()
+    g.node("spinner", mesh=g.mesh(BAR, BAR_FACES))
+    for name in ("Rig|walk", "Rig|run"):
+        g.animation(name, [(0, "rotation", [0.0, 1.0], quarter_turn("y"), "LINEAR")])
+    path = g.write(tmp_path / "rig.glb")
+    assert ImportedModel(path, 4096).clip(given).name == found
+
+
+def test_a_clip_name_that_fits_two_clips_is_refused_naming_both(tmp_path):
+    g = GltfBuilder()
+    g.node("spinner", mesh=g.mesh(BAR, BAR_FACES))
+    for name in ("Rig|walk", "Other|walk"):
+        g.animation(name, [(0, "rotation", [0.0, 1.0], quarter_turn("y"), "LINEAR")])
+    path = g.write(tmp_path / "two.glb")
+    with pytest.raises(InputError, match=r"clip name 'walk' fits more than one clip \('Rig\|walk', 'Other\|walk'\)"):
+        ImportedModel(path, 4096).clip("walk")
+    r = run("two.glb", "--views", "1", "--clip", "Rig_walk", "--frames", "2", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert sorted(p.name for p in (tmp_path / "sprites" / "two").iterdir()) == [
+        "Rig_walk_view_000_000.png",
+        "Rig_walk_view_000_001.png",
+    ]
