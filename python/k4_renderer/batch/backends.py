@@ -22,7 +22,7 @@ from k4_renderer.core.failures import ObjectBug, guarded
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.scene.prepare import PreparedObject, prepare
 from k4_renderer.scene.render import render_prepared
-from k4_renderer.scene.result import ObjectResult
+from k4_renderer.scene.result import ObjectResult, sprite_ids
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -89,6 +89,7 @@ def render_on_cluster(
                 prepared = prepare_here(task, run, max_size)
                 if prepared is None:
                     continue
+                run.started(task, len(sprite_ids(task, prepared.clips)))
                 parts = cluster_parts(prepared)
                 pending[task.name] = (task, prepared, parts, [None] * len(parts))
                 for index, part in enumerate(parts):
@@ -160,6 +161,7 @@ def render_here(tasks: list[ObjectTask], run: Collector, threads: int | None, ma
             prepared = prepare_here(task, run, max_size)
             if prepared is None:
                 continue
+            run.started(task, len(sprite_ids(task, prepared.clips)))
             future = pool.submit(
                 guarded, task.source, partial(render_prepared, prepared, threads, cancel=cancel, rows=rows(task))
             )

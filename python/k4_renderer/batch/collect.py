@@ -66,6 +66,13 @@ class Collector:
     bugs: list[ObjectBug] = field(default_factory=list)
     announce: bool = True  # a line on stdout per object written
 
+    def started(self, task: ObjectTask, sprites: int) -> None:
+        """An object loaded here is about to render `sprites` sprites: the
+        bar counts them, and off a terminal (no bar) a line says so."""
+        self.progress.planned(task, sprites)
+        if self.announce and self.bar.disable:
+            print(f"{task.name}: rendering {sprites} sprite{'s' if sprites != 1 else ''}", flush=True)
+
     def error(self, message: str) -> None:
         self.failed.append(message)
         self.bar.write(f"{PROG}: error: {message}", file=sys.stderr)

@@ -32,6 +32,15 @@ class Progress:
         self._done: dict[tuple[str, str], int] = {}
         self._lock = threading.Lock()
 
+    def planned(self, task: ObjectTask, sprites: int) -> None:
+        """An object's sprites once it is loaded (an animated one's frames
+        are known only then), in place of the views it was counted for."""
+        change = (sprites - len(task.views.sprite_names())) * self.STEPS
+        with self._lock:
+            if change and self.bar.total is not None:
+                self.bar.total = max(self.bar.total + change, self.bar.n)
+                self.bar.refresh()
+
     def rows(self, name: str, sprite: str, done: int, total: int) -> None:
         self._set((name, sprite), done * self.STEPS // total if total > 0 else self.STEPS)
 

@@ -69,6 +69,8 @@ def run(options: RunOptions, start: float | None = None) -> int:
         unit="sprite",
         unit_scale=1 / Progress.STEPS,
         desc=PROG,
+        # Whole sprites and the time left, not the steps the bar counts in.
+        bar_format="{desc}: {percentage:3.0f}%|{bar}| {n:.0f}/{total:.0f} sprites [{elapsed}<{remaining}]",
         file=sys.stderr,
         disable=None,
         leave=False,

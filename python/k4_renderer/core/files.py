@@ -68,12 +68,24 @@ def is_regular_file(path: Path) -> bool:
         return False
 
 
+def _utf16(data: bytes) -> str | None:
+    """UTF-16 text, which Windows tools save as "Unicode", known by its
+    byte-order mark; None for anything else."""
+    if data.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)):
+        return data.decode("utf-16", errors="replace")
+    return None
+
+
 def decode_text(data: bytes) -> str:
-    """Text in UTF-8 (with or without a byte-order mark), or else Latin-1.
+    """Text in UTF-8 (with or without a byte-order mark), UTF-16 with its
+    mark, or else Latin-1.
 
     Exporters on Windows still write names in the local 8-bit code page;
     Latin-1 never fails and gets the common Western letters right.
     """
+    wide = _utf16(data)
+    if wide is not None:
+        return wide
     try:
         return data.decode("utf-8-sig")
     except UnicodeDecodeError:
@@ -81,8 +93,11 @@ def decode_text(data: bytes) -> str:
 
 
 def as_utf8(data: bytes) -> bytes:
-    """Text bytes as UTF-8 without a byte-order mark, transcoded from
-    Latin-1 where they are not UTF-8."""
+    """Text bytes as UTF-8 without a byte-order mark, transcoded from UTF-16
+    (with its mark) or from Latin-1 where they are not UTF-8."""
+    wide = _utf16(data)
+    if wide is not None:
+        return wide.encode("utf-8")
     try:
         data.decode("utf-8")
     except UnicodeDecodeError:

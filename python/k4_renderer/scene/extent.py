@@ -112,4 +112,23 @@ def advice(
         options.append(f"--width-tiles up to {_number(_round_down(width * shrink))}")
     if not fit:
         options.append("--fit")
+    return _either(options)
+
+
+# The side a view grown by grow_advice's options is about.
+GROWN_SIDE = 64
+
+
+def grow_advice(extent: Extent, scale: float | None, upt: float) -> str:
+    """The options that would make a tiny view of this size about GROWN_SIDE
+    pixels a side: `scale` is the one scale of a lone model, or None."""
+    grow = GROWN_SIDE / max(extent.side - 3, 1)
+    options = []
+    if scale is not None:
+        options.append(f"--scale {_number(_round_down(scale * grow))}")
+    options += [f"--upt {_number(_round_up(upt / grow))}", "--height-tiles 1", "--fit"]
+    return _either(options)
+
+
+def _either(options: list[str]) -> str:
     return "try " + ", ".join(options[:-1]) + (" or " if len(options) > 1 else "") + options[-1]

@@ -14,7 +14,6 @@ from k4_renderer.core.errors import InputError
 from k4_renderer.formats.animation import Clip
 from k4_renderer.inputs.task import AnimationSpec
 
-
 # How far short of a whole frame a clip's length may fall and still give it.
 FRAME_SLACK = 1e-3
 

@@ -21,7 +21,7 @@ from k4_renderer.formats.normals import flat_faces
 from k4_renderer.inputs.material_map import MESH_KINDS, MaterialMapping
 from k4_renderer.inputs.task import UP_MATRICES, ModelSpec, ObjectTask
 from k4_renderer.inputs.views import view_matrix
-from k4_renderer.scene.extent import advice, view_extent, world_bounds
+from k4_renderer.scene.extent import Extent, advice, grow_advice, view_extent, world_bounds
 from k4_renderer.scene.frames import frame_durations, plan_clips
 from k4_renderer.scene.materials import module_material
 from k4_renderer.scene.result import ClipFrames
@@ -281,15 +281,37 @@ class PreparedObject:
     clips: list[ClipFrames] = field(default_factory=list)
 
 
+def _view_extents(task: ObjectTask, meshes: list[SceneMesh], frames: list[FramePose] | None) -> list[Extent]:
+    everything = meshes + [m for f in frames or [] for m in f.meshes]
+    bounds = world_bounds([m.placed_vertices() for m in everything])
+    return [view_extent(bounds, view_matrix(angle, task.views.tilt), task.upt) for angle in task.views.angles]
+
+
+# An object none of whose views covers more pixels a side than this was
+# most likely made in other units (centimetres): it is said, with advice.
+TINY_SIDE = 4
+
+
+def tiny_warning(task: ObjectTask, meshes: list[SceneMesh], frames: list[FramePose] | None = None) -> str | None:
+    """A warning for an object too small to show, unless its size was asked for."""
+    if not meshes or task.fit or task.height_tiles is not None or task.width_tiles is not None:
+        return None
+    largest = max(_view_extents(task, meshes, frames), key=lambda e: e.side)
+    if largest.side - 3 >= TINY_SIDE:  # the frame has a pixel of margin and one of rounding
+        return None
+    scale = task.models[0].scale if len(task.models) == 1 else None
+    return (
+        f"{task.source}: every view is at most {largest.width - 2} x {largest.height - 2} px, so small the model "
+        f"may be in other units (centimetres?); {grow_advice(largest, scale, task.upt)}"
+    )
+
+
 def check_extent(
     task: ObjectTask, meshes: list[SceneMesh], max_size: int, frames: list[FramePose] | None = None
 ) -> None:
     """Refuses an object whose views would be larger than `max_size` pixels
     on a side, before anything is rendered, saying what would fit."""
-    everything = meshes + [m for f in frames or [] for m in f.meshes]
-    bounds = world_bounds([m.placed_vertices() for m in everything])
-    for angle in task.views.angles:
-        extent = view_extent(bounds, view_matrix(angle, task.views.tilt), task.upt)
+    for extent in _view_extents(task, meshes, frames):
         if extent.side > max_size:
             scale = task.models[0].scale if len(task.models) == 1 else None
             lo, hi = _drawn_bounds(meshes)
@@ -310,4 +332,6 @@ def prepare(task: ObjectTask, max_size: int | None = None) -> PreparedObject:
     frames, clips = _frames(task, loaded)
     if max_size is not None:
         check_extent(task, loaded.meshes, max_size, frames)
-    return PreparedObject(task, loaded.meshes, loaded.warnings, time.perf_counter() - start, frames, clips)
+    tiny = tiny_warning(task, loaded.meshes, frames)
+    warnings = loaded.warnings + ([tiny] if tiny is not None else [])
+    return PreparedObject(task, loaded.meshes, warnings, time.perf_counter() - start, frames, clips)

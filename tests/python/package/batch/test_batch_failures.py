@@ -319,5 +319,8 @@ def test_each_object_gets_its_line_as_it_lands(tmp_path):
     r = run(".", "--views", "1", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
-    assert len(lines) == 4 and sorted(line.split(":")[0] for line in lines[:3]) == ["t0", "t1", "t2"]
-    assert lines[3].startswith("3 object(s), 3 sprite(s)")
+    # Off a terminal each object says when it starts, then when it lands.
+    assert lines[:6:2] == ["t0: rendering 1 sprite", "t1: rendering 1 sprite", "t2: rendering 1 sprite"]
+    assert [line.split(":")[0] for line in lines[1:6:2]] == ["t0", "t1", "t2"]
+    assert all(" sprites, load " in line for line in lines[1:6:2])
+    assert len(lines) == 7 and lines[6].startswith("3 object(s), 3 sprite(s)")

@@ -542,13 +542,24 @@ def test_ply_faces_of_any_size_load_with_their_own_colours(tmp_path, fmt):
 
 
 @pytest.mark.parametrize(
-    "obj_encoding, mtl_encoding", [("latin-1", "latin-1"), ("utf-8", "latin-1"), ("latin-1", "utf-8")]
+    "obj_encoding, mtl_encoding",
+    [
+        ("latin-1", "latin-1"),
+        ("utf-8", "latin-1"),
+        ("latin-1", "utf-8"),
+        # Windows tools save "Unicode" text as UTF-16, with its byte-order mark.
+        ("utf-16", "utf-16"),
+        ("utf-16-be", "utf-8"),
+    ],
 )
-def test_latin1_names_in_obj_and_mtl_are_read_as_latin1(tmp_path, obj_encoding, mtl_encoding):
-    (tmp_path / "m.mtl").write_bytes("# Æblegrød\nnewmtl Terraindæk\nKd 0 1 0\n".encode(mtl_encoding))
+def test_obj_and_mtl_text_in_any_common_encoding_is_read(tmp_path, obj_encoding, mtl_encoding):
+    def encoded(text: str, encoding: str) -> bytes:
+        return ("\ufeff" + text).encode(encoding) if encoding == "utf-16-be" else text.encode(encoding)
+
+    (tmp_path / "m.mtl").write_bytes(encoded("# Æblegrød\nnewmtl Terraindæk\nKd 0 1 0\n", mtl_encoding))
     path = tmp_path / "m.obj"
     path.write_bytes(
-        ("mtllib m.mtl\n# café\nv 0 0 0\nv 1 0 0\nv 0 0 1\nusemtl Terraindæk\nf 1 2 3\n").encode(obj_encoding)
+        encoded("mtllib m.mtl\n# café\nv 0 0 0\nv 1 0 0\nv 0 0 1\nusemtl Terraindæk\nf 1 2 3\n", obj_encoding)
     )
     model = load_model(path)
     assert model.warnings == []

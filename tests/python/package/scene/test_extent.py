@@ -87,3 +87,26 @@ def test_an_oversized_object_is_refused_with_advice_that_works(tmp_path, extra):
         frames = json.loads((tmp_path / "ok" / "spider.json").read_text())["frames"].values()
         assert all(0 < f["frame"]["w"] <= 256 and 0 < f["frame"]["h"] <= 256 for f in frames)
         assert max(f["frame"]["w"] for f in frames) > 64  # fits, and is not needlessly small
+
+
+def test_a_model_too_small_to_see_is_said_with_advice_that_works(tmp_path):
+    # A 1.8 m figure modelled in metres but read as centimetres: 0.018 units tall.
+    vertices, faces = boxes(((-0.002, 0, -0.002), (0.002, 0.018, 0.002)))
+    write_obj(tmp_path / "figure.obj", vertices, faces)
+    r = run("figure.obj", "--views", "2", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    [line] = r.stderr.splitlines()
+    match = re.fullmatch(
+        r"k4-render: warning: figure.obj: every view is at most \d+ x \d+ px, so small the model may be in other "
+        r"units \(centimetres\?\); try --scale ([\d.e+]+), --upt ([\d.e-]+), --height-tiles 1 or --fit",
+        line,
+    )
+    assert match, line
+    for advice in (["--scale", match[1]], ["--upt", match[2]], ["--height-tiles", "1"], ["--fit"]):
+        ok = run("figure.obj", "--views", "2", "--out", "ok", *advice, cwd=tmp_path)
+        assert ok.returncode == 0 and ok.stderr == "", (advice, ok.stderr)
+        frames = json.loads((tmp_path / "ok" / "figure.json").read_text())["frames"].values()
+        assert max(f["frame"]["h"] for f in frames) > 16
+    # A small object that is meant to be small (asked for by its size) is not warned about.
+    fine = run("figure.obj", "--views", "2", "--height-tiles", "0.05", "--out", "small", cwd=tmp_path)
+    assert fine.returncode == 0 and fine.stderr == ""

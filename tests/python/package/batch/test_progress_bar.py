@@ -1,0 +1,55 @@
+"""What a run shows while it works: whole sprites of a total known before an
+object renders, the time left, and off a terminal a line as each object starts."""
+
+from __future__ import annotations
+
+import io
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+from tqdm import tqdm
+
+from animated_files import spinning_square
+from k4_renderer.batch.progress import Progress
+from k4_renderer.inputs.task import ModelSpec, ObjectTask
+from k4_renderer.inputs.views import ViewSet
+
+
+def test_an_animated_objects_frames_count_once_it_is_loaded_in_whole_sprites():
+    out = io.StringIO()
+    bar = tqdm(
+        total=4 * Progress.STEPS,
+        unit_scale=1 / Progress.STEPS,
+        desc="k4-render",
+        file=out,
+        mininterval=0,
+        bar_format="{desc}: {percentage:3.0f}%|{bar}| {n:.0f}/{total:.0f} sprites [{elapsed}<{remaining}]",
+    )
+    progress = Progress(bar)
+    task = ObjectTask("door", Path("door.gltf"), (ModelSpec(Path("door.gltf")),), views=ViewSet((0.0, 90.0)))
+    progress.planned(task, 64)  # two views counted, 64 sprites once its clips are known
+    progress.rows("door", "swing_view_000_000", 1, 3)
+    progress.rows("door", "swing_view_000_000", 3, 3)
+    progress.rows("door", "swing_view_090_000", 2, 3)
+    last = out.getvalue().split("\r")[-1]
+    assert bar.total == 66 * Progress.STEPS
+    # 1 2/3 sprites done: shown as a whole number, never as 1.6666666666666667.
+    assert re.search(r"\| [12]/66 sprites \[", last), last
+    bar.close()
+
+
+def test_off_a_terminal_each_object_says_when_it_starts(tmp_path):
+    spinning_square(tmp_path / "s.glb")
+    r = subprocess.run(
+        [sys.executable, "-m", "k4_renderer.cli", "s.glb", "--views", "2", "--frames", "3"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "s: rendering 6 sprites"
+    assert lines[1].startswith("s: 6 sprites, load ")
