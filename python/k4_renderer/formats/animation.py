@@ -239,13 +239,18 @@ def world_matrices(nodes: list[NodeRecord], local: list[Matrix]) -> list[Matrix]
     return world
 
 
-def morph_weights(clip: Clip | None, mesh_name: str, node_name: str, defaults: list[float], t: float) -> Array:
-    """The weights of a mesh's morph targets at time t, linear between keys."""
+def morph_weights(
+    clip: Clip | None, mesh_name: str, node_name: str, defaults: list[float], t: float, index_in_node: int = 0
+) -> Array:
+    """The weights of a mesh's morph targets at time t, linear between keys.
+    A channel names its mesh, its node, or (as the importer names FBX shape
+    key channels) NODE*K for the node's K-th mesh."""
     weights = np.asarray(defaults, np.float64)
     if clip is None:
         return weights
+    names = (mesh_name, node_name, f"{node_name}*{index_in_node}")
     for channel in clip.morph_channels:
-        if channel.mesh not in (mesh_name, node_name) or len(channel.times) == 0:
+        if channel.mesh not in names or len(channel.times) == 0:
             continue
         i, j, s = _span(channel.times, t)
         at = np.zeros_like(weights)
@@ -258,12 +263,17 @@ def morph_weights(clip: Clip | None, mesh_name: str, node_name: str, defaults: l
 
 
 def posed_mesh(
-    mesh: MeshRecord, node_world: Matrix, world_by_name: dict[str, Matrix], weights: Array
+    mesh: MeshRecord,
+    node_world: Matrix,
+    world_by_name: dict[str, Matrix],
+    weights: Array,
+    bind: Matrix | None = None,
 ) -> tuple[Array, Array | None, bool]:
     """A mesh's positions and normals in the scene at one pose, and whether
     its faces must turn (a mirroring placement). Morph targets first, then
     skinning (the joints' matrices times their offsets, blended by every
-    weight the file gives) or else the node's matrix."""
+    weight the file gives, then `bind` where the offsets leave out where the
+    mesh was bound) or else the node's matrix."""
     positions = np.asarray(mesh["positions"], np.float64)
     normals = None if mesh["normals"] is None else np.asarray(mesh["normals"], np.float64)
     for morph, w in zip(mesh["morphs"], weights):
@@ -285,6 +295,8 @@ def posed_mesh(
     total = np.zeros(count)
     for bone in bones:
         joint = world_by_name.get(str(bone["name"]), np.eye(4)) @ np.asarray(bone["offset"], np.float64)
+        if bind is not None:
+            joint = joint @ bind
         ids = np.asarray(bone["vertices"], np.int64)
         keep = (ids >= 0) & (ids < count)
         ids, w = ids[keep], np.asarray(bone["weights"], np.float64)[keep]

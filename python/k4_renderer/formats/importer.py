@@ -140,16 +140,16 @@ class ImportedModel:
         parts: list[Part] = []
         for k in order:
             node, node_world = nodes[k], world[k]
-            for index in node["meshes"]:
+            for in_node, index in enumerate(node["meshes"]):
                 mesh = self.raw["meshes"][int(index)]
                 if len(mesh["faces"]) == 0:
                     continue
                 if still:
                     parts.append(self._still_part(mesh, node_world))
                     continue
-                defaults = [float(m["weight"]) for m in mesh["morphs"]]
-                weights = morph_weights(clip, str(mesh["name"]), str(node["name"]), defaults, time)
-                positions, normals, mirrored = posed_mesh(mesh, node_world, by_name, weights)
+                defaults = self._rest_weights(mesh)
+                weights = morph_weights(clip, str(mesh["name"]), str(node["name"]), defaults, time, in_node)
+                positions, normals, mirrored = posed_mesh(mesh, node_world, by_name, weights, self._bind(node_world))
                 parts.append(self._part(mesh, positions, normals, mirrored))
         if not parts:
             raise InputError(self.path, "has no faces (only points, lines or nothing)")
@@ -160,6 +160,26 @@ class ImportedModel:
         self.pose_warnings = baking.warnings
         model.warnings = self.warnings + baking.warnings
         return model
+
+    def _rest_weights(self, mesh: _k4_import.MeshRecord) -> list[float]:
+        """A mesh's morph target weights where no clip sets them. The
+        importer gives an FBX shape key its full weight (1) there, not the
+        value it was saved at; Blender and other tools show a shape at rest
+        without its keys, so FBX keys rest at 0."""
+        if self.raw["format"] == "fbx":
+            return [0.0] * len(mesh["morphs"])
+        return [float(m["weight"]) for m in mesh["morphs"]]
+
+    def _bind(self, node_world: np.ndarray) -> np.ndarray | None:
+        """What a skinned mesh's bone offsets leave out. The importer's FBX
+        offsets take a vertex from where the mesh node placed it, in the
+        file's own units, so the node's matrix (without the unit scale)
+        comes first; glTF's inverse bind matrices and COLLADA's bind shapes
+        hold it already."""
+        if self.raw["format"] != "fbx":
+            return None
+        result: np.ndarray = np.linalg.inv(self._root) @ node_world
+        return result
 
     def _gltf_still(self) -> tuple[list[np.ndarray], list[int]]:
         """The node matrices and drawing order of a glTF still: the file's

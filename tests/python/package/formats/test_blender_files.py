@@ -1,0 +1,60 @@
+"""Files Blender's own exporters wrote render as Blender made them: a skinned
+FBX character and FBX shape keys match the same model's GLB frame for frame."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from k4_renderer.formats.importer import ImportedModel
+from k4_renderer.formats.load import load
+from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask
+from k4_renderer.inputs.views import ViewSet
+from k4_renderer.scene.render import render_object
+
+BLENDER = Path(__file__).resolve().parents[2] / "fixtures" / "blender"
+
+
+def _frames(path: Path, frames: int = 4) -> list[np.ndarray]:
+    task = ObjectTask(
+        path.stem,
+        path,
+        (ModelSpec(path),),
+        views=ViewSet((0.0, 90.0)),
+        animation=AnimationSpec(frames=frames),
+    )
+    return [s.pixels != 0 for s in render_object(task, threads=2).sprites]
+
+
+@pytest.mark.parametrize("name", ["rig", "keys"])
+def test_an_fbx_from_blender_moves_as_its_glb_does(name):
+    fbx, glb = _frames(BLENDER / f"{name}.fbx"), _frames(BLENDER / f"{name}.glb")
+    assert len(fbx) == len(glb) == 8
+    for a, b in zip(fbx, glb):
+        assert a.shape == b.shape
+        assert (a == b).mean() > 0.99
+    # And it does move: the frames are not one picture.
+    assert len({f.tobytes() for f in fbx[::2]}) > 2
+
+
+def test_a_skinned_fbx_from_blender_stands_as_tall_as_it_was_made():
+    rest = load(BLENDER / "rig.fbx").model
+    height = rest.vertices[:, 1].max() - rest.vertices[:, 1].min()
+    assert height == pytest.approx(1.8, abs=1e-4)
+    model = ImportedModel(BLENDER / "rig.fbx", 4096)
+    clip = model.clip("bend")  # the FBX names it "Rig|bend"
+    bent = model.pose(clip, clip.start + clip.duration)
+    assert bent.vertices[:, 1].max() == pytest.approx(0.9 + 0.1, abs=0.02)  # the upper half lies flat
+
+
+def test_fbx_shape_keys_rest_at_zero_and_follow_their_clip():
+    model = ImportedModel(BLENDER / "keys.fbx", 4096)
+    rest = load(BLENDER / "keys.fbx").model
+    size = rest.vertices.max(axis=0) - rest.vertices.min(axis=0)
+    assert size == pytest.approx([1.0, 1.0, 1.0], abs=1e-4)  # the basis, no key applied
+    [clip] = model.animated_clips
+    half = model.pose(clip, clip.start + clip.duration / 2)  # Tall at its peak, Wide halfway
+    size = half.vertices.max(axis=0) - half.vertices.min(axis=0)
+    assert size[1] == pytest.approx(2.0, abs=0.02) and 1.2 < size[0] < 1.8
