@@ -189,12 +189,12 @@ def house(w: ObjWriter) -> None:
 
 
 MTL = """\
-# Colours are sRGB; region, flags and masks come from house.toml.
+# Colours are linear, as exporters write Kd; region, flags and masks come from house.toml.
 newmtl grass
-Kd 0.36 0.55 0.22
+Kd 0.107023105 0.26225066 0.039546236
 
 newmtl dirt
-Kd 0.45 0.33 0.22
+Kd 0.17144111 0.08865558 0.039546236
 
 newmtl bricks
 Kd 1 1 1
@@ -212,15 +212,15 @@ Ns 16
 map_Kd textures/shingles.png
 
 newmtl chimney
-Kd 0.55 0.55 0.53
+Kd 0.26225066 0.26225066 0.24228112
 
 newmtl pole
-Kd 0.85 0.85 0.85
+Kd 0.69387174 0.69387174 0.69387174
 Ks 0.6 0.6 0.6
 Ns 32
 
 newmtl flag
-Kd 0.95 0.75 0.2
+Kd 0.8879231 0.52099556 0.033104766
 
 newmtl cutter
 Kd 0 0 0

@@ -22,7 +22,7 @@ from k4_renderer.formats.assets import AssetResolver, image_problem, quoted
 from k4_renderer.formats.gltf.checks import NOT_GLTF, read_tree
 from k4_renderer.formats.gltf.nodes import draw_order, importer_names, local_matrix
 from k4_renderer.formats.gltf.samplers import stepped_and_cubic_tracks
-from k4_renderer.formats.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb_to_linear
+from k4_renderer.formats.materials import DEFAULT_COLOUR, SurfaceMaterial
 from k4_renderer.formats.model_data import ModelData, check_vertices, concatenate_parts
 from k4_renderer.formats.normals import corner_normals
 from k4_renderer.formats.painted import Part, paint
@@ -269,8 +269,9 @@ class ImportedModel:
             return SurfaceMaterial("")
         rgb = DEFAULT_COLOUR
         if colour is not None:
-            c = np.clip(np.asarray(colour[:3], np.float64), 0.0, 1.0)
-            linear = c if self.raw["format"] in LINEAR_COLOUR_FORMATS else srgb_to_linear(c)
+            # Linear in every format, as glTF says and as Blender writes FBX,
+            # COLLADA and 3DS colours too (the same numbers as its GLB's).
+            linear = np.clip(np.asarray(colour[:3], np.float64), 0.0, 1.0)
             rgb = (float(linear[0]), float(linear[1]), float(linear[2]))
         texture = None
         if texture_name:

@@ -12,7 +12,7 @@ import numpy.typing as npt
 
 from k4_renderer.core.files import decode_text
 from k4_renderer.formats.assets import AssetResolver
-from k4_renderer.formats.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb8_to_linear, unit_to_rgb8
+from k4_renderer.formats.materials import DEFAULT_COLOUR, SurfaceMaterial, unit_to_rgb8
 from k4_renderer.formats.textures import Textures
 
 # The keys that hold numbers; every other key keeps its words.
@@ -78,23 +78,31 @@ def read_library(data: bytes, resolver: AssetResolver) -> dict[str, LibraryMater
     return materials
 
 
-def rgb8(values: list[float]) -> npt.NDArray[np.uint8] | None:
-    """An MTL colour as 8-bit RGB: one number is a grey; None for a count
+def _colour(values: list[float]) -> list[float] | None:
+    """An MTL colour's three numbers: one number is a grey; None for a count
     that makes no colour."""
     if len(values) == 1:
         values = values * 3
     if len(values) not in (3, 4):
         return None
-    return unit_to_rgb8(values[:3])
+    return values[:3]
+
+
+def rgb8(values: list[float]) -> npt.NDArray[np.uint8] | None:
+    """An MTL colour as 8-bit RGB (None for a count that makes no colour)."""
+    colour = _colour(values)
+    return None if colour is None else unit_to_rgb8(colour)
 
 
 def surface(material: LibraryMaterial, textures: Textures) -> SurfaceMaterial:
     """The material as the renderer takes it."""
     texture = None if material.image is None else textures.texels(material.image, material.name)
     rgb = DEFAULT_COLOUR
-    kd = rgb8(material.numbers.get("kd", []))
+    kd = _colour(material.numbers.get("kd", []))
     if kd is not None:
-        linear = srgb8_to_linear(kd)
+        # Kd is linear, as exporters write it (Blender writes the numbers of
+        # its GLB's base colour); numbers that are not finite count as 0.
+        linear = np.clip(np.nan_to_num(np.asarray(kd, np.float64), nan=0.0, posinf=0.0, neginf=0.0), 0.0, 1.0)
         rgb = (float(linear[0]), float(linear[1]), float(linear[2]))
     specular = 0.0
     ks = rgb8(material.numbers.get("ks", []))

@@ -58,3 +58,18 @@ def test_fbx_shape_keys_rest_at_zero_and_follow_their_clip():
     half = model.pose(clip, clip.start + clip.duration / 2)  # Tall at its peak, Wide halfway
     size = half.vertices.max(axis=0) - half.vertices.min(axis=0)
     assert size[1] == pytest.approx(2.0, abs=0.02) and 1.2 < size[0] < 1.8
+
+
+def test_one_colour_rule_the_same_material_is_the_same_colour_from_every_exporter():
+    # Blender writes a base colour of (0.5, 0.2, 0.05) as those numbers into
+    # each file: glTF's base colour factor, FBX, COLLADA and MTL's Kd alike.
+    pictures = {}
+    for suffix in ("glb", "fbx", "dae", "obj"):
+        path = BLENDER / f"grey.{suffix}"
+        task = ObjectTask(path.stem, path, (ModelSpec(path),), views=ViewSet((0.0,)), dither="none")
+        [sprite] = render_object(task, threads=2).sprites
+        pictures[suffix] = sprite.pixels
+    reference = pictures.pop("glb")
+    for suffix, pixels in pictures.items():
+        assert pixels.shape == reference.shape, suffix
+        assert (pixels == reference).mean() > 0.98, suffix

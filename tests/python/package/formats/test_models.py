@@ -197,19 +197,17 @@ def test_obj_words_that_are_no_numbers_are_named_by_line(tmp_path, text, message
     assert str(info.value) == f"{path}: {message}"
 
 
-def _grey(value):
-    return float(srgb8_to_linear(np.array([round(value * 255)], np.uint8))[0])
-
-
 @pytest.mark.parametrize(
     "lines, colour, exponent",
     [
-        ("Kd 0.5", (_grey(0.5),) * 3, 1.0),  # one number is a grey
+        ("Kd 0.5", (0.5,) * 3, 1.0),  # one number is a grey, linear as exporters write it
         ("Kd 0.2 0.4", DEFAULT_COLOUR, 1.0),  # two make no colour; the other material still loads
         ("Kd 1 0 0 1\nNs 40", (1.0, 0.0, 0.0), 40.0),
         ("Ns 1000", DEFAULT_COLOUR, 256.0),
         ("Ns nan", DEFAULT_COLOUR, 16.0),
         ("Kd red green blue", DEFAULT_COLOUR, 1.0),
+        ("Kd 0.25 1.5 -0.5", (0.25, 1.0, 0.0), 1.0),  # kept within 0..1
+        ("Kd nan 0.5 inf", (0.0, 0.5, 0.0), 1.0),  # numbers that are not finite count as 0
     ],
 )
 def test_library_colours_and_highlights(tmp_path, lines, colour, exponent):
@@ -775,8 +773,8 @@ def test_unusable_texture_is_a_warning_and_the_material_keeps_its_colour(tmp_pat
     model = load_model(path)
     assert model.warnings == [f"{path}: texture 'skin.png' {words}; rendering without it"]
     assert model.materials[0].texture is None
-    expected = srgb8_to_linear(np.rint(np.array([0.2, 0.4, 0.6]) * 255).astype(np.uint8))
-    assert model.materials[0].color == pytest.approx(tuple(expected))
+    # The colour it falls back to is the library's own (linear, as Kd is).
+    assert model.materials[0].color == pytest.approx((0.2, 0.4, 0.6))
 
 
 @pytest.mark.parametrize(
