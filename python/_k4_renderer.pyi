@@ -80,6 +80,8 @@ class Material(TypedDict):
     ambient_color: _Vector3  # 3 floats, linear RGB
     color: NotRequired[_Vector3]  # 3 floats, linear RGB; read unless flags has MATERIAL_HAS_TEXTURE
     texture: NotRequired[_FloatArray]  # (H, W, 3) float32 linear RGB; read when flags has MATERIAL_HAS_TEXTURE
+    alpha: NotRequired[_FloatArray]  # (H, W) float32 with the texture: a cut-out, every ray passes texels below
+    alpha_cutoff: NotRequired[float]  # the cut-out's threshold (default 0.5)
 
 @type_check_only
 class RenderResult(TypedDict):

@@ -5,6 +5,7 @@
 
 #include "core/context.h"
 #include "core/device_error.h"
+#include "core/texels.h"
 #include "core/vector_math.h"
 
 namespace VelGen {
@@ -55,9 +56,33 @@ void occlusion_filter(const RTCFilterFunctionNArguments* args)
                   RTCRayN_dir_z(ray, n, i) * RTCHitN_Ng_z(hit, n, i);
         if (d > 0.0f) {
             args->valid[i] = 0;  // met from behind: the ray travels on
+            continue;
+        }
+        // A mesh with cut-outs carries itself as user data; others none.
+        auto const* mesh = static_cast<Mesh const*>(args->geometryUserPtr);
+        if (mesh != nullptr && cut_away(*mesh, RTCHitN_primID(hit, n, i), RTCHitN_u(hit, n, i), RTCHitN_v(hit, n, i))) {
+            args->valid[i] = 0;  // a cut-out texel: the ray travels on
         }
     }
 }
+
+namespace {
+
+void cutout_filter(const RTCFilterFunctionNArguments* args)
+{
+    // Primary rays pass through cut-out texels, whichever side they meet.
+    RTCHitN* hit = args->hit;
+    const unsigned n = args->N;
+    auto const* mesh = static_cast<Mesh const*>(args->geometryUserPtr);
+    for (unsigned i = 0; i < n; ++i) {
+        if (args->valid[i] != 0 &&
+            cut_away(*mesh, RTCHitN_primID(hit, n, i), RTCHitN_u(hit, n, i), RTCHitN_v(hit, n, i))) {
+            args->valid[i] = 0;
+        }
+    }
+}
+
+}  // namespace
 
 void Scene::add_mesh(Mesh const& mesh, std::function<Vertex(Vector3, Vector3)> const& transform, MeshFlag flags)
 {
@@ -130,6 +155,14 @@ void Scene::add_mesh(Mesh const& mesh, std::function<Vertex(Vector3, Vector3)> c
     }
 
     rtcSetGeometryOccludedFilterFunction(geometry, occlusion_filter);
+    bool cuts_out = false;
+    for (size_t m = 0; m < mesh.materials.count; ++m) {
+        cuts_out = cuts_out || mesh.materials[m].texture.alpha != nullptr;
+    }
+    if (cuts_out) {
+        rtcSetGeometryUserData(geometry, const_cast<Mesh*>(&mesh));
+        rtcSetGeometryIntersectFilterFunction(geometry, cutout_filter);
+    }
     rtcCommitGeometry(geometry);
     throw_if_device_error();
     unsigned id = rtcAttachGeometry(rtc_scene, geometry);

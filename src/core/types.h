@@ -63,6 +63,7 @@ struct Texture {
     uint16_t height = 0;
     const Vector3* texels = nullptr;
     uint64_t texel_count = 0;
+    const float* alpha = nullptr;  // one per texel where the material cuts out, else none
 };
 
 struct Material {
@@ -73,6 +74,7 @@ struct Material {
     Vector3 ambient_color;
     Texture texture;
     Vector3 color;
+    float alpha_cutoff = 0.5f;  // texels with less alpha let every ray through
 };
 
 struct Face {
@@ -112,6 +114,7 @@ struct MeshStorage {
     std::vector<Face> faces;
     std::vector<Material> materials;
     std::vector<std::vector<Vector3>> textures;
+    std::vector<std::vector<float>> alphas;
 
     // Points `mesh` at the vectors above.
     void bind_view()

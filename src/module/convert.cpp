@@ -41,6 +41,23 @@ Texture texture_from_python(py::handle value, std::vector<Vector3>& texels)
     return texture;
 }
 
+// A texture's alpha, one float per texel: (H, W) like the texture.
+void alpha_from_python(py::handle value, Texture& texture, std::vector<float>& alpha)
+{
+    FloatArray array = float_array(value);
+    if (array.ndim() != 2 || array.shape(0) != texture.height || array.shape(1) != texture.width) {
+        throw std::invalid_argument("alpha must be (H, W) float32, the shape of its texture");
+    }
+    auto a = array.unchecked<2>();
+    alpha.assign(static_cast<size_t>(texture.height) * texture.width, 0.0f);
+    for (py::ssize_t y = 0; y < array.shape(0); ++y) {
+        for (py::ssize_t x = 0; x < array.shape(1); ++x) {
+            alpha[static_cast<size_t>(y * array.shape(1) + x)] = a(y, x);
+        }
+    }
+    texture.alpha = alpha.data();
+}
+
 }  // namespace
 
 std::vector<Light> lights_from_python(py::list const& lights)
@@ -105,6 +122,7 @@ void materials_from_python(py::list const& materials, MeshStorage& storage)
     const size_t count = py::len(materials);
     storage.materials.assign(count, Material{});
     storage.textures.assign(count, std::vector<Vector3>{});
+    storage.alphas.assign(count, std::vector<float>{});
     for (size_t i = 0; i < count; ++i) {
         py::object item = materials[i];
         py::dict dict = py::isinstance<py::dict>(item) ? py::reinterpret_borrow<py::dict>(item) : py::dict(item);
@@ -116,6 +134,13 @@ void materials_from_python(py::list const& materials, MeshStorage& storage)
         material.ambient_color = color_from_python(dict["ambient_color"]);
         if (material.flags & MATERIAL_HAS_TEXTURE) {
             material.texture = texture_from_python(dict["texture"], storage.textures[i]);
+            // A cut-out: texels whose alpha is below the cut-off let every ray through.
+            if (dict.contains("alpha")) {
+                alpha_from_python(dict["alpha"], material.texture, storage.alphas[i]);
+                if (dict.contains("alpha_cutoff")) {
+                    material.alpha_cutoff = py::cast<float>(dict["alpha_cutoff"]);
+                }
+            }
         } else {
             material.color = color_from_python(dict["color"]);
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/texels.h"
 #include "core/vector_math.h"
 
 namespace VelGen {
@@ -17,26 +18,14 @@ uint32_t float_bits(float f)
     return bits;
 }
 
-// Clamp written so that NaN lands on a bound.
-float clamp01(float f)
-{
-    return std::fminf(std::fmaxf(f, 0.0f), 1.0f);
-}
-
 Vector3 base_color(Scene const& scene, PrimaryHit const& h, Material const& material)
 {
     if (!(material.flags & MATERIAL_HAS_TEXTURE)) {
         return material.color;
     }
     Mesh const& mesh = *scene.meshes[h.geometry_id];
-    Face const& face = mesh.faces[h.primitive_id];
-    Vector2 t0 = mesh.uvs[face.indices[0]];
-    Vector2 t1 = mesh.uvs[face.indices[1]];
-    Vector2 t2 = mesh.uvs[face.indices[2]];
-    float w = 1.0f - h.u - h.v;
-    float tu = (w * t0.u + h.u * t1.u) + h.v * t2.u;
-    float tv = (w * t0.v + h.u * t1.v) + h.v * t2.v;
-    return SampleTexture(material.texture, tu, tv);
+    Vector2 t = face_uv(mesh, mesh.faces[h.primitive_id], h.u, h.v);
+    return SampleTexture(material.texture, t.u, t.v);
 }
 
 }  // namespace
@@ -72,22 +61,8 @@ bool IsOccluded(Scene const& scene, Vector3 origin, Vector3 direction)
 
 Vector3 SampleTexture(Texture const& texture, float u, float v)
 {
-    if (texture.width == 0 || texture.height == 0 || texture.texel_count == 0) {
-        return {0.0f, 0.0f, 0.0f};
-    }
-    float fu = clamp01(u - std::floor(u));
-    float fv = clamp01(v - std::floor(v));
-    // fu, fv lie in [0, 1], so these conversions are always defined.
-    uint32_t column = static_cast<uint32_t>(static_cast<float>(texture.width) * fu);
-    if (column >= texture.width) {
-        column = 0;
-    }
-    uint32_t row = static_cast<uint32_t>(static_cast<float>(texture.height) * fv);
-    if (row >= texture.height) {
-        row = 0;
-    }
-    uint64_t index = static_cast<uint64_t>(row) * texture.width + column;
-    if (index >= texture.texel_count) {
+    uint64_t index = 0;
+    if (!texel_index(texture, u, v, index)) {
         return {0.0f, 0.0f, 0.0f};
     }
     return texture.texels[index];
