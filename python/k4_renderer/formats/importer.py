@@ -79,7 +79,9 @@ class ImportedModel:
         self._resolver = AssetResolver(path)
         self._images: dict[str, Image.Image | None] = {}
         self.pose_warnings: list[str] = []  # the last pose's, from baking its vertex colours
-        self.materials = [self._material(m, self._colourless(i)) for i, m in enumerate(self.raw["materials"])]
+        self.materials = [
+            self._material(m, self._colourless(i), self._alpha_mode(i)) for i, m in enumerate(self.raw["materials"])
+        ]
         self.warnings += [f"{path}: cannot find {quoted(n)}; rendering without it" for n in self._resolver.missing]
         self.warnings += [
             f"{path}: texture {quoted(n)} {why}; rendering without it" for n, why in self._resolver.refused.items()
@@ -260,7 +262,24 @@ class ImportedModel:
         except (IndexError, AttributeError, TypeError):
             return False
 
-    def _material(self, raw: _k4_import.MaterialRecord, colourless: bool) -> SurfaceMaterial:
+    def _alpha_mode(self, index: int) -> tuple[str, float]:
+        """The glTF material's alphaMode and alphaCutoff, where the importer's
+        `index` is one of the file's own; ("OPAQUE", 0.5) otherwise."""
+        if self._gltf is None:
+            return "OPAQUE", 0.5
+        try:
+            material = self._gltf[0].get("materials", [])[index]
+            mode = material.get("alphaMode", "OPAQUE")
+            cutoff = material.get("alphaCutoff", 0.5)
+        except (IndexError, AttributeError, TypeError):
+            return "OPAQUE", 0.5
+        if mode not in ("OPAQUE", "MASK", "BLEND") or not isinstance(cutoff, (int, float)):
+            return "OPAQUE", 0.5
+        return mode, float(cutoff)
+
+    def _material(
+        self, raw: _k4_import.MaterialRecord, colourless: bool, alpha_mode: tuple[str, float]
+    ) -> SurfaceMaterial:
         name = str(raw["name"])
         # A material without a colour takes the default one, as in stills.
         colour = None if colourless else raw["color"]
@@ -274,13 +293,37 @@ class ImportedModel:
             linear = np.clip(np.asarray(colour[:3], np.float64), 0.0, 1.0)
             rgb = (float(linear[0]), float(linear[1]), float(linear[2]))
         texture = None
+        alpha = None
+        mode, cutoff = alpha_mode
         if texture_name:
             image = self._image(texture_name)
             if image is not None:
                 texture = self._textures.texels(image, name)
                 if texture is not None and colour is not None and self.raw["format"] in LINEAR_COLOUR_FORMATS:
                     texture = (texture * np.asarray(rgb, np.float32)).astype(np.float32)
-        return SurfaceMaterial(name, rgb, texture)
+                if texture is not None and mode != "OPAQUE":
+                    alpha = self._cut_out(image, texture, name, mode, 1.0 if colour is None else float(colour[3]))
+        if mode == "BLEND":
+            cutoff = 0.5
+        return SurfaceMaterial(name, rgb, texture, alpha=alpha, alpha_cutoff=cutoff)
+
+    def _cut_out(
+        self, image: Image.Image, texture: np.ndarray, name: str, mode: str, factor: float
+    ) -> np.ndarray | None:
+        """A glTF MASK (or BLEND) material's alpha: its texture's times its
+        factor's. Palette sprites cannot blend, so BLEND is cut out at 0.5."""
+        if mode == "BLEND":
+            self._textures.warnings.append(
+                f"{self.path}: material {name!r} blends with what lies behind it (alphaMode BLEND), which palette "
+                "sprites cannot show; cutting it out where its alpha is below 0.5"
+            )
+        alpha = self._textures.alpha(image, texture)
+        if alpha is None:
+            alpha = np.ones(texture.shape[:2], np.float32)
+        if factor != 1.0:
+            alpha = (alpha * np.float32(factor)).astype(np.float32)
+        result: np.ndarray = alpha
+        return result
 
     def _image(self, name: str) -> Image.Image | None:
         if name in self._images:

@@ -51,3 +51,5 @@ class SurfaceMaterial:
     texture: FloatArray | None = None  # (H, W, 3) linear RGB
     specular: float = 0.0
     exponent: float = 16.0
+    alpha: FloatArray | None = None  # (H, W) with the texture: a cut-out, texels below alpha_cutoff let rays through
+    alpha_cutoff: float = 0.5

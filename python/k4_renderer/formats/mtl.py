@@ -30,6 +30,7 @@ class LibraryMaterial:
     numbers: dict[str, list[float]] = field(default_factory=dict)
     words: dict[str, list[str]] = field(default_factory=dict)
     image: Any = None
+    mask: Any = None  # map_d: a grey image, dark where the material is cut away
 
     @property
     def glows(self) -> bool:
@@ -60,12 +61,16 @@ def read_library(data: bytes, resolver: AssetResolver) -> dict[str, LibraryMater
             material = LibraryMaterial(" ".join(split[1:]))
         elif material is None:
             continue
-        elif key == "map_kd":
+        elif key in ("map_kd", "map_d"):
             # The reference is the rest of the line: names may hold spaces.
-            reference = line[line.lower().index("map_kd") + 6 :].strip()
-            material.image = resolver.image(reference)
-            if material.image is not None:
-                material.image.info["file_path"] = reference
+            reference = line[line.lower().index(key) + len(key) :].strip()
+            image = resolver.image(reference)
+            if image is not None:
+                image.info["file_path"] = reference
+            if key == "map_kd":
+                material.image = image
+            else:
+                material.mask = image
         elif key in NUMBER_KEYS:
             try:
                 material.numbers[key] = [float(x) for x in split[1:]]
@@ -112,4 +117,9 @@ def surface(material: LibraryMaterial, textures: Textures) -> SurfaceMaterial:
     ns = material.numbers.get("ns")
     if ns:
         exponent = min(max(ns[0], 1.0), 256.0) if math.isfinite(ns[0]) else EXPONENT_OF_BAD_NS
-    return SurfaceMaterial(material.name, rgb, texture, specular, exponent)
+    # map_d cuts a textured material out where it is dark (its colour
+    # would have nothing to cut out of).
+    alpha = None
+    if texture is not None and material.mask is not None:
+        alpha = textures.alpha(material.mask, texture, channel=False)
+    return SurfaceMaterial(material.name, rgb, texture, specular, exponent, alpha)

@@ -36,6 +36,28 @@ class Textures:
             self._done[id(image)] = done
         return done[1]
 
+    def alpha(self, image: Any, texels: FloatArray, channel: bool = True) -> FloatArray | None:
+        """A cut-out's alpha at the texels of `texels` (a decoded texture):
+        the image's alpha channel, or with `channel` False its brightness
+        (an MTL map_d is a grey mask). None where it cuts nothing away or
+        cannot be read (the texture itself says what was wrong)."""
+        height, width = texels.shape[:2]
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+                grey = image.convert("RGBA").getchannel("A") if channel else image.convert("L")
+                if grey.size != (width, height):
+                    grey = grey.resize((width, height), Image.Resampling.BOX)
+                values = np.asarray(grey, np.uint8)
+        except MemoryError:
+            raise
+        except Exception:  # the decoders raise many kinds on damaged data
+            return None
+        if (values == 255).all():
+            return None
+        alpha: FloatArray = (values.astype(np.float32) / np.float32(255.0)).astype(np.float32)
+        return alpha
+
     @staticmethod
     def _label(image: Any, material: str) -> str:
         reference = getattr(image, "info", {}).get("file_path")

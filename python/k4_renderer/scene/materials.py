@@ -32,6 +32,9 @@ def module_material(surface: SurfaceMaterial, mapping: MaterialMapping | None) -
     elif surface.texture is not None:
         result["flags"] |= k4.MATERIAL_HAS_TEXTURE
         result["texture"] = surface.texture
+        if surface.alpha is not None:
+            result["alpha"] = surface.alpha
+            result["alpha_cutoff"] = surface.alpha_cutoff
     else:
         result["color"] = list(surface.color)
     return result
