@@ -48,6 +48,7 @@ class MaterialRecord(TypedDict):
     name: str
     color: tuple[float, float, float, float] | None  # RGBA as the file states it (float32 values)
     texture: str  # as the file names it, "*N" for an embedded one, "" for none
+    opacity_texture: str  # the same, for a texture of its opacity (FBX's transparency), "" for none
     emissive: bool  # the file states a colour it glows with
 
 @type_check_only

@@ -126,6 +126,10 @@ MaterialRecord read_material(aiMaterial const& m)
         m.GetTexture(aiTextureType_DIFFUSE, 0, &path) == AI_SUCCESS) {
         out.texture = path.C_Str();
     }
+    aiString opacity;
+    if (m.GetTexture(aiTextureType_OPACITY, 0, &opacity) == AI_SUCCESS) {
+        out.opacity_texture = opacity.C_Str();
+    }
     aiColor3D emissive;
     if (m.Get(AI_MATKEY_COLOR_EMISSIVE, emissive) == AI_SUCCESS) {
         out.has_emissive = emissive.r > 0.0f || emissive.g > 0.0f || emissive.b > 0.0f;

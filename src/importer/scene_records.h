@@ -46,6 +46,7 @@ struct MaterialRecord {
     bool has_color = false;
     float color[4] = {1.0f, 1.0f, 1.0f, 1.0f};  // linear RGBA
     std::string texture;                         // as the file names it; "*N" for an embedded one
+    std::string opacity_texture;                 // the same, for a texture of its opacity
     bool has_emissive = false;
 };
 

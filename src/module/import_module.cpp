@@ -130,6 +130,7 @@ py::dict scene(SceneRecord const& s)
         material["color"] = m.has_color ? py::object(py::make_tuple(m.color[0], m.color[1], m.color[2], m.color[3]))
                                         : py::object(py::none());
         material["texture"] = text(m.texture);
+        material["opacity_texture"] = text(m.opacity_texture);
         material["emissive"] = m.has_emissive;
         materials.append(material);
     }

@@ -303,13 +303,24 @@ class ImportedModel:
                     texture = (texture * np.asarray(rgb, np.float32)).astype(np.float32)
                 if texture is not None and mode != "OPAQUE":
                     alpha = self._cut_out(image, texture, name, mode, 1.0 if colour is None else float(colour[3]))
+                opacity = str(raw["opacity_texture"])
+                if texture is not None and opacity and self._gltf is None:
+                    alpha = self._opacity(opacity, texture)
         if mode == "BLEND":
             cutoff = 0.5
         return SurfaceMaterial(name, rgb, texture, alpha=alpha, alpha_cutoff=cutoff)
 
-    def _cut_out(
-        self, image: Image.Image, texture: np.ndarray, name: str, mode: str, factor: float
-    ) -> np.ndarray | None:
+    def _opacity(self, name: str, texture: np.ndarray) -> np.ndarray | None:
+        """A cut-out from an opacity texture (FBX's transparency, which
+        Blender writes where an image's alpha drives the material's): the
+        image's alpha channel where it has one, else its brightness."""
+        mask = self._image(name)
+        if mask is None:
+            return None
+        has_channel = mask.mode in ("RGBA", "LA", "PA") or "transparency" in mask.info
+        return self._textures.alpha(mask, texture, channel=has_channel)
+
+    def _cut_out(self, image: Image.Image, texture: np.ndarray, name: str, mode: str, factor: float) -> np.ndarray:
         """A glTF MASK (or BLEND) material's alpha: its texture's times its
         factor's. Palette sprites cannot blend, so BLEND is cut out at 0.5."""
         if mode == "BLEND":

@@ -73,3 +73,15 @@ def test_one_colour_rule_the_same_material_is_the_same_colour_from_every_exporte
     for suffix, pixels in pictures.items():
         assert pixels.shape == reference.shape, suffix
         assert (pixels == reference).mean() > 0.98, suffix
+
+
+def test_an_fbx_transparency_texture_cuts_out_as_the_glb_mask_does():
+    covered = {}
+    for suffix in ("glb", "fbx", "dae"):
+        path = BLENDER / f"leaf.{suffix}"
+        task = ObjectTask(path.stem, path, (ModelSpec(path),), views=ViewSet((0.0,)))
+        [sprite] = render_object(task, threads=2).sprites
+        covered[suffix] = int(np.count_nonzero(sprite.pixels))
+    # Blender's COLLADA carries no alpha: the whole card, to measure the others by.
+    assert covered["fbx"] == covered["glb"]
+    assert 0.35 * covered["dae"] < covered["fbx"] < 0.65 * covered["dae"]
