@@ -106,7 +106,16 @@ void read_nodes(aiNode const& node, int parent, std::vector<NodeRecord>& out)
     }
 }
 
-MaterialRecord read_material(aiMaterial const& m)
+// A material's texture reference: "*N" where the file embeds that image,
+// also when the material names it by the file it came from (FBX keeps the
+// image and names it "model.fbm/wood.png"), else the name as written.
+std::string texture_reference(aiScene const& scene, aiString const& path)
+{
+    const int index = scene.GetEmbeddedTextureAndIndex(path.C_Str()).second;
+    return index >= 0 ? "*" + std::to_string(index) : std::string(path.C_Str());
+}
+
+MaterialRecord read_material(aiScene const& scene, aiMaterial const& m)
 {
     MaterialRecord out;
     aiString name;
@@ -124,11 +133,11 @@ MaterialRecord read_material(aiMaterial const& m)
     aiString path;
     if (m.GetTexture(aiTextureType_BASE_COLOR, 0, &path) == AI_SUCCESS ||
         m.GetTexture(aiTextureType_DIFFUSE, 0, &path) == AI_SUCCESS) {
-        out.texture = path.C_Str();
+        out.texture = texture_reference(scene, path);
     }
     aiString opacity;
     if (m.GetTexture(aiTextureType_OPACITY, 0, &opacity) == AI_SUCCESS) {
-        out.opacity_texture = opacity.C_Str();
+        out.opacity_texture = texture_reference(scene, opacity);
     }
     aiColor3D emissive;
     if (m.Get(AI_MATKEY_COLOR_EMISSIVE, emissive) == AI_SUCCESS) {
@@ -261,7 +270,7 @@ SceneRecord ReadScene(std::string const& path, FileLimits limits)
         read_nodes(*scene->mRootNode, -1, out.nodes);
     }
     for (unsigned i = 0; i < scene->mNumMaterials; ++i) {
-        out.materials.push_back(read_material(*scene->mMaterials[i]));
+        out.materials.push_back(read_material(*scene, *scene->mMaterials[i]));
     }
     for (unsigned i = 0; i < scene->mNumTextures; ++i) {
         aiTexture const& t = *scene->mTextures[i];

@@ -77,11 +77,14 @@ def test_one_colour_rule_the_same_material_is_the_same_colour_from_every_exporte
 
 def test_an_fbx_transparency_texture_cuts_out_as_the_glb_mask_does():
     covered = {}
-    for suffix in ("glb", "fbx", "dae"):
-        path = BLENDER / f"leaf.{suffix}"
+    for suffix in ("glb", "fbx", "dae", "packed"):
+        path = BLENDER / ("leaf_packed.fbx" if suffix == "packed" else f"leaf.{suffix}")
         task = ObjectTask(path.stem, path, (ModelSpec(path),), views=ViewSet((0.0,)))
         [sprite] = render_object(task, threads=2).sprites
         covered[suffix] = int(np.count_nonzero(sprite.pixels))
     # Blender's COLLADA carries no alpha: the whole card, to measure the others by.
     assert covered["fbx"] == covered["glb"]
+    # An image packed into the FBX is found by the file name its material gives.
+    assert covered["packed"] == covered["glb"]
+    assert load(BLENDER / "leaf_packed.fbx").warnings == []
     assert 0.35 * covered["dae"] < covered["fbx"] < 0.65 * covered["dae"]
