@@ -9,6 +9,7 @@ import io
 import warnings
 from pathlib import Path
 from typing import Any
+from xml.etree import ElementTree
 
 import numpy as np
 from PIL import Image
@@ -57,6 +58,8 @@ class ImportedModel:
         # The importer turns every file Y-up itself; FBX units it leaves to us.
         self._root = np.diag([float(self.raw["unit_scale"])] * 3 + [1.0])
         self.clips: list[Clip] = clips_of(self.raw["animations"])
+        if self.raw["format"] == "dae":
+            _name_collada_clip(path, self.clips)
         # The importer cannot tell a glTF material without a colour from a
         # white one, nor read step and spline keys; the file's JSON can.
         self._gltf = (
@@ -372,3 +375,21 @@ class ImportedModel:
 def _words(text: str) -> str:
     first = text.strip().splitlines()[0] if text.strip() else "cannot read it"
     return first.rstrip(".")
+
+
+def _name_collada_clip(path: Path, clips: list[Clip]) -> None:
+    """A COLLADA file's one animation clip by its own name: the importer
+    merges a file's animations into one named after the first of them
+    (or "combinedAnim_0"), losing the name of the clip that holds them."""
+    if len(clips) != 1:
+        return
+    names: list[str] = []
+    try:
+        for _, element in ElementTree.iterparse(io.BytesIO(read_regular_file(path, MAX_MODEL_BYTES, "model file"))):
+            if element.tag.rsplit("}", 1)[-1] == "animation_clip":
+                names.append(element.get("name") or element.get("id") or "")
+            element.clear()
+    except (ElementTree.ParseError, ValueError, InputError):
+        return  # the importer read it; its names stay
+    if len(names) == 1 and names[0]:
+        clips[0].name = names[0]

@@ -330,3 +330,16 @@ def test_a_clip_name_that_fits_two_clips_is_refused_naming_both(tmp_path):
         "Rig_walk_view_000_000.png",
         "Rig_walk_view_000_001.png",
     ]
+
+
+def test_a_collada_clip_keeps_its_name(tmp_path):
+    source = Path(__file__).resolve().parents[2] / "fixtures" / "collada" / "clip.dae"
+    path = tmp_path / "clip.dae"
+    path.write_bytes(source.read_bytes())
+    assert [c.name for c in ImportedModel(path, 4096).clips] == ["bend"]
+    r = run("clip.dae", "--views", "1", "--clip", "bend", "--frames", "2", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert sorted(p.name for p in (tmp_path / "sprites" / "clip").iterdir()) == [
+        "bend_view_000_000.png",
+        "bend_view_000_001.png",
+    ]
