@@ -27,15 +27,26 @@ class Progress:
 
     STEPS = 1000
 
-    def __init__(self, bar: tqdm) -> None:  # type: ignore[type-arg]
+    def __init__(self, bar: tqdm, tasks: list[ObjectTask] | None = None) -> None:  # type: ignore[type-arg]
         self.bar = bar
         self._done: dict[tuple[str, str], int] = {}
         self._lock = threading.Lock()
+        # The sprites each object is counted for until it is loaded: its views.
+        self._counted = {t.name: len(t.views.sprite_names()) for t in tasks or []}
 
     def planned(self, task: ObjectTask, sprites: int) -> None:
         """An object's sprites once it is loaded (an animated one's frames
         are known only then), in place of the views it was counted for."""
-        change = (sprites - len(task.views.sprite_names())) * self.STEPS
+        self._counted.setdefault(task.name, len(task.views.sprite_names()))
+        self.planned_for(task.name, sprites)
+
+    def planned_for(self, name: str, sprites: int) -> None:
+        """planned() for the object `name` among the tasks the bar was made for."""
+        counted = self._counted.get(name)
+        if counted is None:
+            return
+        self._counted[name] = sprites
+        change = (sprites - counted) * self.STEPS
         with self._lock:
             if change and self.bar.total is not None:
                 self.bar.total = max(self.bar.total + change, self.bar.n)
@@ -76,7 +87,10 @@ class RowReports:
             if report is None:
                 return
             name, sprite, done, total = report
-            self.progress.rows(name, sprite, done, total)
+            if sprite is None:
+                self.progress.planned_for(name, done)
+            else:
+                self.progress.rows(name, sprite, done, total)
 
     def __enter__(self) -> RowReports:
         self._thread.start()

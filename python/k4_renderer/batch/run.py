@@ -75,7 +75,7 @@ def run(options: RunOptions, start: float | None = None) -> int:
         disable=None,
         leave=False,
     ) as bar:
-        collector = Collector(options.out, options.preview_scale, options.canvas, bar, Progress(bar), bugs=bugs)
+        collector = Collector(options.out, options.preview_scale, options.canvas, bar, Progress(bar, tasks), bugs=bugs)
         try:
             render_tasks(tasks, collector, options)
         except KeyboardInterrupt:

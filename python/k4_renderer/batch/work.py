@@ -10,14 +10,16 @@ from k4_renderer.core.failures import guarded
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.scene.prepare import PreparedObject, prepare
 from k4_renderer.scene.render import render_prepared
-from k4_renderer.scene.result import ObjectResult
+from k4_renderer.scene.result import ObjectResult, sprite_ids
 
 # Where a local worker process reports the rows it renders, if anywhere.
 _progress: Queue[Any] | None = None
 
 
 def report_rows_to(queue: Queue[Any]) -> None:
-    """Worker start-up: rows rendered go to `queue` as (object, sprite, done, total)."""
+    """Worker start-up: rows rendered go to `queue` as (object, sprite, done,
+    total), and an object's sprites once it is loaded as (object, None,
+    sprites, 0)."""
     global _progress
     _progress = queue
 
@@ -29,9 +31,14 @@ def _rows(task: ObjectTask, sprite: str, done: int, total: int) -> None:
 
 def render_task(task: ObjectTask, threads: int | None, max_size: int | None) -> ObjectResult:
     """Loads and renders one object (a local worker reads the files itself)."""
-    return guarded(
-        task.source, lambda: render_prepared(prepare(task, max_size), threads, rows=lambda *r: _rows(task, *r))
-    )
+
+    def work() -> ObjectResult:
+        prepared = prepare(task, max_size)
+        if _progress is not None:
+            _progress.put((task.name, None, len(sprite_ids(task, prepared.clips)), 0))
+        return render_prepared(prepared, threads, rows=lambda *r: _rows(task, *r))
+
+    return guarded(task.source, work)
 
 
 def render_loaded(prepared: PreparedObject, threads: int | None) -> ObjectResult:

@@ -7,12 +7,13 @@ import io
 import re
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 from tqdm import tqdm
 
 from animated_files import spinning_square
-from k4_renderer.batch.progress import Progress
+from k4_renderer.batch.progress import Progress, RowReports
 from k4_renderer.inputs.task import ModelSpec, ObjectTask
 from k4_renderer.inputs.views import ViewSet
 
@@ -53,3 +54,22 @@ def test_off_a_terminal_each_object_says_when_it_starts(tmp_path):
     lines = r.stdout.splitlines()
     assert lines[0] == "s: rendering 6 sprites"
     assert lines[1].startswith("s: 6 sprites, load ")
+
+
+def test_a_worker_process_counts_an_objects_frames_once_it_has_loaded_it():
+    bar = tqdm(total=3 * Progress.STEPS, unit_scale=1 / Progress.STEPS, file=io.StringIO(), mininterval=0)
+    tasks = [
+        ObjectTask(name, Path(f"{name}.glb"), (ModelSpec(Path(f"{name}.glb")),), views=ViewSet((0.0,)))
+        for name in ("door", "box", "flag")
+    ]
+    progress = Progress(bar, tasks)
+    with RowReports(progress) as reports:
+        # What render_task in a worker sends once it has loaded its object.
+        reports.queue.put(("door", None, 24, 0))
+        reports.queue.put(("door", "swing_view_000_000", 1, 1))
+        deadline = time.monotonic() + 30
+        while bar.n < Progress.STEPS and time.monotonic() < deadline:
+            time.sleep(0.01)
+    assert bar.total == (24 + 1 + 1) * Progress.STEPS
+    assert bar.n == Progress.STEPS
+    bar.close()
