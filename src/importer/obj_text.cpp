@@ -212,7 +212,8 @@ void Reader::Resolve()
                 throw ImportError(LineError(face.line, "face refers to vertex 0, but vertices are numbered from 1"));
             }
             if (index < 0) {
-                if (-index > static_cast<int64_t>(face.before)) {
+                // Compared without negating: -INT64_MIN does not exist.
+                if (index < -static_cast<int64_t>(face.before)) {
                     throw ImportError(LineError(face.line, "face refers to vertex " + std::to_string(index) +
                                                                ", but only " + std::to_string(face.before) +
                                                                " are defined before it"));

@@ -417,6 +417,11 @@ FOUR_VERTICES = "v 0 0 0\nv 1 0 0\nv 1 0 1\nv 0 0 1\n"
         ("# a\n# b\nf 1 2 3 9\n", "line 7: face refers to vertex 9, but only 4 are defined"),  # a polygon
         ("f 1 2 3\nf -1 -2 -9\n", "line 6: face refers to vertex -9, but only 4 are defined before it"),
         ("f -1 -2 -3 -6\n", "line 5: face refers to vertex -6, but only 4 are defined before it"),
+        # The most negative 64-bit number, which has no positive twin.
+        (
+            "f -9223372036854775808 1 2\n",
+            "line 5: face refers to vertex -9223372036854775808, but only 4 are defined before it",
+        ),
         ("f 0 1 2 3\n", "line 5: face refers to vertex 0, but vertices are numbered from 1"),
         ("f 1 2 x 4\n", "line 5: face corner 'x' does not start with a vertex number"),
         # Continued lines count as the line they start on; the lines after keep their numbers.
