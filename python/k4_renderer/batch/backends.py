@@ -56,12 +56,15 @@ def _workers_for(
 
 
 def prepare_here(task: ObjectTask, run: Collector, max_size: int) -> PreparedObject | None:
-    """The object loaded here, or None when that failed (and was said)."""
+    """The object loaded here, its sprites told to the collector, or None
+    when loading failed (and was said)."""
     try:
-        return guarded(task.source, partial(prepare, task, max_size))
+        prepared = guarded(task.source, partial(prepare, task, max_size))
     except (InputError, ObjectBug) as e:
         run.fail(task, e)
         return None
+    run.started(task, len(sprite_ids(task, prepared.clips)))
+    return prepared
 
 
 def render_on_cluster(
@@ -89,7 +92,6 @@ def render_on_cluster(
                 prepared = prepare_here(task, run, max_size)
                 if prepared is None:
                     continue
-                run.started(task, len(sprite_ids(task, prepared.clips)))
                 parts = cluster_parts(prepared)
                 pending[task.name] = (task, prepared, parts, [None] * len(parts))
                 for index, part in enumerate(parts):
@@ -161,7 +163,6 @@ def render_here(tasks: list[ObjectTask], run: Collector, threads: int | None, ma
             prepared = prepare_here(task, run, max_size)
             if prepared is None:
                 continue
-            run.started(task, len(sprite_ids(task, prepared.clips)))
             future = pool.submit(
                 guarded, task.source, partial(render_prepared, prepared, threads, cancel=cancel, rows=rows(task))
             )

@@ -292,11 +292,12 @@ def _view_extents(task: ObjectTask, meshes: list[SceneMesh], frames: list[FrameP
 TINY_SIDE = 4
 
 
-def tiny_warning(task: ObjectTask, meshes: list[SceneMesh], frames: list[FramePose] | None = None) -> str | None:
-    """A warning for an object too small to show, unless its size was asked for."""
-    if not meshes or task.fit or task.height_tiles is not None or task.width_tiles is not None:
+def tiny_warning(task: ObjectTask, extents: list[Extent]) -> str | None:
+    """A warning for an object whose views (of these extents) are too small
+    to show, unless its size was asked for."""
+    if not extents or task.fit or task.height_tiles is not None or task.width_tiles is not None:
         return None
-    largest = max(_view_extents(task, meshes, frames), key=lambda e: e.side)
+    largest = max(extents, key=lambda e: e.side)
     if largest.side - 3 >= TINY_SIDE:  # the frame has a pixel of margin and one of rounding
         return None
     scale = task.models[0].scale if len(task.models) == 1 else None
@@ -306,12 +307,11 @@ def tiny_warning(task: ObjectTask, meshes: list[SceneMesh], frames: list[FramePo
     )
 
 
-def check_extent(
-    task: ObjectTask, meshes: list[SceneMesh], max_size: int, frames: list[FramePose] | None = None
-) -> None:
-    """Refuses an object whose views would be larger than `max_size` pixels
-    on a side, before anything is rendered, saying what would fit."""
-    for extent in _view_extents(task, meshes, frames):
+def check_extent(task: ObjectTask, meshes: list[SceneMesh], max_size: int, extents: list[Extent]) -> None:
+    """Refuses an object whose views (of these extents) would be larger than
+    `max_size` pixels on a side, before anything is rendered, saying what
+    would fit."""
+    for extent in extents:
         if extent.side > max_size:
             scale = task.models[0].scale if len(task.models) == 1 else None
             lo, hi = _drawn_bounds(meshes)
@@ -330,8 +330,10 @@ def prepare(task: ObjectTask, max_size: int | None = None) -> PreparedObject:
     start = time.perf_counter()
     loaded = _load(task)
     frames, clips = _frames(task, loaded)
+    # Every view's frame, worked out once for both checks.
+    extents = _view_extents(task, loaded.meshes, frames) if loaded.meshes else []
     if max_size is not None:
-        check_extent(task, loaded.meshes, max_size, frames)
-    tiny = tiny_warning(task, loaded.meshes, frames)
+        check_extent(task, loaded.meshes, max_size, extents)
+    tiny = tiny_warning(task, extents)
     warnings = loaded.warnings + ([tiny] if tiny is not None else [])
     return PreparedObject(task, loaded.meshes, warnings, time.perf_counter() - start, frames, clips)
