@@ -17,6 +17,10 @@ struct EarScratch {
     std::vector<uint32_t> remaining;
 };
 
+// Polygons with more corners are refused by the readers: cutting takes time
+// that grows with the square of the corners (a polygon of 32768 took 20 s).
+constexpr uint32_t kMaxPolygonCorners = 4096;
+
 // Appends to `triangles` the triangles, as corner indices in the polygon's
 // winding, that cover a simple planar polygon. Degenerate or
 // self-intersecting rests are fanned. `poll` is called now and then so that

@@ -282,6 +282,10 @@ ObjGroup Reader::Assemble(Group const& group, std::vector<int64_t>& slot)
             for (uint32_t k = 0; k < 3; ++k) out.faces.push_back(corner_vertex(corners[k]));
             continue;
         }
+        if (face.count > kMaxPolygonCorners) {
+            throw ImportError(LineError(face.line, "face has " + std::to_string(face.count) + " corners; at most " +
+                                                       std::to_string(kMaxPolygonCorners) + " are cut into triangles"));
+        }
         points.clear();
         for (uint32_t k = 0; k < face.count; ++k) {
             std::size_t const v = static_cast<std::size_t>(corners[k].v);

@@ -237,10 +237,13 @@ std::string lower_extension(std::string const& path)
 
 }  // namespace
 
-SceneRecord ReadScene(std::string const& path, FileLimits limits)
+SceneRecord ReadScene(std::string const& path, FileLimits limits, std::optional<std::string> substitute)
 {
     Assimp::Importer importer;
     auto* io = new SafeIOSystem(limits);
+    if (substitute) {
+        io->substitute(path, std::move(*substitute));
+    }
     importer.SetIOHandler(io);  // the importer owns it from here
     importer.SetPropertyInteger(AI_CONFIG_PP_SBP_REMOVE, aiPrimitiveType_POINT | aiPrimitiveType_LINE);
     // Pivots as extra nodes would hide the transforms the animations drive.

@@ -1,6 +1,7 @@
 // Reads a model file of any format the Open Asset Import Library knows.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "importer/import_error.h"
@@ -13,7 +14,8 @@ namespace VelImport {
 // lines, and joins corners that agree in everything (the file formats that
 // give every face corner its own vertex would cost a vertex per corner);
 // no normals are made up.
-SceneRecord ReadScene(std::string const& path, FileLimits limits);
+// `substitute`, when given, is read in place of the file at `path`.
+SceneRecord ReadScene(std::string const& path, FileLimits limits, std::optional<std::string> substitute = {});
 
 // The file extensions the library reads, lower case with the dot.
 std::vector<std::string> Extensions();

@@ -48,8 +48,16 @@ bool read_all(int fd, uint8_t* buffer, size_t size)
 
 }  // namespace
 
+void SafeIOSystem::substitute(std::string path, std::string bytes)
+{
+    substitute_.emplace(std::move(path), std::move(bytes));
+}
+
 bool SafeIOSystem::Exists(const char* file) const
 {
+    if (substitute_ && substitute_->first == file) {
+        return true;
+    }
     struct stat st;
     return ::stat(file, &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -60,6 +68,10 @@ Assimp::IOStream* SafeIOSystem::Open(const char* file, const char* mode)
         std::strchr(mode, '+') != nullptr) {
         refused_[file] = "cannot be written by a model";
         return nullptr;
+    }
+    if (substitute_ && substitute_->first == file) {
+        std::string const& bytes = substitute_->second;
+        return new Assimp::MemoryIOStream(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), false);
     }
     struct stat st;
     std::string why;
@@ -72,22 +84,31 @@ Assimp::IOStream* SafeIOSystem::Open(const char* file, const char* mode)
         }
         return nullptr;
     }
+    auto const key = std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    auto known = read_.find(key);
+    if (known != read_.end()) {
+        ::close(fd);
+        Bytes const& bytes = *known->second;
+        return new Assimp::MemoryIOStream(bytes.data(), bytes.size(), false);
+    }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > limits_.max_file_bytes || opened_bytes_ + size > limits_.max_total_bytes) {
         refused_[file] = "is too large";
         ::close(fd);
         return nullptr;
     }
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size > 0 ? size : 1]);
-    const bool ok = read_all(fd, buffer.get(), static_cast<size_t>(size));
+    auto buffer = std::make_shared<Bytes>(static_cast<size_t>(size));
+    const bool ok = read_all(fd, buffer->data(), static_cast<size_t>(size));
     ::close(fd);
     if (!ok) {
         refused_[file] = "could not be read";
         return nullptr;
     }
     opened_bytes_ += size;
-    // The stream owns the buffer from here.
-    return new Assimp::MemoryIOStream(buffer.release(), static_cast<size_t>(size), true);
+    read_.emplace(key, buffer);
+    // The buffer stays here, for the next spelling of the same file; the
+    // streams borrow it and close before this system is destroyed.
+    return new Assimp::MemoryIOStream(buffer->data(), buffer->size(), false);
 }
 
 void SafeIOSystem::Close(Assimp::IOStream* stream)

@@ -1,11 +1,15 @@
 // The only way the importer reaches files: regular files, read whole into
-// memory within a byte budget, never written. What a model asks for and
-// cannot have is remembered for the caller to report.
+// memory within a byte budget, never written. A file named by many
+// spellings is read and counted once. What a model asks for and cannot have
+// is remembered for the caller to report.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <assimp/IOSystem.hpp>
@@ -21,6 +25,10 @@ class SafeIOSystem : public Assimp::IOSystem {
 public:
     explicit SafeIOSystem(FileLimits limits) : limits_(limits) {}
 
+    // Serves `bytes` where the importer opens `path` (a model file the
+    // caller has mended before the importer sees it).
+    void substitute(std::string path, std::string bytes);
+
     bool Exists(const char* file) const override;
     char getOsSeparator() const override { return '/'; }
     Assimp::IOStream* Open(const char* file, const char* mode = "rb") override;
@@ -31,8 +39,12 @@ public:
     std::map<std::string, std::string> const& refused() const { return refused_; }
 
 private:
+    using Bytes = std::vector<uint8_t>;
+
     FileLimits limits_;
     uint64_t opened_bytes_ = 0;
+    std::optional<std::pair<std::string, std::string>> substitute_;
+    std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<Bytes>> read_;  // by (device, inode)
     std::vector<std::string> missing_;
     std::map<std::string, std::string> refused_;
 };

@@ -1,6 +1,7 @@
 // The Python module `_k4_import`: model files read by the Open Asset Import
 // Library, handed over as numpy arrays and plain dicts.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,19 +240,37 @@ py::tuple split_corners(py::array_t<float, py::array::c_style | py::array::force
 PYBIND11_MODULE(_k4_import, m)
 {
     m.doc() = "Model files read by the Open Asset Import Library or by exact text readers, as numpy arrays and dicts.";
-    py::register_exception<ImportError>(m, "ReadError", PyExc_ValueError);
+    // The message may quote a file's bytes: decoded as names are, never failing.
+    static py::handle read_error = py::exception<ImportError>(m, "ReadError", PyExc_ValueError).release();
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) {
+                std::rethrow_exception(p);
+            }
+        } catch (ImportError const& e) {
+            PyErr_SetObject(read_error.ptr(), text(e.what()).ptr());
+        }
+    });
     m.def(
         "read_scene",
-        [](std::string const& path, uint64_t max_file_bytes, uint64_t max_total_bytes) {
+        [](std::string const& path, uint64_t max_file_bytes, uint64_t max_total_bytes,
+           std::optional<py::bytes> substitute) {
+            std::optional<std::string> bytes;
+            if (substitute) {
+                bytes = std::string(*substitute);
+            }
             SceneRecord record;
             {
                 py::gil_scoped_release released;
-                record = ReadScene(path, FileLimits{max_file_bytes, max_total_bytes});
+                record = ReadScene(path, FileLimits{max_file_bytes, max_total_bytes}, std::move(bytes));
             }
             return scene(record);
         },
         py::arg("path"), py::kw_only(), py::arg("max_file_bytes"), py::arg("max_total_bytes"),
-        "Reads a model file: meshes (triangles), nodes, materials, embedded textures and animations. "
+        py::arg("substitute") = py::none(),
+        "Reads a model file: meshes (triangles), nodes, materials, embedded textures and animations; "
+        "substitute, when given, is read in place of the file's own bytes (the other files it names are "
+        "still found beside it). A file named by several spellings is read and counted once. "
         "ReadError says why a file cannot be read.");
     m.def(
         "read_obj",
@@ -295,7 +314,15 @@ PYBIND11_MODULE(_k4_import, m)
             }
             EarScratch scratch;
             std::vector<Corners> triangles;
-            EarClip(corners, [] {}, scratch, triangles);
+            // Holds the interpreter, so that Ctrl-C can stop a huge polygon.
+            EarClip(
+                corners,
+                [] {
+                    if (PyErr_CheckSignals() != 0) {
+                        throw py::error_already_set();
+                    }
+                },
+                scratch, triangles);
             py::array_t<uint32_t> out({static_cast<py::ssize_t>(triangles.size()), py::ssize_t{3}});
             uint32_t* o = out.mutable_data();
             for (std::size_t t = 0; t < triangles.size(); ++t) {
@@ -311,5 +338,6 @@ PYBIND11_MODULE(_k4_import, m)
           "Every face corner as its own vertex with a normal smoothed over the corners at its position, "
           "weighted by corner angle, unless its face turns further than crease_cos allows: "
           "(vertices, normals, faces) with corner k of face f at 3 f + k.");
+    m.attr("MAX_POLYGON_CORNERS") = kMaxPolygonCorners;
     m.def("extensions", &Extensions, "The file extensions the library reads, lower case with the dot.");
 }

@@ -19,14 +19,14 @@ from k4_renderer.batch.options import RunOptions
 from k4_renderer.batch.progress import Progress
 from k4_renderer.batch.report import EXIT_BUG, EXIT_INTERRUPTED, EXIT_OK, EXIT_USER_ERROR, PROG, say_error
 from k4_renderer.batch.watch import watch_and_serve
-from k4_renderer.core.defaults import DEFAULT_MAX_TEXTURE_SIZE
-from k4_renderer.core.errors import ClusterError, InputError
+from k4_renderer.core.errors import ClusterError, InputError, shown_path
 from k4_renderer.core.failures import ObjectBug, guarded
-from k4_renderer.formats.importer import ImportedModel
+from k4_renderer.formats.contained import loader
 from k4_renderer.formats.kinds import MODEL_SUFFIXES, is_model_file
-from k4_renderer.inputs.expand import expand_inputs, make_task, unique_names
+from k4_renderer.inputs.expand import Inputs, expand_inputs, make_task, unique_names
 from k4_renderer.inputs.settings import Settings
 from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.output.lock import hold_folder
 from k4_renderer.output.write import remove_stale_temporaries
 
 
@@ -61,6 +61,22 @@ def run(options: RunOptions, start: float | None = None) -> int:
         options.out.mkdir(parents=True, exist_ok=True)
     except OSError as e:
         return say_error(f"{options.out}: cannot make the output folder: {e.strerror or e}")
+    try:
+        held = hold_folder(options.out)
+    except InputError as e:
+        return say_error(str(e))
+    with held:
+        return _run_holding(options, start, inputs, tasks, problems, bugs)
+
+
+def _run_holding(
+    options: RunOptions,
+    start: float,
+    inputs: Inputs,
+    tasks: list[ObjectTask],
+    problems: list[Exception],
+    bugs: list[ObjectBug],
+) -> int:
     remove_stale_temporaries(options.out)
 
     total = sum(len(t.views.sprite_names()) for t in tasks)
@@ -145,20 +161,23 @@ def list_clips(path: Path) -> int:
     try:
         if not is_model_file(path):
             raise InputError(path, f"not a model file (expected one of {', '.join(sorted(MODEL_SUFFIXES))})")
-        model = guarded(path, partial(ImportedModel, path, DEFAULT_MAX_TEXTURE_SIZE))
+        clips = guarded(path, partial(loader().clips, path))
     except (InputError, ObjectBug) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         if isinstance(e, ObjectBug):
             print(e.details, file=sys.stderr, end="")
             return EXIT_BUG
         return EXIT_USER_ERROR
-    if not model.clips:
+    if not clips:
         print(f"{path}: no animation clips")
         return EXIT_OK
-    width = max(len(c.name) for c in model.clips)
-    for clip in model.clips:
+    # A name with control characters is shown escaped: it must not move the
+    # terminal's cursor or split the listing.
+    names = [shown_path(c.name) for c in clips]
+    width = max(len(n) for n in names)
+    for name, clip in zip(names, clips):
         channels = clip.channel_count
-        print(f"{clip.name:<{width}}  {clip.duration:8.3f} s  {channels} channel{'s' if channels != 1 else ''}")
+        print(f"{name:<{width}}  {clip.duration:8.3f} s  {channels} channel{'s' if channels != 1 else ''}")
     return EXIT_OK
 
 

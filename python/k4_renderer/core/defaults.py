@@ -23,6 +23,9 @@ DEFAULT_DITHER = "floyd-steinberg"
 DEFAULT_FRAMES = 8
 MAX_FRAMES = 4096
 MAX_CLIPS = 4096
+# A clip longer than a day (or of no finite length) comes from key times
+# that are damaged, not from an animation.
+MAX_CLIP_SECONDS = 86400
 
 # Views larger than this many pixels a side are refused before rendering
 # (--max-size), which may raise it to MAX_SIZE_LIMIT.
@@ -35,6 +38,12 @@ MAX_SIZE_LIMIT = 16384
 DEFAULT_MAX_TEXTURE_SIZE = 4096
 TEXTURE_SIZE_RANGE = (16, 65535)
 
+# Scenes nested deeper than MAX_NODE_DEPTH, or whose nodes (shared or
+# instanced) stand for more than MAX_NODE_INSTANCES nodes in all, are
+# refused before the importer expands them.
+MAX_NODE_DEPTH = 1000
+MAX_NODE_INSTANCES = 100_000
+
 # Larger inputs are refused before they are read.
 MAX_MODEL_BYTES = 2048 * MiB
 MAX_DESCRIPTION_BYTES = 1 * MiB
@@ -44,3 +53,10 @@ DEFAULT_PREVIEW_SCALE = 4
 
 # Seconds to wait for a scheduler that does not answer, or has no workers.
 DEFAULT_SCHEDULER_TIMEOUT = 30.0
+
+# A model file is read in a child process held to these limits, so that a
+# hostile file costs one object, not the run: CPU seconds for one file, and
+# address space (at most this, and at most three quarters of the memory the
+# machine has).
+LOADER_CPU_SECONDS = 300
+LOADER_MAX_MEMORY = 16 * 1024 * MiB

@@ -13,19 +13,25 @@ from pathlib import Path
 
 from PIL import Image, UnidentifiedImageError
 
-from k4_renderer.core.defaults import MAX_MODEL_BYTES
+from k4_renderer.core.defaults import MAX_MODEL_BYTES, MiB
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import as_utf8, is_regular_file, read_regular_file
+
+# References longer than this are shown cut in messages.
+LONGEST_SHOWN = 4096
 
 
 def quoted(reference: str) -> str:
     """A reference from a model file in quotes as the file writes it: a
     Windows path keeps its single backslashes; only control characters are
-    escaped, so that a message stays on one line."""
+    escaped, so that a message stays on one line. A reference longer than
+    any path is cut, with its length said."""
+    cut = len(reference) > LONGEST_SHOWN
     shown = "".join(
-        c.encode("unicode_escape").decode("ascii") if unicodedata.category(c) == "Cc" else c for c in reference
+        c.encode("unicode_escape").decode("ascii") if unicodedata.category(c) == "Cc" else c
+        for c in (reference[: LONGEST_SHOWN // 2] if cut else reference)
     )
-    return f"'{shown}'"
+    return f"'{shown}...' ({len(reference)} characters)" if cut else f"'{shown}'"
 
 
 def _usable(path: Path) -> bool:
@@ -115,6 +121,11 @@ class _Record:
     missing: list[str] = field(default_factory=list)
     refused: dict[str, str] = field(default_factory=dict)  # name -> why, in words
     buffers: dict[str, bytes] = field(default_factory=dict)  # buffers handed out, by name
+    # Each file read, once, by (device, inode) whatever spelling named it,
+    # and the bytes of them all: the model's budget.
+    files: dict[tuple[int, int], bytes] = field(default_factory=dict)
+    images: dict[tuple[int, int], Image.Image] = field(default_factory=dict)
+    total: int = 0
 
 
 class AssetResolver:
@@ -149,9 +160,14 @@ class AssetResolver:
             return "material library"
         return "buffer" if name in self.record.buffer_names else "texture"
 
-    def get(self, name: str) -> bytes:
+    def _file(self, name: str) -> tuple[tuple[int, int], bytes]:
+        """The file a reference names: its identity and bytes, read once however spelt."""
         kind = self.kind(name)
-        path = find_asset(self.folder, name)
+        try:
+            path = find_asset(self.folder, name)
+        except OSError as e:  # a name longer than the file system allows, a loop of links
+            self.refused.setdefault(name, f"cannot be looked for ({e.strerror or e})")
+            raise FileNotFoundError(name) from None
         if path is None:
             if name not in self.missing:
                 self.missing.append(name)
@@ -159,28 +175,50 @@ class AssetResolver:
         try:
             if not is_regular_file(path):
                 raise InputError(path, "is a device, pipe or socket, not a file")
-            data = read_regular_file(path, MAX_MODEL_BYTES, kind)
+            info = os.stat(path)
+            key = (info.st_dev, info.st_ino)
+            if key in self.record.files:
+                return key, self.record.files[key]
+            if self.record.total + info.st_size > MAX_MODEL_BYTES:
+                raise InputError(path, f"would bring the files this model reads past {MAX_MODEL_BYTES // MiB} MiB")
+            data = read_regular_file(path, MAX_MODEL_BYTES - self.record.total, kind)
+        except OSError as e:
+            self.refused.setdefault(name, f"cannot be read ({e.strerror or e})")
+            raise FileNotFoundError(name) from None
         except InputError as e:
             self.refused.setdefault(name, _reason(e))
             raise FileNotFoundError(name) from None
+        self.record.files[key] = data
+        self.record.total += len(data)
+        return key, data
+
+    def get(self, name: str) -> bytes:
+        return self._get(name)[1]
+
+    def _get(self, name: str) -> tuple[tuple[int, int], bytes]:
+        kind = self.kind(name)
+        key, data = self._file(name)
         if kind == "material library":
-            return as_utf8(data)
+            return key, as_utf8(data)
         if kind == "buffer":
             self.record.buffers[name] = data
-            return data
+            return key, data
         problem = image_problem(data)
         if problem is not None:
             self.refused.setdefault(name, problem)
             raise FileNotFoundError(name)
-        return data
+        return key, data
 
     def image(self, name: str) -> Image.Image | None:
         """The image a texture reference names, opened (its header read);
-        None where it cannot be handed out, with why noted."""
+        None where it cannot be handed out, with why noted. One file named
+        by several references is one image, decoded once."""
         try:
-            data = self.get(name)
+            key, data = self._get(name)
         except FileNotFoundError:
             return None
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
-            return Image.open(io.BytesIO(data))
+        if key not in self.record.images:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+                self.record.images[key] = Image.open(io.BytesIO(data))
+        return self.record.images[key]

@@ -20,7 +20,9 @@ from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import read_regular_file
 from k4_renderer.formats.animation import Clip, clips_of, local_matrices, morph_weights, posed_mesh, world_matrices
 from k4_renderer.formats.assets import AssetResolver, image_problem, quoted
+from k4_renderer.formats.collada import node_graph_problem
 from k4_renderer.formats.gltf.checks import NOT_GLTF, read_tree
+from k4_renderer.formats.gltf.mend import mended
 from k4_renderer.formats.gltf.nodes import draw_order, importer_names, local_matrix
 from k4_renderer.formats.gltf.samplers import stepped_and_cubic_tracks
 from k4_renderer.formats.materials import DEFAULT_COLOUR, SurfaceMaterial
@@ -43,13 +45,23 @@ class ImportedModel:
     def __init__(self, path: Path, max_texture_size: int, tree: tuple[Any, bytes | None] | None = None) -> None:
         """`tree` is a glTF file's JSON and binary chunk where the caller has read them."""
         self.path = path
-        read_regular_file(path, MAX_MODEL_BYTES, "model file")  # the same refusals as every model
+        data = read_regular_file(path, MAX_MODEL_BYTES, "model file")  # the same refusals as every model
+        suffix = path.suffix.lower().lstrip(".")
+        problem = node_graph_problem(data) if suffix == "dae" else None
+        if problem is not None:
+            raise InputError(path, problem)
+        del data
+        # The importer cannot tell a glTF material without a colour from a
+        # white one, nor read step and spline keys; the file's JSON can.
+        self._gltf = tree if tree is not None else (read_tree(path) if suffix in LINEAR_COLOUR_FORMATS else None)
         try:
             self.raw: _k4_import.SceneRecord = _k4_import.read_scene(
-                str(path), max_file_bytes=MAX_MODEL_BYTES, max_total_bytes=MAX_MODEL_BYTES
+                str(path),
+                max_file_bytes=MAX_MODEL_BYTES,
+                max_total_bytes=MAX_MODEL_BYTES,
+                substitute=None if self._gltf is None else mended(*self._gltf, suffix == "glb"),
             )
         except _k4_import.ReadError as e:
-            suffix = path.suffix.lower().lstrip(".")
             if suffix in NOT_GLTF:
                 raise InputError(path, f"{NOT_GLTF[suffix]} ({_words(str(e))})") from None
             raise InputError(path, f"cannot read {suffix.upper()} data: {_words(str(e))}") from None
@@ -60,11 +72,6 @@ class ImportedModel:
         self.clips: list[Clip] = clips_of(self.raw["animations"])
         if self.raw["format"] == "dae":
             _name_collada_clip(path, self.clips)
-        # The importer cannot tell a glTF material without a colour from a
-        # white one, nor read step and spline keys; the file's JSON can.
-        self._gltf = (
-            tree if tree is not None else (read_tree(path) if self.raw["format"] in LINEAR_COLOUR_FORMATS else None)
-        )
         # Each importer node's index among the file's nodes, where its name finds it.
         self._gltf_nodes: list[int | None] | None = None
         if self._gltf is not None:

@@ -308,6 +308,11 @@ def load_ply(path: Path, data: bytes, textures: Textures) -> tuple[Part, AssetRe
         bad = int(named.max()) if named.max() >= len(points) else int(named.min())
         raise InputError(path, f"a face refers to vertex index {bad}, but there are only {len(points)} vertices")
     check_vertices(path, points, "", "")
+    largest = int(_sizes(lists).max(initial=0))
+    if largest > _k4_import.MAX_POLYGON_CORNERS:
+        raise InputError(
+            path, f"a face has {largest} corners; at most {_k4_import.MAX_POLYGON_CORNERS} are cut into triangles"
+        )
     faces, origin = _faces(lists, points)
     if len(faces) == 0:
         raise InputError(path, "has no faces (only points, lines or nothing)")

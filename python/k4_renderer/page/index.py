@@ -119,8 +119,12 @@ def _asset(name: str) -> str:
 
 
 def page_html(data: dict[str, Any]) -> str:
-    # "</" inside the data would end its script element early.
-    payload = json.dumps(data, separators=(",", ":")).replace("</", "<\\/")
+    # No character of the data may mean anything to the HTML parser inside
+    # its script element ("</script>", "<!--" switch its state): the few
+    # that could are written as JSON escapes, which only strings hold.
+    payload = (
+        json.dumps(data, separators=(",", ":")).replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+    )
     return (
         _asset("page.html")
         .replace("/*K4-CSS*/", _asset("viewer.css"))

@@ -31,8 +31,13 @@ class Extent:
         return max(self.width, self.height)
 
 
+# The frame of a view whose corners pass the largest single-precision number.
+UNPLACEABLE = Extent(2**32, 2**32)
+
+
 def projection(upt: float) -> npt.NDArray[np.float32]:
-    return (_PROJECTION / np.float32(upt)).astype(np.float32)
+    with np.errstate(over="ignore"):  # a tile too small to place anything is said by the caller
+        return (_PROJECTION / np.float32(upt)).astype(np.float32)
 
 
 def world_bounds(
@@ -71,7 +76,7 @@ def view_extent(
         low, high = np.floor(screen.min(axis=0)), np.ceil(screen.max(axis=0))
         size = high - low + 3.0
     if not np.isfinite(size).all():
-        return Extent(2**32, 2**32)
+        return UNPLACEABLE
     return Extent(int(size[0]), int(size[1]))
 
 

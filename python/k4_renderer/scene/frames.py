@@ -9,7 +9,7 @@ from pathlib import Path
 
 import numpy as np
 
-from k4_renderer.core.defaults import DEFAULT_FRAMES, MAX_CLIPS, MAX_FRAMES
+from k4_renderer.core.defaults import DEFAULT_FRAMES, MAX_CLIP_SECONDS, MAX_CLIPS, MAX_FRAMES
 from k4_renderer.core.errors import InputError
 from k4_renderer.formats.animation import Clip
 from k4_renderer.inputs.task import AnimationSpec
@@ -41,6 +41,12 @@ def plan_clips(source: Path, spec: AnimationSpec, clips: list[Clip]) -> list[tup
         raise InputError(source, f"has {len(clips)} animation clips to render (at most {MAX_CLIPS}; --clip names some)")
     plan = []
     for clip in clips:
+        if not 0 <= clip.duration <= MAX_CLIP_SECONDS:
+            raise InputError(
+                source,
+                f"clip {clip.name!r} is {clip.duration:g} s long (at most {MAX_CLIP_SECONDS} s); "
+                "its keys' times are not ones a clip can have",
+            )
         if spec.times:
             times = list(spec.times)
         else:

@@ -14,14 +14,22 @@ import numpy.typing as npt
 import _k4_renderer as k4
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.names import safe_part, unique_part
-from k4_renderer.formats.load import load
+from k4_renderer.formats.contained import load_contained
 from k4_renderer.formats.loaded import Poser
 from k4_renderer.formats.model_data import ModelData
 from k4_renderer.formats.normals import flat_faces
 from k4_renderer.inputs.material_map import MESH_KINDS, MaterialMapping
 from k4_renderer.inputs.task import UP_MATRICES, ModelSpec, ObjectTask
 from k4_renderer.inputs.views import view_matrix
-from k4_renderer.scene.extent import Extent, advice, grow_advice, view_extent, world_bounds
+from k4_renderer.scene.extent import (
+    UNPLACEABLE,
+    Extent,
+    advice,
+    grow_advice,
+    projection,
+    view_extent,
+    world_bounds,
+)
 from k4_renderer.scene.frames import frame_durations, plan_clips
 from k4_renderer.scene.materials import module_material
 from k4_renderer.scene.result import ClipFrames
@@ -207,7 +215,7 @@ def _load(task: ObjectTask) -> _Loaded:
     by_model: list[list[SceneMesh]] = []
     posers: list[Poser | None] = []
     for spec in task.models:
-        loaded = load(spec.path, task.max_texture_size)
+        loaded = load_contained(spec.path, task.max_texture_size)
         model, poser = loaded.model, loaded.poser
         warnings.extend(model.warnings)
         names.update(m.name for m in model.materials)
@@ -312,6 +320,18 @@ def check_extent(task: ObjectTask, meshes: list[SceneMesh], max_size: int, exten
     `max_size` pixels on a side, before anything is rendered, saying what
     would fit."""
     for extent in extents:
+        if extent == UNPLACEABLE:
+            # No number of ours can say how much smaller: the size is past
+            # single precision. --fit places it from the model's own size,
+            # unless the tile's size is what overflows.
+            fix = (
+                f"try an --upt nearer 1 (it is {task.upt:g})"
+                if task.fit or not np.isfinite(projection(task.upt)).all()
+                else "try --fit"
+            )
+            raise InputError(
+                task.source, f"a view would be larger than single precision can place (past 3.4e+38); {fix}"
+            )
         if extent.side > max_size:
             scale = task.models[0].scale if len(task.models) == 1 else None
             lo, hi = _drawn_bounds(meshes)

@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from k4_renderer.core.defaults import MAX_MODEL_BYTES, MiB
+from k4_renderer.core.defaults import MAX_MODEL_BYTES, MAX_NODE_DEPTH, MAX_NODE_INSTANCES, MiB
 from k4_renderer.core.errors import InputError, K4Error
 from k4_renderer.core.files import read_regular_file
 from k4_renderer.formats.assets import image_problem, quoted
@@ -325,7 +325,43 @@ def gltf_check(tree: Any, glb: bool, binary_length: int | None) -> list[str]:
         if not items["scenes"]:
             raise GltfInvalid("'scenes' is empty")
         index(tree, "scene", "scenes", "the file")
+    _check_node_trees(items["nodes"], [r for scene in items["scenes"] for r in scene.get("nodes", [])])
     return uris
+
+
+def _check_node_trees(nodes: list[Any], roots: list[int]) -> None:
+    """glTF nodes form trees: one parent each, no cycles; and no deeper or
+    larger than the importer can expand (it recurses, and copies shared parts)."""
+    parent: dict[int, int] = {}
+    for i, node in enumerate(nodes):
+        for child in node.get("children", []):
+            if child in parent:
+                raise GltfInvalid(
+                    f"nodes[{i}] lists nodes[{child}] as a child twice"
+                    if parent[child] == i
+                    else f"nodes[{child}] is a child of both nodes[{parent[child]}] and nodes[{i}]"
+                )
+            parent[child] = i
+    order: list[int] = []
+    depth = dict.fromkeys((i for i in range(len(nodes)) if i not in parent), 1)
+    stack = list(depth)
+    while stack:
+        i = stack.pop()
+        order.append(i)
+        if depth[i] > MAX_NODE_DEPTH:
+            raise GltfInvalid(f"its nodes are nested more than {MAX_NODE_DEPTH} deep")
+        for child in nodes[i].get("children", []):
+            depth[child] = depth[i] + 1
+            stack.append(child)
+    if len(order) < len(nodes):
+        first = min(set(range(len(nodes))) - set(order))
+        raise GltfInvalid(f"nodes[{first}] is in or below a cycle of children")
+    size = [1] * len(nodes)
+    for i in reversed(order):
+        if i in parent:
+            size[parent[i]] += size[i]
+    if sum(size[r] for r in roots) > MAX_NODE_INSTANCES:
+        raise GltfInvalid(f"its scenes hold more than {MAX_NODE_INSTANCES} nodes")
 
 
 def _check_primitive(

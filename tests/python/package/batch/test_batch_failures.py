@@ -212,19 +212,19 @@ def test_a_local_batch_listens_on_no_port(tmp_path):
     assert listening == []
 
 
-def _polygon_obj(path, corners):
-    # A star-shaped (concave) polygon: slow to cut into triangles (quadratic in its corners).
+def _polygon_obj(path, corners, count=1):
+    # Star-shaped (concave) polygons: slow to cut into triangles (quadratic in their corners).
     t = np.linspace(0, 2 * np.pi, corners, endpoint=False)
     r = np.where(np.arange(corners) % 2 == 0, 1.0, 0.6)
     lines = [f"v {x:.6f} 0 {z:.6f}" for x, z in zip(r * np.cos(t), r * np.sin(t))]
-    lines.append("f " + " ".join(str(k + 1) for k in range(corners)))
+    lines += ["f " + " ".join(str(k + 1) for k in range(corners))] * count
     path.write_text("\n".join(lines) + "\n")
 
 
 @pytest.mark.bounds
 @pytest.mark.parametrize("jobs", ["1", "2"])
 def test_ctrl_c_stops_a_long_model_load_at_once(tmp_path, jobs):
-    _polygon_obj(tmp_path / "star.obj", 100_000)
+    _polygon_obj(tmp_path / "star.obj", 4096, 1000)  # about 30 s to load
     tower(tmp_path / "small.obj")
     proc = subprocess.Popen(
         [*CLI, "star.obj", "small.obj", "--views", "1", "--jobs", jobs],

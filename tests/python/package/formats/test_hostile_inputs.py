@@ -211,3 +211,103 @@ def test_ply_polygon_naming_a_missing_vertex_is_one_line(tmp_path):
     with pytest.raises(InputError) as info:
         load_model(path)
     assert str(info.value) == f"{path}: a face refers to vertex index 99, but there are only 4 vertices"
+
+
+def _ring(corners):
+    t = np.linspace(0, 2 * np.pi, corners, endpoint=False)
+    return np.stack([np.cos(t), np.zeros(corners), np.sin(t)], axis=1)
+
+
+@pytest.mark.parametrize("corners", [4096, 4097])
+@pytest.mark.parametrize("suffix", [".obj", ".ply"])
+def test_a_polygon_past_the_corner_limit_is_one_line_and_one_at_it_is_cut(tmp_path, suffix, corners):
+    # Cutting is quadratic in the corners: 32768 took 20 s, and Ctrl-C waited.
+    ring = _ring(corners)
+    path = tmp_path / f"disc{suffix}"
+    if suffix == ".obj":
+        write_obj(path, ring, [list(range(corners))])
+    else:
+        rows = [" ".join(map(repr, v)) for v in ring.tolist()] + [" ".join(map(str, [corners, *range(corners)]))]
+        head = ["ply", "format ascii 1.0", f"element vertex {corners}"]
+        head += [f"property float {a}" for a in "xyz"] + ["element face 1", "property list int int vertex_indices"]
+        path.write_text("\n".join([*head, "end_header", *rows]) + "\n")
+    if corners == 4096:
+        assert len(load_model(path).faces) == corners - 2
+        return
+    with pytest.raises(InputError) as info:
+        load_model(path)
+    where = "line 4098: face has" if suffix == ".obj" else "a face has"
+    assert str(info.value) == f"{path}: {where} 4097 corners; at most 4096 are cut into triangles"
+
+
+def test_a_reference_longer_than_the_file_system_allows_is_a_warning(tmp_path):
+    # ENAMETOOLONG was a traceback; the name is shown cut, with its length.
+    name = "t" * 5000 + ".png"
+    path = write_obj(tmp_path / "m.obj", QUAD, [(0, 1, 2, 3)], ["paint"], f"newmtl paint\nmap_Kd {name}\n", QUAD_UV)
+    model = load_model(path)
+    assert model.warnings == [
+        f"{path}: texture '{'t' * 2048}...' (5004 characters) cannot be looked for (File name too long); "
+        "rendering without it"
+    ]
+
+
+def test_one_file_named_by_many_spellings_is_read_and_decoded_once(tmp_path):
+    # Ten materials naming one 4096 x 4096 texture decoded it ten times (4 GB).
+    from PIL import Image
+
+    from k4_renderer.formats.assets import AssetResolver
+
+    (tmp_path / "tex").mkdir()
+    Image.new("RGB", (64, 64), (10, 200, 30)).save(tmp_path / "tex" / "skin.png")
+    spellings = [
+        "tex/skin.png",
+        "./tex/skin.png",
+        "tex/./skin.png",
+        "TEX/SKIN.PNG",
+        "tex\\skin.png",
+        "tex/../tex/skin.png",
+    ]
+    mtl = "".join(f"newmtl m{k}\nmap_Kd {s}\n" for k, s in enumerate(spellings))
+    faces = [(0, 1, 2, 3)] * len(spellings)
+    path = write_obj(tmp_path / "m.obj", QUAD, faces, [f"m{k}" for k in range(len(spellings))], mtl, QUAD_UV)
+    model = load_model(path)
+    textures = [m.texture for m in model.materials]
+    assert len(textures) == len(spellings) and all(t is textures[0] for t in textures)
+    resolver = AssetResolver(path)
+    for s in spellings:
+        resolver.get(s)
+    assert len(resolver.record.files) == 1 and resolver.record.total == (tmp_path / "tex" / "skin.png").stat().st_size
+
+
+def test_the_importer_reads_one_file_named_by_many_spellings_once(tmp_path):
+    # A glTF naming one buffer by many spellings counts it once against its
+    # budget: past the budget it would be refused.
+    import json
+
+    import _k4_import
+
+    blob = np.asarray(QUAD, np.float32).tobytes() + np.asarray([0, 1, 2, 0, 2, 3], np.uint16).tobytes()
+    (tmp_path / "b.bin").write_bytes(blob)
+    names = ["b.bin", "./b.bin", "././b.bin", "./././b.bin"]
+    tree = gltf_tree(QUAD, [0, 1, 2, 0, 2, 3])[0]
+    tree["buffers"] = [{"uri": n, "byteLength": len(blob)} for n in names]
+    tree["bufferViews"] = [
+        {"buffer": 0, "byteOffset": 0, "byteLength": 48},
+        {"buffer": len(names) - 1, "byteOffset": 48, "byteLength": 12},
+    ]
+    path = tmp_path / "m.gltf"
+    path.write_text(json.dumps(tree))
+    # Room for the file once (and the model's own JSON), not twice.
+    budget = len(blob) + path.stat().st_size
+    record = _k4_import.read_scene(str(path), max_file_bytes=budget, max_total_bytes=budget)
+    assert record["refused"] == [] and len(record["meshes"][0]["faces"]) == 2
+
+
+def test_a_reader_message_holding_bytes_that_are_not_utf8_is_one_line(tmp_path):
+    # The importer quotes the file's bytes; they were a UnicodeDecodeError.
+    path = tmp_path / "m.stl"
+    path.write_bytes(b"solid x\n facet normal 0 0 1\n  outer loop\n   vertex 0 0 \xff\xfe\n")
+    with pytest.raises(InputError) as info:
+        load_model(path)
+    # Shown as Latin-1, as names from such files are.
+    assert str(info.value) == f"{path}: cannot read STL data: line 4: vertex coordinates '0 0 \xff\xfe' are not numbers"

@@ -226,3 +226,23 @@ def test_the_output_is_all_decodable_and_inside_after_a_normal_run(tmp_path):
     assert not list((tmp_path / "out").rglob(".k4-render-*"))
     pixels = np.asarray(Image.open(tmp_path / "out" / "t0" / "view_000.png"))
     assert pixels.any()
+
+
+def test_a_second_run_into_a_folder_in_use_is_refused_and_leaves_it_alone(tmp_path):
+    # Two runs at once could leave an object whose JSON came from one run
+    # and its sprites from both.
+    from k4_renderer.output.lock import hold_folder
+
+    write_obj(tmp_path / "box.obj", *boxes(((0, 0, 0), (1, 1, 1))))
+    (tmp_path / "out").mkdir()
+    with hold_folder(tmp_path / "out"):
+        r = run("box.obj", "--views", "1", "--out", "out", cwd=tmp_path)
+        assert r.returncode == 2
+        assert r.stderr.splitlines() == [
+            "k4-render: error: out: another k4-render run is writing to this folder; "
+            "wait for it to end or give another --out"
+        ]
+        assert os.listdir(tmp_path / "out") == []
+    r = run("box.obj", "--views", "1", "--out", "out", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert sorted(os.listdir(tmp_path / "out")) == ["box", "box.json", "box.png", "box_preview.png", "index.html"]

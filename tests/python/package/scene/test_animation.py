@@ -252,9 +252,8 @@ def test_a_description_gives_one_of_frames_fps_and_times(tmp_path):
         (1.0, AnimationSpec(fps=4096.0), 4096),
         (2.0, AnimationSpec(fps=2048.0), 4096),
         (2.0, AnimationSpec(fps=2500.0), None),
-        (float("inf"), AnimationSpec(fps=1.0), None),
-        (float("nan"), AnimationSpec(fps=1.0), None),
-        (1e30, AnimationSpec(fps=1.0), None),
+        (1.0, AnimationSpec(fps=1e9), None),
+        (86400.0, AnimationSpec(fps=1.0), None),
         (2.0, AnimationSpec(), DEFAULT_FRAMES),
         (2.0, AnimationSpec(frames=MAX_FRAMES), MAX_FRAMES),
         (2.0, AnimationSpec(times=(0.0, 5.0)), 2),
@@ -268,6 +267,44 @@ def test_every_way_of_asking_for_frames_meets_one_limit(duration, spec, frames):
     else:
         [(planned, times)] = plan_clips(Path("a.glb"), spec, [clip])
         assert planned is clip and len(times) == frames
+
+
+@pytest.mark.parametrize("duration", [float("inf"), float("nan"), 1e30, 86400.5])
+@pytest.mark.parametrize(
+    "spec", [AnimationSpec(fps=1.0), AnimationSpec(frames=4), AnimationSpec(), AnimationSpec(times=(0.0,))]
+)
+def test_a_clip_no_animation_has_is_refused_however_frames_are_asked_for(duration, spec):
+    # An infinite clip with --frames gave "cannot convert float NaN to integer".
+    with pytest.raises(InputError) as info:
+        plan_clips(Path("a.glb"), spec, [Clip("walk", duration)])
+    assert str(info.value) == (
+        f"a.glb: clip 'walk' is {duration:g} s long (at most 86400 s); its keys' times are not ones a clip can have"
+    )
+
+
+def test_a_clip_of_damaged_key_times_in_a_file_is_one_line(tmp_path):
+    g = GltfBuilder()
+    g.node("spinner", mesh=g.mesh(BAR, BAR_FACES))
+    g.animation("walk", [(0, "rotation", [0.0, 1e30], quarter_turn("y"), "LINEAR")])
+    g.write(tmp_path / "far.glb")
+    for frames in (["--frames", "4"], ["--fps", "1"]):
+        r = run("far.glb", "--views", "1", *frames, cwd=tmp_path)
+        assert r.returncode == 2
+        assert r.stderr.splitlines() == [
+            "k4-render: error: far.glb: clip 'walk' is 1e+30 s long (at most 86400 s); "
+            "its keys' times are not ones a clip can have"
+        ]
+
+
+def test_clip_names_are_listed_escaped(tmp_path):
+    # Raw ESC, BEL and newline moved the terminal's cursor and split the list.
+    g = GltfBuilder()
+    g.node("spinner", mesh=g.mesh(BAR, BAR_FACES))
+    g.animation("walk\x1b[2J\x07\nfake", [(0, "rotation", [0.0, 1.0], quarter_turn("y"), "LINEAR")])
+    g.write(tmp_path / "odd.glb")
+    r = run("--list-clips", "odd.glb", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["'walk\\x1b[2J\\x07\\nfake'     1.000 s  1 channel"]
 
 
 def test_more_clips_than_any_object_renders_are_refused():

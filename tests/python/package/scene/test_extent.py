@@ -110,3 +110,27 @@ def test_a_model_too_small_to_see_is_said_with_advice_that_works(tmp_path):
     # A small object that is meant to be small (asked for by its size) is not warned about.
     fine = run("figure.obj", "--views", "2", "--height-tiles", "0.05", "--out", "small", cwd=tmp_path)
     assert fine.returncode == 0 and fine.stderr == ""
+
+
+@pytest.mark.parametrize(
+    ("given", "advice", "following_it"),
+    [
+        (["--scale", "1e38"], "try --fit", ["--scale", "1e38", "--fit"]),
+        (["--upt", "1e-38"], "try an --upt nearer 1 (it is 1e-38)", ["--upt", "1"]),
+        (["--upt", "1e-38", "--fit"], "try an --upt nearer 1 (it is 1e-38)", ["--fit"]),
+    ],
+)
+def test_a_size_past_single_precision_gets_advice_that_works(tmp_path, given, advice, following_it):
+    # The frame's size is no number; advice worked out from it suggested
+    # --scale 9e+31, which was refused in turn.
+    write_obj(tmp_path / "box.obj", *boxes(((0, 0, 0), (1, 1, 1))))
+    r = run("box.obj", "--views", "1", *given, cwd=tmp_path)
+    assert r.returncode == 2
+    [line] = r.stderr.splitlines()
+    assert (
+        line
+        == f"k4-render: error: box.obj: a view would be larger than single precision can place (past 3.4e+38); {advice}"
+    )
+    ok = run("box.obj", "--views", "1", "--out", "ok", *following_it, cwd=tmp_path)
+    assert ok.returncode == 0, ok.stderr
+    assert json.loads((tmp_path / "ok" / "box.json").read_text())["frames"]

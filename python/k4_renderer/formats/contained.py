@@ -1,0 +1,189 @@
+"""Model files read where a hostile one cannot take the run down: in a
+loader process of their own (formats.loader_child), held to limits of
+address space and CPU time, started again when a file ends it. Its reply is
+read as a worker's would be: only the package's own records and arrays are
+rebuilt from it, nothing it could name to run."""
+
+from __future__ import annotations
+
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import threading
+from pathlib import Path
+from typing import Any
+
+from k4_renderer.core.defaults import DEFAULT_MAX_TEXTURE_SIZE, LOADER_CPU_SECONDS, LOADER_MAX_MEMORY, MiB
+from k4_renderer.core.errors import InputError
+from k4_renderer.core.failures import ObjectBug
+from k4_renderer.formats.animation import Clip
+from k4_renderer.formats.loaded import LoadedModel
+from k4_renderer.formats.loader_child import message, read_message, write_message
+
+# What a reply may rebuild besides the package's own classes.
+_ALLOWED = {
+    ("builtins", "set"),
+    ("builtins", "frozenset"),
+    ("builtins", "complex"),
+    ("builtins", "bytearray"),
+    ("builtins", "slice"),
+    ("collections", "OrderedDict"),
+    ("copyreg", "_reconstructor"),
+    ("builtins", "object"),
+    ("pathlib", "PosixPath"),
+    ("pathlib", "Path"),
+    ("numpy", "dtype"),
+    ("numpy", "ndarray"),
+    ("numpy.core.multiarray", "_reconstruct"),
+    ("numpy.core.multiarray", "scalar"),
+    ("numpy._core.multiarray", "_reconstruct"),
+    ("numpy._core.multiarray", "scalar"),
+    ("numpy.core.numeric", "_frombuffer"),
+    ("numpy._core.numeric", "_frombuffer"),
+    ("PIL.Image", "Image"),
+}
+
+
+class _ReplyReader(pickle.Unpickler):
+    def find_class(self, module: str, name: str) -> Any:
+        if (module, name) in _ALLOWED:
+            return super().find_class(module, name)
+        if module.startswith("k4_renderer.") or (module.startswith("numpy") and name.endswith("DType")):
+            found = super().find_class(module, name)
+            if isinstance(found, type):  # a class, not a function it could call
+                return found
+        raise pickle.UnpicklingError(f"the loader's reply names {module}.{name}")
+
+
+def machine_memory() -> int:
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError):
+        return LOADER_MAX_MEMORY
+
+
+def loader_memory() -> int:
+    """The address space a loader process may use."""
+    return min(LOADER_MAX_MEMORY, max(2048 * MiB, machine_memory() * 3 // 4))
+
+
+def _signal_name(number: int) -> str:
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
+class Loader:
+    """One loader process, started when first needed and again after a file ends it."""
+
+    def __init__(self, cpu_seconds: int = LOADER_CPU_SECONDS, memory: int | None = None) -> None:
+        self.cpu_seconds = cpu_seconds
+        self.memory = loader_memory() if memory is None else memory
+        self._process: subprocess.Popen[bytes] | None = None
+        self._lock = threading.Lock()
+
+    def _start(self) -> subprocess.Popen[bytes]:
+        code = (
+            f"import sys; sys.path[:] = {[p for p in sys.path if p]!r}; "
+            "from k4_renderer.formats.loader_child import main; main()"
+        )
+        return subprocess.Popen(
+            [sys.executable, "-c", code, str(self.memory), str(os.getpid())],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            close_fds=True,
+        )
+
+    def load(self, path: Path, max_texture_size: int) -> LoadedModel:
+        """The file as formats.load reads it."""
+        loaded = self._ask("load", path, max_texture_size)
+        if not isinstance(loaded, LoadedModel):
+            raise ObjectBug(f"the loader's reply for {path} is not a model", type(loaded).__name__)
+        return loaded
+
+    def clips(self, path: Path) -> list[Clip]:
+        """The clips of a file the importer reads, also those that move nothing."""
+        clips = self._ask("clips", path, DEFAULT_MAX_TEXTURE_SIZE)
+        if not (isinstance(clips, list) and all(isinstance(c, Clip) for c in clips)):
+            raise ObjectBug(f"the loader's reply for {path} is not a list of clips", type(clips).__name__)
+        return clips
+
+    def _ask(self, work: str, path: Path, max_texture_size: int) -> object:
+        with self._lock:
+            if self._process is None or self._process.poll() is not None:
+                self._process = self._start()
+            process = self._process
+            assert process.stdin is not None and process.stdout is not None
+            try:
+                try:
+                    write_message(process.stdin, (work, os.fspath(path), max_texture_size, self.cpu_seconds))
+                except BrokenPipeError:
+                    pass  # it died at start; said below
+                data = read_message(process.stdout)
+            except BaseException:  # Ctrl-C ends the read at once
+                self.stop()
+                raise
+            if data is None:
+                raise InputError(path, self._death(process))
+            return _reply(path, data, self.memory)
+
+    def _death(self, process: subprocess.Popen[bytes]) -> str:
+        status = process.wait()
+        self._process = None
+        if status == -signal.SIGXCPU:
+            return f"reading this file took more than {self.cpu_seconds} s of CPU time"
+        if status < 0:
+            return f"the importer crashed ({_signal_name(-status)}) reading this file"
+        return f"the importer ended (exit status {status}) reading this file"
+
+    def stop(self) -> None:
+        process, self._process = self._process, None
+        if process is None:
+            return
+        process.kill()
+        process.wait()
+        for stream in (process.stdin, process.stdout):
+            if stream is not None:
+                stream.close()
+
+
+def _reply(path: Path, parts: list[bytearray], memory: int) -> object:
+    try:
+        reply = message(parts, _ReplyReader)
+    except Exception as e:
+        raise ObjectBug(f"the loader's reply for {path} cannot be read", str(e)) from None
+    match reply:
+        case ("ok", answer):
+            return answer
+        case ("input", str() | None as where, str() as reason):
+            raise InputError(where, reason)
+        case ("memory",):
+            raise InputError(path, f"needs more than {memory // MiB} MiB of memory to read")
+        case ("bug", str() as summary, str() as details):
+            raise ObjectBug(summary, details)
+    raise ObjectBug(f"the loader's reply for {path} is not one it sends", repr(reply)[:200])
+
+
+_loader: Loader | None = None
+
+
+def loader() -> Loader:
+    """This process's loader."""
+    global _loader
+    if _loader is None:
+        _loader = Loader()
+    return _loader
+
+
+def load_contained(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> LoadedModel:
+    """Reads a model file as formats.load does, in this process's loader process."""
+    return loader().load(path, max_texture_size)
+
+
+def close_loader() -> None:
+    """Ends this process's loader process, if it has one."""
+    if _loader is not None:
+        _loader.stop()

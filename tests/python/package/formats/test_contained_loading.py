@@ -1,0 +1,190 @@
+"""Model files read in a loader process of their own: a file that crashes
+the importer, recurses without end or asks for all memory costs its object
+one line, and the loader is there for the next file."""
+
+import json
+import os
+import pickle
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from k4_renderer.core.errors import InputError
+from k4_renderer.core.failures import ObjectBug
+from k4_renderer.formats.contained import Loader, load_contained
+from k4_renderer.formats.load import load
+from model_files import write_obj
+
+HOSTILE = Path(__file__).parents[2] / "fixtures" / "hostile"
+HOUSE = Path(__file__).parents[4] / "examples" / "sample" / "house.obj"
+
+# Each file, and the one line it gives, after the file's path.
+REFUSED = {
+    "face_index_int64_min.obj": "line 4: face refers to vertex -9223372036854775808, but only 3 are defined before it",
+    "instance_node_cycle.dae": "node 'a' instances itself (a cycle of instance_node)",
+    "doubling_instances.dae": "its scenes hold more than 100000 nodes, counting each instance",
+}
+
+
+@pytest.mark.parametrize("name", sorted(REFUSED))
+def test_hostile_file_is_one_line_naming_it(name):
+    path = HOSTILE / name
+    with pytest.raises(InputError) as info:
+        load_contained(path)
+    assert str(info.value) == f"{path}: {REFUSED[name]}"
+
+
+def test_skin_without_inverse_bind_matrices_has_identity_ones():
+    # The format's default; the importer dereferenced the missing accessor.
+    loaded = load_contained(HOSTILE / "skin_without_inverse_bind_matrices.gltf")
+    assert loaded.model.vertices.tolist() == [[0, 0, 0], [1, 0, 0], [0, 1, 0]]
+
+
+def nested_collada(depth):
+    triangle = (HOSTILE / "instance_node_cycle.dae").read_text().split("<library_nodes>")[0]
+    nodes = "".join(f'<node id="n{i}">' for i in range(depth)) + '<instance_geometry url="#g"/>' + "</node>" * depth
+    return (
+        f'{triangle}<library_visual_scenes><visual_scene id="s">{nodes}</visual_scene></library_visual_scenes>'
+        '<scene><instance_visual_scene url="#s"/></scene></COLLADA>\n'
+    )
+
+
+def gltf_chain(length):
+    nodes = [{"children": [i + 1]} for i in range(length - 1)] + [{"mesh": 0}]
+    return {
+        "asset": {"version": "2.0"},
+        "scenes": [{"nodes": [0]}],
+        "nodes": nodes,
+        "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}],
+        "accessors": [{"count": 3, "type": "VEC3", "componentType": 5126, "min": [0, 0, 0], "max": [1, 1, 0]}],
+    }
+
+
+@pytest.mark.parametrize(
+    ("name", "text", "reason"),
+    [
+        ("deep.dae", nested_collada(10_000), "its nodes are nested more than 1000 deep"),
+        ("deep.gltf", gltf_chain(100_000), "not a valid glTF file (its nodes are nested more than 1000 deep)"),
+        (
+            "shared.gltf",
+            {
+                **gltf_chain(3),
+                "nodes": [{"children": [2]}, {"children": [2]}, {"mesh": 0}],
+                "scenes": [{"nodes": [0, 1]}],
+            },
+            "not a valid glTF file (nodes[2] is a child of both nodes[0] and nodes[1])",
+        ),
+        (
+            "loop.gltf",
+            {**gltf_chain(3), "nodes": [{"mesh": 0}, {"children": [2]}, {"children": [1]}]},
+            "not a valid glTF file (nodes[1] is in or below a cycle of children)",
+        ),
+    ],
+)
+def test_nodes_the_importer_would_recurse_through_without_end_are_refused_first(tmp_path, name, text, reason):
+    # The importer overflowed its stack on the deep ones and looped on the cycle.
+    path = tmp_path / name
+    path.write_text(text if isinstance(text, str) else json.dumps(text))
+    with pytest.raises(InputError) as info:
+        load_contained(path)
+    assert str(info.value) == f"{path}: {reason}"
+
+
+def test_a_loader_that_dies_is_one_line_naming_the_signal_and_the_next_file_loads():
+    # The loader process is real; the signal is sent to it, as the files
+    # that crashed it are now refused before the importer sees them.
+    loader = Loader()
+    try:
+        loader.load(HOUSE, 4096)
+        assert loader._process is not None
+        os.kill(loader._process.pid, 11)
+        with pytest.raises(InputError) as info:
+            loader.load(HOUSE, 4096)
+        assert str(info.value) == f"{HOUSE}: the importer crashed (SIGSEGV) reading this file"
+        assert loader.load(HOUSE, 4096).model.vertices.size
+    finally:
+        loader.stop()
+
+
+@pytest.mark.bounds
+def test_a_file_that_needs_more_memory_than_the_loader_has_is_one_line(tmp_path):
+    # A 16384 x 4096 texture decodes to 800 MB of texels, past a 600 MiB loader.
+    from PIL import Image
+
+    Image.new("RGB", (16384, 4096), (200, 10, 10)).save(tmp_path / "big.png")
+    path = write_obj(
+        tmp_path / "m.obj",
+        [(0, 0, 0), (1, 0, 0), (0, 1, 0)],
+        [(0, 1, 2)],
+        ["big"],
+        "newmtl big\nmap_Kd big.png\n",
+        [(0, 0), (1, 0), (0, 1)],
+    )
+    loader = Loader(memory=600 * 1024 * 1024)
+    try:
+        with pytest.raises(InputError) as info:
+            loader.load(path, 16384)
+        assert str(info.value) == f"{path}: needs more than 600 MiB of memory to read"
+        assert loader.load(HOUSE, 4096).model.vertices.size  # and it goes on
+    finally:
+        loader.stop()
+
+
+MODELS = [
+    HOUSE,
+    *sorted(p for p in (HOSTILE.parent / "blender").iterdir() if p.suffix in {".obj", ".fbx", ".glb", ".dae"}),
+]
+
+
+@pytest.mark.parametrize("path", MODELS, ids=lambda p: p.name)
+def test_a_model_loads_the_same_in_the_loader_as_here(path):
+    here, there = load(path), load_contained(path)
+    assert there.model.vertices.tobytes() == here.model.vertices.tobytes()
+    assert there.model.faces.tobytes() == here.model.faces.tobytes()
+    assert there.warnings == here.warnings
+    assert [m.name for m in there.model.materials] == [m.name for m in here.model.materials]
+    assert (there.poser is None) == (here.poser is None)
+    if here.poser is not None:
+        clip = here.poser.animated_clips[0]
+        assert there.poser.pose(clip, 0.5).vertices.tobytes() == here.poser.pose(clip, 0.5).vertices.tobytes()
+
+
+class _Runs:
+    def __reduce__(self):
+        return (os.system, ("touch ran",))
+
+
+def test_a_reply_naming_anything_but_the_package_records_is_refused(tmp_path, monkeypatch):
+    # A loader whose process a file took over must not run code here.
+    from k4_renderer.formats.contained import _reply
+
+    monkeypatch.chdir(tmp_path)
+    data = pickle.dumps(("ok", _Runs()))
+    with pytest.raises(ObjectBug, match="cannot be read"):
+        _reply(HOUSE, [bytearray(data)], 1)
+    assert not (tmp_path / "ran").exists()
+    assert pickle.loads(data) == ("ok", 0) and (tmp_path / "ran").exists()  # the pickle would have run it
+
+
+def test_cli_renders_the_others_when_one_file_crashes_the_importer(tmp_path):
+    # A folder with a file that killed the whole run before: exit 2, one
+    # line for it, the other object rendered; with one job and with two.
+    (tmp_path / "in").mkdir()
+    for name in ("instance_node_cycle.dae", "face_index_int64_min.obj"):
+        (tmp_path / "in" / name).write_bytes((HOSTILE / name).read_bytes())
+    write_obj(tmp_path / "in" / "ok.obj", [(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 1, 2)])
+    for jobs in ("1", "2"):
+        out = tmp_path / f"out{jobs}"
+        r = subprocess.run(
+            [sys.executable, "-m", "k4_renderer.cli", "in", "--out", out, "--jobs", jobs],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
+        assert r.returncode == 2, r.stderr
+        errors = [line for line in r.stderr.splitlines() if "error:" in line]
+        assert len(errors) == 2 and "Traceback" not in r.stderr, r.stderr
+        assert (out / "ok.png").exists() and (out / "ok.json").exists()
