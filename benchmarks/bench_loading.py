@@ -7,9 +7,11 @@ Writes a 121,000-triangle GLB (a finely cut ball 4 tiles across) and a
 each: the package's loader (`load_model`: the native OBJ reader for the OBJ;
 for the GLB its JSON and buffer checks, then the importer), the Open Asset
 Import Library alone reading the same file and posing it
-(`ImportedModel(...).pose()`), and one default view
-of the loaded model at its size with the default settings. Prints
-the medians and each load as a share of the view's render time.
+(`ImportedModel(...).pose()`), the package's loader in its loader process
+(`load_contained`, as every run reads models: the cost of containment is
+the difference), and one default view of the loaded model at its size with
+the default settings. Prints the medians (and the minima of the two loaders)
+and each load as a share of the view's render time.
 """
 
 from __future__ import annotations
@@ -29,6 +31,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 sys.path.insert(0, str(HERE))
 
 from bench_ray_floor import sphere  # noqa: E402
+from k4_renderer.formats.contained import load_contained
 from k4_renderer.formats.importer import ImportedModel
 from k4_renderer.formats.load import load_model
 from k4_renderer.inputs.task import ModelSpec, ObjectTask
@@ -78,16 +81,21 @@ def main(argv: list[str] | None = None) -> int:
             task = ObjectTask(path.stem, path, (ModelSpec(path),), views=ViewSet((0.0,)))
             prepared = prepare(task)
             loader: list[float] = []
+            contained: list[float] = []
             importer: list[float] = []
             view: list[float] = []
+            load_contained(path)  # the loader process starts once a run
             for _ in range(args.repeat):
                 loader.append(seconds(lambda: load_model(path)))
+                contained.append(seconds(lambda: load_contained(path)))
                 importer.append(seconds(lambda: ImportedModel(path, 4096).pose()))
                 view.append(seconds(lambda: render_prepared(prepared)))
-            lm, im, vm = (statistics.median(t) for t in (loader, importer, view))
+            lm, cm, im, vm = (statistics.median(t) for t in (loader, contained, importer, view))
             print(
                 f"{path.name} ({count:,} {what}): one view {vm:.3f} s; package loader {lm:.3f} s "
-                f"({lm / vm:.0%} of the view), Open Asset Import Library {im:.3f} s ({im / vm:.0%})"
+                f"(min {min(loader):.3f}, {lm / vm:.0%} of the view), in its loader process {cm:.3f} s "
+                f"(min {min(contained):.3f}; containment {cm - lm:+.3f} s, {(cm - lm) / vm:.1%} of the view), "
+                f"Open Asset Import Library {im:.3f} s ({im / vm:.0%})"
             )
     return 0
 

@@ -113,8 +113,15 @@ class ObjRecord(TypedDict):
 
 MAX_POLYGON_CORNERS: int
 
-def read_scene(path: str, *, max_file_bytes: int, max_total_bytes: int, substitute: bytes | None = None) -> SceneRecord:
-    """Reads a model file: meshes (triangles), nodes, materials, embedded textures and animations; substitute, when given, is read in place of the file's own bytes (the other files it names are still found beside it). A file named by several spellings is read and counted once. ReadError says why a file cannot be read."""
+def read_scene(
+    path: str,
+    *,
+    max_file_bytes: int,
+    max_total_bytes: int,
+    substitute: bytes | None = None,
+    confine_to: str = "",
+) -> SceneRecord:
+    """Reads a model file: meshes (triangles), nodes, materials, embedded textures and animations; substitute, when given, is read in place of the file's own bytes (the other files it names are still found beside it). A file named by several spellings is read and counted once. With confine_to (a resolved folder), files it names outside that folder are refused. ReadError says why a file cannot be read."""
 
 def read_obj(text: bytes, *, largest: float) -> ObjRecord:
     """Reads UTF-8 OBJ text: its material library (the first named, or None) and its triangles in groups, one per material in use (the material used last first), as dicts of material, positions, uvs, normals, colors (None where absent) and faces. ReadError names the line of what cannot be used."""

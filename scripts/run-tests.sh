@@ -6,7 +6,8 @@
 # only the stages below it (lint-imports), and runs the
 # Python tests (pytest), which include building the wheel and the sdist and
 # installing each into a fresh environment (-m "not packaging" skips those),
-# and the sprite page in Chromium (tests/python/browser).
+# and the sprite page in Chromium (tests/python/browser); then fuzzes the
+# model readers for a minute (tools/fuzz_readers.py; any finding fails).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --browser
@@ -19,3 +20,4 @@ ruff check python tests/python benchmarks examples tools
 ruff format --check python tests/python benchmarks examples tools
 (cd python && lint-imports --no-cache ../pyproject.toml)
 python -m pytest -q tests/python "$@"
+python tools/fuzz_readers.py --seconds "${K4_FUZZ_SECONDS:-60}" --findings build/fuzz-findings

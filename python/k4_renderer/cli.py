@@ -7,7 +7,8 @@
               [--canvas trimmed|shared] [--max-size N] [--preview-scale N]
               [--jobs N | --scheduler ADDRESS [--scheduler-timeout S] [--allow-mixed-isa]]
               [--threads N] [--clip NAME]... [--frames N | --fps F] [--watch] [--serve [PORT]]
-    k4-render --list-clips MODEL
+              [--confine-references]
+    k4-render --list-clips MODEL [--confine-references]
     k4-render --version
 
 An INPUT is a model file (.obj, .glb, .gltf, .ply, .stl, .fbx, .dae, .3ds),
@@ -44,6 +45,7 @@ per clip and view.
   --list-clips MODEL     print a model's animation clips and exit
   --watch                render objects again when their files change (Ctrl-C stops)
   --serve [PORT]         serve DIR on 127.0.0.1 so DIR/index.html reloads on re-renders
+  --confine-references   refuse files that models and descriptions name outside their own folder
   --version              print the version and exit
 
 Exit status 0 on success, 2 for a problem with an input, an option or the
@@ -268,6 +270,12 @@ def build_parser() -> argparse.ArgumentParser:
         "machine's (their sprites may differ; each object's JSON records its class)",
     )
     p.add_argument(
+        "--confine-references",
+        action="store_true",
+        help="refuse textures, buffers and material libraries a model names outside its own folder, and models "
+        "a description names outside its folder (for a render service: a model cannot read /etc/passwd)",
+    )
+    p.add_argument(
         "--threads",
         type=_positive_int,
         metavar="N",
@@ -313,7 +321,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     if problem is not None:
         return say_error(problem)
     if args.list_clips is not None:
-        return list_clips(args.list_clips)
+        return list_clips(args.list_clips, args.confine_references)
     if not args.inputs:
         return say_error(f"the following arguments are required: INPUT (see {PROG} --help)")
     if args.fit and (args.height_tiles is not None or args.width_tiles is not None):
@@ -351,6 +359,7 @@ def options_from(args: argparse.Namespace) -> RunOptions:
         scheduler=args.scheduler,
         scheduler_timeout=args.scheduler_timeout,
         allow_mixed_isa=args.allow_mixed_isa,
+        confine_references=args.confine_references,
         watch=args.watch,
         serve=args.serve,
     )

@@ -1,6 +1,7 @@
 #include "importer/safe_io.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -48,6 +49,19 @@ bool read_all(int fd, uint8_t* buffer, size_t size)
 
 }  // namespace
 
+bool SafeIOSystem::inside_root(const char* file) const
+{
+    // Resolved, links and all: a link inside the folder to a file outside it is outside.
+    char* resolved = ::realpath(file, nullptr);
+    if (resolved == nullptr) {
+        return true;  // not there: found missing when opened
+    }
+    std::string const path(resolved);
+    std::free(resolved);
+    std::string const& root = limits_.root;
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
 void SafeIOSystem::substitute(std::string path, std::string bytes)
 {
     substitute_.emplace(std::move(path), std::move(bytes));
@@ -72,6 +86,10 @@ Assimp::IOStream* SafeIOSystem::Open(const char* file, const char* mode)
     if (substitute_ && substitute_->first == file) {
         std::string const& bytes = substitute_->second;
         return new Assimp::MemoryIOStream(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), false);
+    }
+    if (!limits_.root.empty() && !inside_root(file)) {
+        refused_[file] = "is outside the model's folder (this run refuses such references)";
+        return nullptr;
     }
     struct stat st;
     std::string why;

@@ -19,6 +19,7 @@ namespace VelImport {
 struct FileLimits {
     uint64_t max_file_bytes = 0;   // any one file
     uint64_t max_total_bytes = 0;  // all files a model opens together
+    std::string root;              // when set, files outside this folder are refused
 };
 
 class SafeIOSystem : public Assimp::IOSystem {
@@ -40,6 +41,8 @@ public:
 
 private:
     using Bytes = std::vector<uint8_t>;
+
+    bool inside_root(const char* file) const;
 
     FileLimits limits_;
     uint64_t opened_bytes_ = 0;

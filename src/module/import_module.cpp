@@ -254,7 +254,7 @@ PYBIND11_MODULE(_k4_import, m)
     m.def(
         "read_scene",
         [](std::string const& path, uint64_t max_file_bytes, uint64_t max_total_bytes,
-           std::optional<py::bytes> substitute) {
+           std::optional<py::bytes> substitute, std::string const& confine_to) {
             std::optional<std::string> bytes;
             if (substitute) {
                 bytes = std::string(*substitute);
@@ -262,15 +262,17 @@ PYBIND11_MODULE(_k4_import, m)
             SceneRecord record;
             {
                 py::gil_scoped_release released;
-                record = ReadScene(path, FileLimits{max_file_bytes, max_total_bytes}, std::move(bytes));
+                record =
+                    ReadScene(path, FileLimits{max_file_bytes, max_total_bytes, confine_to}, std::move(bytes));
             }
             return scene(record);
         },
         py::arg("path"), py::kw_only(), py::arg("max_file_bytes"), py::arg("max_total_bytes"),
-        py::arg("substitute") = py::none(),
+        py::arg("substitute") = py::none(), py::arg("confine_to") = "",
         "Reads a model file: meshes (triangles), nodes, materials, embedded textures and animations; "
         "substitute, when given, is read in place of the file's own bytes (the other files it names are "
-        "still found beside it). A file named by several spellings is read and counted once. "
+        "still found beside it). A file named by several spellings is read and counted once. With "
+        "confine_to (a resolved folder), files it names outside that folder are refused. "
         "ReadError says why a file cannot be read.");
     m.def(
         "read_obj",

@@ -31,5 +31,6 @@ class RunOptions:
     scheduler: str | None = None  # a Dask scheduler's address, to render there
     scheduler_timeout: float = DEFAULT_SCHEDULER_TIMEOUT
     allow_mixed_isa: bool = False
+    confine_references: bool = False  # refuse files models and descriptions name outside their folders
     watch: bool = False
     serve: int | None = None  # a port (0: any free one) to serve the output folder on

@@ -4,6 +4,7 @@ Collector, the page written, then (with --watch or --serve) the watch."""
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import sys
 import time
@@ -21,6 +22,7 @@ from k4_renderer.batch.report import EXIT_BUG, EXIT_INTERRUPTED, EXIT_OK, EXIT_U
 from k4_renderer.batch.watch import watch_and_serve
 from k4_renderer.core.errors import ClusterError, InputError, shown_path
 from k4_renderer.core.failures import ObjectBug, guarded
+from k4_renderer.formats.assets import is_inside
 from k4_renderer.formats.contained import loader
 from k4_renderer.formats.kinds import MODEL_SUFFIXES, is_model_file
 from k4_renderer.inputs.expand import Inputs, expand_inputs, make_task, unique_names
@@ -52,7 +54,7 @@ def run(options: RunOptions, start: float | None = None) -> int:
     inputs = expand_inputs(list(options.inputs))
     for note in inputs.notes:
         print(f"{PROG}: warning: {note}", file=sys.stderr)
-    tasks, problems, bugs = _tasks(inputs.paths, inputs.errors, options.settings)
+    tasks, problems, bugs = _tasks(inputs.paths, inputs.errors, options.settings, options.confine_references)
     if not tasks:
         for bug in bugs:
             print(bug.details, file=sys.stderr, end="")
@@ -115,16 +117,21 @@ def _run_holding(
 
 
 def _tasks(
-    paths: list[Path], errors: list[InputError], settings: Settings
+    paths: list[Path], errors: list[InputError], settings: Settings, confined: bool = False
 ) -> tuple[list[ObjectTask], list[Exception], list[ObjectBug]]:
     """A task for each input, named so that no two collide; the inputs that
-    cannot be used (each said in a line now) and the bugs met on the way."""
+    cannot be used (each said in a line now) and the bugs met on the way.
+    With `confined`, every task refuses references out of its models'
+    folders, and a description naming a model outside its folder is refused."""
     problems: list[Exception] = list(errors)
     bugs: list[ObjectBug] = []
     tasks: list[ObjectTask] = []
     for path in paths:
         try:
-            tasks.append(guarded(path, partial(make_task, path, settings)))
+            task = guarded(path, partial(make_task, path, settings))
+            if confined:
+                task = confine(task)
+            tasks.append(task)
         except InputError as e:
             problems.append(e)
         except ObjectBug as e:
@@ -156,12 +163,25 @@ def render_tasks(tasks: list[ObjectTask], collector: Collector, options: RunOpti
         render_here(tasks, collector, options.threads, options.max_size)
 
 
-def list_clips(path: Path) -> int:
+def confine(task: ObjectTask) -> ObjectTask:
+    """The task under a render service's policy: its models inside its
+    source's folder, and their references inside theirs."""
+    folder = os.path.realpath(task.source.parent)
+    for k, spec in enumerate(task.models):
+        if spec.path != task.source and not is_inside(folder, spec.path):
+            raise InputError(task.source, f"model[{k}].file: {str(spec.path)!r} {OUTSIDE_DESCRIPTION}")
+    return dataclasses.replace(task, confine_references=True)
+
+
+OUTSIDE_DESCRIPTION = "is outside the description's folder (this run refuses such references)"
+
+
+def list_clips(path: Path, confined: bool = False) -> int:
     """Prints a model's clips, one line each; exit status as for rendering."""
     try:
         if not is_model_file(path):
             raise InputError(path, f"not a model file (expected one of {', '.join(sorted(MODEL_SUFFIXES))})")
-        clips = guarded(path, partial(loader().clips, path))
+        clips = guarded(path, partial(loader().clips, path, confined))
     except (InputError, ObjectBug) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         if isinstance(e, ObjectBug):

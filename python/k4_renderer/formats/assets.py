@@ -7,7 +7,9 @@ import io
 import os
 import unicodedata
 import warnings
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
+from contextlib import contextmanager
+from contextvars import ContextVar
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -16,6 +18,36 @@ from PIL import Image, UnidentifiedImageError
 from k4_renderer.core.defaults import MAX_MODEL_BYTES, MiB
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import as_utf8, is_regular_file, read_regular_file
+
+# Whether the models read now may name files outside their own folder: a
+# run's policy (a render service forbids it), not a model's or a
+# description's to choose.
+_confined: ContextVar[bool] = ContextVar("k4_references_confined", default=False)
+
+
+@contextmanager
+def references_confined(confined: bool = True) -> Iterator[None]:
+    """Within this block, files a model names outside its own folder are refused."""
+    token = _confined.set(confined)
+    try:
+        yield
+    finally:
+        _confined.reset(token)
+
+
+def confined_folder(model: Path) -> str:
+    """The resolved folder a model's references must stay in now, or "" where they may go anywhere."""
+    return os.path.realpath(os.path.dirname(os.path.abspath(model))) if _confined.get() else ""
+
+
+OUTSIDE = "is outside the model's folder (this run refuses such references)"
+
+
+def is_inside(folder: str, path: Path | str) -> bool:
+    """Whether `path`, its links resolved, is inside the resolved `folder`."""
+    resolved = os.path.realpath(path)
+    return resolved.startswith(folder.rstrip("/") + "/")
+
 
 # References longer than this are shown cut in messages.
 LONGEST_SHOWN = 4096
@@ -145,6 +177,7 @@ class AssetResolver:
         record: _Record | None = None,
     ) -> None:
         self.folder = Path(os.path.abspath(model)).parent
+        self.confined_to = confined_folder(model)
         self.record = record if record is not None else _Record(set(text_names), set(buffer_names))
 
     @property
@@ -171,6 +204,9 @@ class AssetResolver:
         if path is None:
             if name not in self.missing:
                 self.missing.append(name)
+            raise FileNotFoundError(name)
+        if self.confined_to and not is_inside(self.confined_to, path):
+            self.refused.setdefault(name, OUTSIDE)
             raise FileNotFoundError(name)
         try:
             if not is_regular_file(path):

@@ -15,15 +15,29 @@ def _local(tag: str) -> str:
     return tag.rsplit("}", 1)[-1]
 
 
+# Characters XML does not allow, read as spaces (as the importer's parser does).
+_CONTROLS = {c: " " for c in range(32) if chr(c) not in "\t\n\r"}
+
+
+def _as_utf8_xml(data: bytes) -> bytes:
+    """The document as UTF-8, whatever it declares and whatever bytes it holds."""
+    text = data.decode("utf-8", errors="replace").translate(_CONTROLS)
+    if text.startswith("<?xml"):
+        end = text.find("?>")
+        text = '<?xml version="1.0" encoding="utf-8"' + text[end:] if end > 0 else text
+    return text.encode("utf-8")
+
+
 def node_graph_problem(data: bytes) -> str | None:
     """Why the file's nodes cannot be expanded, in words, or None. Files
-    that are not XML are left to the importer to say so."""
+    that are not XML are left to the importer to say so. Bytes that are
+    not text do not hide the nodes: the importer reads past them too."""
     parts: dict[str, list[str]] = {}  # a node's id: the ids of its nodes and instanced nodes
     roots: list[str] = []  # the visual scenes' top nodes
     open_nodes: list[str] = []
     in_scene = 0
     try:
-        for event, element in ElementTree.iterparse(io.BytesIO(data), events=("start", "end")):
+        for event, element in ElementTree.iterparse(io.BytesIO(_as_utf8_xml(data)), events=("start", "end")):
             tag = _local(element.tag)
             if event == "end":
                 if tag == "node":
@@ -47,8 +61,8 @@ def node_graph_problem(data: bytes) -> str | None:
                     return f"its nodes are nested more than {MAX_NODE_DEPTH} deep"
             elif tag == "instance_node" and open_nodes:
                 parts[open_nodes[-1]].append(element.get("url", "").lstrip("#"))
-    except ElementTree.ParseError:
-        return None
+    except (ElementTree.ParseError, LookupError, ValueError):  # LookupError: an encoding Python does not know
+        pass  # the importer's parser may read further: the nodes up to here are checked
     return _expansion_problem(parts, roots)
 
 

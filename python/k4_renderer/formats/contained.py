@@ -94,24 +94,29 @@ class Loader:
             [sys.executable, "-c", code, str(self.memory), str(os.getpid())],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
+            # What a library prints on its way down ("ai_assert failure in
+            # ...") is not the user's to read; the crash is said in one line.
+            # A sanitizer's report is, when one is running.
+            stderr=None if "ASAN_OPTIONS" in os.environ else subprocess.DEVNULL,
             close_fds=True,
         )
 
-    def load(self, path: Path, max_texture_size: int) -> LoadedModel:
-        """The file as formats.load reads it."""
-        loaded = self._ask("load", path, max_texture_size)
+    def load(self, path: Path, max_texture_size: int, confined: bool = False) -> LoadedModel:
+        """The file as formats.load reads it; with `confined`, files it names
+        outside its folder are refused."""
+        loaded = self._ask("load", path, max_texture_size, confined)
         if not isinstance(loaded, LoadedModel):
             raise ObjectBug(f"the loader's reply for {path} is not a model", type(loaded).__name__)
         return loaded
 
-    def clips(self, path: Path) -> list[Clip]:
+    def clips(self, path: Path, confined: bool = False) -> list[Clip]:
         """The clips of a file the importer reads, also those that move nothing."""
-        clips = self._ask("clips", path, DEFAULT_MAX_TEXTURE_SIZE)
+        clips = self._ask("clips", path, DEFAULT_MAX_TEXTURE_SIZE, confined)
         if not (isinstance(clips, list) and all(isinstance(c, Clip) for c in clips)):
             raise ObjectBug(f"the loader's reply for {path} is not a list of clips", type(clips).__name__)
         return clips
 
-    def _ask(self, work: str, path: Path, max_texture_size: int) -> object:
+    def _ask(self, work: str, path: Path, max_texture_size: int, confined: bool) -> object:
         with self._lock:
             if self._process is None or self._process.poll() is not None:
                 self._process = self._start()
@@ -119,7 +124,7 @@ class Loader:
             assert process.stdin is not None and process.stdout is not None
             try:
                 try:
-                    write_message(process.stdin, (work, os.fspath(path), max_texture_size, self.cpu_seconds))
+                    write_message(process.stdin, (work, os.fspath(path), max_texture_size, confined, self.cpu_seconds))
                 except BrokenPipeError:
                     pass  # it died at start; said below
                 data = read_message(process.stdout)
@@ -128,7 +133,11 @@ class Loader:
                 raise
             if data is None:
                 raise InputError(path, self._death(process))
-            return _reply(path, data, self.memory)
+            reply = _reply(path, data)
+            if reply == ("memory",):
+                self.stop()  # it ends itself after this reply: the next file must not find it ending
+                raise InputError(path, f"needs more than {self.memory // MiB} MiB of memory to read")
+            return _answer(path, reply)
 
     def _death(self, process: subprocess.Popen[bytes]) -> str:
         status = process.wait()
@@ -150,18 +159,20 @@ class Loader:
                 stream.close()
 
 
-def _reply(path: Path, parts: list[bytearray], memory: int) -> object:
+def _reply(path: Path, parts: list[bytearray]) -> Any:
+    """The reply, rebuilt from only what a reply may hold."""
     try:
-        reply = message(parts, _ReplyReader)
+        return message(parts, _ReplyReader)
     except Exception as e:
         raise ObjectBug(f"the loader's reply for {path} cannot be read", str(e)) from None
+
+
+def _answer(path: Path, reply: Any) -> object:
     match reply:
         case ("ok", answer):
             return answer
         case ("input", str() | None as where, str() as reason):
             raise InputError(where, reason)
-        case ("memory",):
-            raise InputError(path, f"needs more than {memory // MiB} MiB of memory to read")
         case ("bug", str() as summary, str() as details):
             raise ObjectBug(summary, details)
     raise ObjectBug(f"the loader's reply for {path} is not one it sends", repr(reply)[:200])
@@ -178,9 +189,9 @@ def loader() -> Loader:
     return _loader
 
 
-def load_contained(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> LoadedModel:
+def load_contained(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE, confined: bool = False) -> LoadedModel:
     """Reads a model file as formats.load does, in this process's loader process."""
-    return loader().load(path, max_texture_size)
+    return loader().load(path, max_texture_size, confined)
 
 
 def close_loader() -> None:

@@ -19,7 +19,7 @@ from k4_renderer.core.defaults import MAX_MODEL_BYTES
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import read_regular_file
 from k4_renderer.formats.animation import Clip, clips_of, local_matrices, morph_weights, posed_mesh, world_matrices
-from k4_renderer.formats.assets import AssetResolver, image_problem, quoted
+from k4_renderer.formats.assets import AssetResolver, confined_folder, image_problem, quoted
 from k4_renderer.formats.collada import node_graph_problem
 from k4_renderer.formats.gltf.checks import NOT_GLTF, read_tree
 from k4_renderer.formats.gltf.mend import mended
@@ -60,6 +60,7 @@ class ImportedModel:
                 max_file_bytes=MAX_MODEL_BYTES,
                 max_total_bytes=MAX_MODEL_BYTES,
                 substitute=None if self._gltf is None else mended(*self._gltf, suffix == "glb"),
+                confine_to=confined_folder(path),
             )
         except _k4_import.ReadError as e:
             if suffix in NOT_GLTF:
@@ -396,7 +397,7 @@ def _name_collada_clip(path: Path, clips: list[Clip]) -> None:
             if element.tag.rsplit("}", 1)[-1] == "animation_clip":
                 names.append(element.get("name") or element.get("id") or "")
             element.clear()
-    except (ElementTree.ParseError, ValueError, InputError):
+    except (ElementTree.ParseError, LookupError, ValueError, InputError):  # LookupError: an unknown encoding
         return  # the importer read it; its names stay
     if len(names) == 1 and names[0]:
         clips[0].name = names[0]

@@ -102,11 +102,13 @@ def _load(path: Path, max_texture_size: int) -> Any:
 WORK = {"load": _load, "clips": _clips}
 
 
-def _answer(work: str, path: str, max_texture_size: int) -> tuple[Any, ...]:
+def _answer(work: str, path: str, max_texture_size: int, confined: bool) -> tuple[Any, ...]:
     from k4_renderer.core.errors import InputError
+    from k4_renderer.formats.assets import references_confined
 
     try:
-        return ("ok", WORK[work](Path(path), max_texture_size))
+        with references_confined(confined):
+            return ("ok", WORK[work](Path(path), max_texture_size))
     except InputError as e:
         return ("input", e.path, e.reason)
     except MemoryError:
@@ -151,14 +153,19 @@ def main() -> None:
     import k4_renderer.formats.load  # noqa: F401  (imported before the first file's CPU time starts)
 
     while (request := read_message(requests)) is not None:
-        work, path, max_texture_size, cpu_seconds = message(request)
+        work, path, max_texture_size, confined, cpu_seconds = message(request)
         # A file that loops is stopped by SIGXCPU after cpu_seconds of its own.
         _limit(resource.RLIMIT_CPU, int(_cpu_used()) + 1 + cpu_seconds)
-        reply = _answer(work, path, max_texture_size)
+        reply = _answer(work, path, max_texture_size, confined)
         try:
             write_message(replies, reply)
         except MemoryError:
-            write_message(replies, ("memory",))
+            reply = ("memory",)
+            write_message(replies, reply)
+        if reply[0] == "memory":
+            # What was left of the address space may stay scattered; the
+            # next file gets a process of its own.
+            return
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ from pathlib import Path
 import numpy as np
 
 import _k4_import
+from k4_renderer.core.arrays import FloatArray
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import as_utf8
 from k4_renderer.formats.assets import AssetResolver
@@ -55,7 +56,8 @@ def _part(group: _k4_import.ObjGroup, materials: dict[str, LibraryMaterial], tex
     material = materials.get(group["material"]) if group["material"] is not None else None
     if material is not None or group["uvs"] is not None:
         if group["uvs"] is not None:
-            uvs = np.asarray(group["uvs"], np.float32).copy()
+            with np.errstate(over="ignore"):  # made 0 below, as every texture coordinate that is no number
+                uvs = np.asarray(group["uvs"], np.float32).copy()
             uvs[:, 1] = 1.0 - uvs[:, 1]  # v = 0 is the bottom of the image in the file
             uvs[~np.isfinite(uvs)] = 0.0
         # A textured or library-coloured mesh shows that, not vertex colours.
@@ -65,13 +67,11 @@ def _part(group: _k4_import.ObjGroup, materials: dict[str, LibraryMaterial], tex
         if group["colors"] is not None:
             painted = unit_to_rgb8(group["colors"])[faces]
     face_materials = np.zeros(len(faces), np.uint32)
-    normals = group["normals"]
+    normals: FloatArray | None = None
+    if group["normals"] is not None:
+        with np.errstate(over="ignore"):  # a normal past single precision is as unusable as none
+            normals = np.asarray(group["normals"], np.float64).astype(np.float32)
     if normals is not None and np.isfinite(normals).all():
-        return Part(
-            ModelData(
-                vertices, np.asarray(normals, np.float64).astype(np.float32), uvs, faces, face_materials, surfaces
-            ),
-            painted,
-        )
+        return Part(ModelData(vertices, normals, uvs, faces, face_materials, surfaces), painted)
     split_v, split_n, split_f = corner_normals(vertices, faces)
     return Part(ModelData(split_v, split_n, uvs[faces.reshape(-1)], split_f, face_materials, surfaces), painted)

@@ -118,7 +118,8 @@ def _ascii_body(text: bytes, elements: list[Element]) -> None:
             if len(table) != width * element.count:
                 raise PlyError(f"element {element.name!r} has rows of other lengths than its header says")
             table = table.reshape(element.count, width)
-            element.data = {p.name: table[:, k].astype(p.type) for k, p in enumerate(element.properties)}
+            with np.errstate(invalid="ignore", over="ignore"):  # out-of-range values are refused by what reads them
+                element.data = {p.name: table[:, k].astype(p.type) for k, p in enumerate(element.properties)}
             continue
         if _uniform_ascii(lines, element):
             continue
@@ -127,13 +128,14 @@ def _ascii_body(text: bytes, elements: list[Element]) -> None:
             values = np.array(line.split(), np.float64)
             k = 0
             for p in element.properties:
-                if p.count_type is None:
-                    columns[p.name].append(values[k].astype(p.type))
-                    k += 1
-                else:
-                    n = int(values[k])
-                    columns[p.name].append(values[k + 1 : k + 1 + n].astype(p.type))
-                    k += 1 + n
+                with np.errstate(invalid="ignore", over="ignore"):
+                    if p.count_type is None:
+                        columns[p.name].append(values[k].astype(p.type))
+                        k += 1
+                    else:
+                        n = int(values[k])
+                        columns[p.name].append(values[k + 1 : k + 1 + n].astype(p.type))
+                        k += 1 + n
             if k > len(values):
                 raise PlyError(f"a row of element {element.name!r} is shorter than its lists say")
         element.data = {

@@ -84,3 +84,5 @@ class ObjectTask:
     ground: bool = False  # move so the lowest point is at height 0
     max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE  # textures with more texels than this squared are scaled down
     animation: AnimationSpec = field(default_factory=AnimationSpec)  # used when a model has clips
+    # The run's policy, never a description's: files models name outside their folder are refused.
+    confine_references: bool = False

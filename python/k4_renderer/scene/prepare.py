@@ -215,7 +215,7 @@ def _load(task: ObjectTask) -> _Loaded:
     by_model: list[list[SceneMesh]] = []
     posers: list[Poser | None] = []
     for spec in task.models:
-        loaded = load_contained(spec.path, task.max_texture_size)
+        loaded = load_contained(spec.path, task.max_texture_size, task.confine_references)
         model, poser = loaded.model, loaded.poser
         warnings.extend(model.warnings)
         names.update(m.name for m in model.materials)

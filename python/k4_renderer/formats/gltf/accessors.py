@@ -43,7 +43,8 @@ def read_accessor(tree: dict[str, Any], buffers: list[bytes | None], index: int)
             np.frombuffer(data, np.uint8, end - start, start), (count, element), (stride, 1)
         )
         values: np.ndarray = np.ascontiguousarray(rows).view(dtype).reshape(count, width)
-        return values.astype(np.float64 if values.dtype.kind == "f" else np.int64)
+        with np.errstate(invalid="ignore", over="ignore"):  # damaged values are the callers' to refuse
+            return values.astype(np.float64 if values.dtype.kind == "f" else np.int64)
     except (KeyError, IndexError, TypeError, ValueError, AttributeError):
         return None
 

@@ -42,6 +42,7 @@ _ARRAYS = (
     "scenes",
     "cameras",
     "samplers",
+    "skins",
 )
 _SINGULAR = {
     "buffers": "buffer",
@@ -55,6 +56,7 @@ _SINGULAR = {
     "scenes": "scene",
     "cameras": "camera",
     "samplers": "sampler",
+    "skins": "skin",
 }
 _TRIANGLES, _STRIP = 4, 5
 _DRAWN_MODES = (0, 1, _TRIANGLES, _STRIP)  # points, lines, triangles, strips; the loader skips the rest
@@ -314,6 +316,18 @@ def gltf_check(tree: Any, glb: bool, binary_length: int | None) -> list[str]:
         for key, sizes in (("matrix", (16,)), ("translation", (3,)), ("rotation", (4,)), ("scale", (3,))):
             if key in node and not _numbers(node[key], sizes):
                 raise GltfInvalid(f"{where}.{key} is not {sizes[0]} numbers")
+
+    for i, skin in enumerate(items["skins"]):
+        where = f"skins[{i}]"
+        joints = skin.get("joints")
+        if not isinstance(joints, list) or not joints:
+            raise GltfInvalid(f"{where}.joints is not a list of nodes")
+        for k, joint in enumerate(joints):
+            entry(joint, "nodes", f"{where}.joints[{k}]")
+        index(skin, "inverseBindMatrices", "accessors", where)
+        index(skin, "skeleton", "nodes", where)
+    for i, node in enumerate(items["nodes"]):
+        index(node, "skin", "skins", f"nodes[{i}]")
 
     for i, scene in enumerate(items["scenes"]):
         roots = scene.get("nodes", [])

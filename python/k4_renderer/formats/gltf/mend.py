@@ -20,7 +20,12 @@ _MAT4 = 5126  # FLOAT
 def mended(tree: Any, glb_binary: bytes | None, is_glb: bool) -> bytes | None:
     """The file's bytes with its defaults written out, or None where it
     needs none. A skin without inverseBindMatrices has identity matrices."""
-    bare = [i for i, skin in enumerate(tree.get("skins", [])) if "inverseBindMatrices" not in skin]
+    skins = tree.get("skins")
+    bare = [
+        i
+        for i, skin in enumerate(skins if isinstance(skins, list) else [])
+        if isinstance(skin, dict) and "inverseBindMatrices" not in skin and isinstance(skin.get("joints"), list)
+    ]
     if not bare:
         return None
     tree = copy.deepcopy(tree)

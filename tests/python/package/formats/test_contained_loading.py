@@ -5,6 +5,7 @@ one line, and the loader is there for the next file."""
 import json
 import os
 import pickle
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -15,7 +16,7 @@ from k4_renderer.core.errors import InputError
 from k4_renderer.core.failures import ObjectBug
 from k4_renderer.formats.contained import Loader, load_contained
 from k4_renderer.formats.load import load
-from model_files import write_obj
+from model_files import gltf_tree, write_gltf, write_obj
 
 HOSTILE = Path(__file__).parents[2] / "fixtures" / "hostile"
 HOUSE = Path(__file__).parents[4] / "examples" / "sample" / "house.obj"
@@ -36,10 +37,45 @@ def test_hostile_file_is_one_line_naming_it(name):
     assert str(info.value) == f"{path}: {REFUSED[name]}"
 
 
+CRASHED = r"the importer (crashed \(SIG[A-Z]+\)|ended \(exit status \d+\)) reading this file"
+
+
+@pytest.mark.crashers
+@pytest.mark.parametrize("path", sorted((HOSTILE / "crashers").iterdir()), ids=lambda p: p.name)
+def test_a_file_that_crashes_the_importer_is_one_line_and_the_next_file_loads(path):
+    # Found by tools/fuzz_readers.py: the importer segfaults or fails an
+    # assertion on them; a newer importer may refuse them in words instead.
+    with pytest.raises(InputError) as info:
+        load_contained(path)
+    assert re.fullmatch(rf"{re.escape(str(path))}: ({CRASHED}|cannot read DAE data: [^\n]+)", str(info.value))
+    assert load_contained(HOUSE).model.vertices.size
+
+
 def test_skin_without_inverse_bind_matrices_has_identity_ones():
     # The format's default; the importer dereferenced the missing accessor.
     loaded = load_contained(HOSTILE / "skin_without_inverse_bind_matrices.gltf")
     assert loaded.model.vertices.tolist() == [[0, 0, 0], [1, 0, 0], [0, 1, 0]]
+
+
+@pytest.mark.parametrize(
+    ("skins", "reason"),
+    [
+        ([{}], "skins[0].joints is not a list of nodes"),
+        ([{"joints": [7]}], "skins[0].joints[0] refers to node 7, but there is only 1"),
+        (
+            [{"joints": [0], "inverseBindMatrices": 5}],
+            "skins[0].inverseBindMatrices refers to accessor 5, but there are only 2",
+        ),
+    ],
+)
+def test_a_skin_the_importer_cannot_use_is_one_line(tmp_path, skins, reason):
+    # Found by fuzzing: a skin without joints was a KeyError in the mending.
+    tree, blob = gltf_tree([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [0, 1, 2], "m.bin")
+    tree["skins"] = skins
+    path = write_gltf(tmp_path / "m.gltf", tree, blob)
+    with pytest.raises(InputError) as info:
+        load_contained(path)
+    assert str(info.value) == f"{path}: not a valid glTF file ({reason})"
 
 
 def nested_collada(depth):
@@ -163,17 +199,18 @@ def test_a_reply_naming_anything_but_the_package_records_is_refused(tmp_path, mo
     monkeypatch.chdir(tmp_path)
     data = pickle.dumps(("ok", _Runs()))
     with pytest.raises(ObjectBug, match="cannot be read"):
-        _reply(HOUSE, [bytearray(data)], 1)
+        _reply(HOUSE, [bytearray(data)])
     assert not (tmp_path / "ran").exists()
     assert pickle.loads(data) == ("ok", 0) and (tmp_path / "ran").exists()  # the pickle would have run it
 
 
+@pytest.mark.crashers
 def test_cli_renders_the_others_when_one_file_crashes_the_importer(tmp_path):
-    # A folder with a file that killed the whole run before: exit 2, one
-    # line for it, the other object rendered; with one job and with two.
+    # A folder with files that killed the whole run before: exit 2, one
+    # line for each, the other object rendered; with one job and with two.
     (tmp_path / "in").mkdir()
-    for name in ("instance_node_cycle.dae", "face_index_int64_min.obj"):
-        (tmp_path / "in" / name).write_bytes((HOSTILE / name).read_bytes())
+    for name in ("crashers/float_array_without_count.dae", "face_index_int64_min.obj"):
+        (tmp_path / "in" / Path(name).name).write_bytes((HOSTILE / name).read_bytes())
     write_obj(tmp_path / "in" / "ok.obj", [(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 1, 2)])
     for jobs in ("1", "2"):
         out = tmp_path / f"out{jobs}"
@@ -186,5 +223,6 @@ def test_cli_renders_the_others_when_one_file_crashes_the_importer(tmp_path):
         )
         assert r.returncode == 2, r.stderr
         errors = [line for line in r.stderr.splitlines() if "error:" in line]
-        assert len(errors) == 2 and "Traceback" not in r.stderr, r.stderr
+        assert len(errors) == 2 and "Traceback" not in r.stderr and "ai_assert" not in r.stderr, r.stderr
+        assert re.search(rf"float_array_without_count.dae: {CRASHED}", r.stderr), r.stderr
         assert (out / "ok.png").exists() and (out / "ok.json").exists()
