@@ -6,6 +6,7 @@ rebuilt from it, nothing it could name to run."""
 
 from __future__ import annotations
 
+import io
 import os
 import pickle
 import signal
@@ -20,10 +21,13 @@ from k4_renderer.core.errors import InputError
 from k4_renderer.core.failures import ObjectBug
 from k4_renderer.formats.animation import Clip
 from k4_renderer.formats.loaded import LoadedModel
-from k4_renderer.formats.loader_child import message, read_message, write_message
+from k4_renderer.formats.loader_child import read_message, write_message
 
-# What a reply may rebuild besides the package's own classes.
-_ALLOWED = {
+# What a reply may name besides the package's own classes. Only these may
+# be called (the pickle REDUCE step); the package's classes are rebuilt
+# from their fields, never by calling them, so no constructor with an effect
+# (reading a file, starting a process) runs on a reply's say.
+_CALLABLE = {
     ("builtins", "set"),
     ("builtins", "frozenset"),
     ("builtins", "complex"),
@@ -31,30 +35,53 @@ _ALLOWED = {
     ("builtins", "slice"),
     ("collections", "OrderedDict"),
     ("copyreg", "_reconstructor"),
-    ("builtins", "object"),
     ("pathlib", "PosixPath"),
-    ("pathlib", "Path"),
     ("numpy", "dtype"),
-    ("numpy", "ndarray"),
     ("numpy.core.multiarray", "_reconstruct"),
     ("numpy.core.multiarray", "scalar"),
     ("numpy._core.multiarray", "_reconstruct"),
     ("numpy._core.multiarray", "scalar"),
     ("numpy.core.numeric", "_frombuffer"),
     ("numpy._core.numeric", "_frombuffer"),
-    ("PIL.Image", "Image"),
 }
+_CLASSES = {("builtins", "object"), ("numpy", "ndarray"), ("PIL.Image", "Image")}
 
 
-class _ReplyReader(pickle.Unpickler):
+class _ReplyReader(pickle._Unpickler):
+    """The pure-Python unpickler (a reply is records and out-of-band
+    arrays: quick either way), so that what it may call can be checked."""
+
+    dispatch = dict(pickle._Unpickler.dispatch)
+
+    def __init__(self, parts: list[bytearray]) -> None:
+        super().__init__(io.BytesIO(parts[0]), buffers=parts[1:])
+        self._callables: list[Any] = []  # what find_class handed out that may be called
+
     def find_class(self, module: str, name: str) -> Any:
-        if (module, name) in _ALLOWED:
-            return super().find_class(module, name)
-        if module.startswith("k4_renderer.") or (module.startswith("numpy") and name.endswith("DType")):
-            found = super().find_class(module, name)
-            if isinstance(found, type):  # a class, not a function it could call
-                return found
-        raise pickle.UnpicklingError(f"the loader's reply names {module}.{name}")
+        found = super().find_class(module, name) if self._known(module, name) else None
+        if found is None or ((module, name) not in _CALLABLE and not isinstance(found, type)):
+            raise pickle.UnpicklingError(f"the loader's reply names {module}.{name}")
+        if (module, name) in _CALLABLE:
+            self._callables.append(found)
+        return found
+
+    @staticmethod
+    def _known(module: str, name: str) -> bool:
+        return (
+            (module, name) in _CALLABLE
+            or (module, name) in _CLASSES
+            or module.startswith("k4_renderer.formats.")
+            or (module.startswith("numpy") and name.endswith("DType"))  # numpy 2's dtype classes
+        )
+
+    def _load_reduce(self) -> None:
+        stack: list[Any] = self.stack  # type: ignore[attr-defined]
+        args = stack.pop()
+        if not any(stack[-1] is c for c in self._callables):
+            raise pickle.UnpicklingError(f"the loader's reply calls {stack[-1]!r}")
+        stack[-1] = stack[-1](*args)
+
+    dispatch[pickle.REDUCE[0]] = _load_reduce  # type: ignore[assignment]  # its own subclass
 
 
 def machine_memory() -> int:
@@ -84,6 +111,7 @@ class Loader:
         self.memory = loader_memory() if memory is None else memory
         self._process: subprocess.Popen[bytes] | None = None
         self._lock = threading.Lock()
+        self._pid = os.getpid()
 
     def _start(self) -> subprocess.Popen[bytes]:
         code = (
@@ -117,6 +145,10 @@ class Loader:
         return clips
 
     def _ask(self, work: str, path: Path, max_texture_size: int, confined: bool) -> object:
+        if os.getpid() != self._pid:
+            # A forked child (a worker) has its parent's loader: that one is
+            # the parent's to use and end; this process starts its own.
+            self._pid, self._process, self._lock = os.getpid(), None, threading.Lock()
         with self._lock:
             if self._process is None or self._process.poll() is not None:
                 self._process = self._start()
@@ -162,7 +194,7 @@ class Loader:
 def _reply(path: Path, parts: list[bytearray]) -> Any:
     """The reply, rebuilt from only what a reply may hold."""
     try:
-        return message(parts, _ReplyReader)
+        return _ReplyReader(parts).load()
     except Exception as e:
         raise ObjectBug(f"the loader's reply for {path} cannot be read", str(e)) from None
 

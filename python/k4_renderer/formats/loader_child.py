@@ -66,11 +66,11 @@ def write_message(stream: IO[bytes], message: object) -> None:
     stream.flush()
 
 
-def message(parts: list[bytearray], unpickler: type[pickle.Unpickler] = pickle.Unpickler) -> Any:
-    """The object a message's parts hold."""
+def message(parts: list[bytearray]) -> Any:
+    """The object a message's parts hold (a request: the parent is trusted)."""
     import io
 
-    return unpickler(io.BytesIO(parts[0]), buffers=parts[1:]).load()
+    return pickle.Unpickler(io.BytesIO(parts[0]), buffers=parts[1:]).load()
 
 
 def _limit(kind: int, soft: int) -> None:

@@ -128,6 +128,7 @@ def test_nodes_the_importer_would_recurse_through_without_end_are_refused_first(
     assert str(info.value) == f"{path}: {reason}"
 
 
+@pytest.mark.crashers  # a sanitizer's own handler would answer the signal
 def test_a_loader_that_dies_is_one_line_naming_the_signal_and_the_next_file_loads():
     # The loader process is real; the signal is sent to it, as the files
     # that crashed it are now refused before the importer sees them.
@@ -192,6 +193,15 @@ class _Runs:
         return (os.system, ("touch ran",))
 
 
+class _Constructs:
+    # One of the package's own classes, called: its constructor reads and
+    # parses a file, here in the run's own process.
+    def __reduce__(self):
+        from k4_renderer.formats.importer import ImportedModel
+
+        return (ImportedModel, (HOUSE, 4096))
+
+
 def test_a_reply_naming_anything_but_the_package_records_is_refused(tmp_path, monkeypatch):
     # A loader whose process a file took over must not run code here.
     from k4_renderer.formats.contained import _reply
@@ -202,6 +212,8 @@ def test_a_reply_naming_anything_but_the_package_records_is_refused(tmp_path, mo
         _reply(HOUSE, [bytearray(data)])
     assert not (tmp_path / "ran").exists()
     assert pickle.loads(data) == ("ok", 0) and (tmp_path / "ran").exists()  # the pickle would have run it
+    with pytest.raises(ObjectBug, match="cannot be read"):
+        _reply(HOUSE, [bytearray(pickle.dumps(("ok", _Constructs())))])
 
 
 @pytest.mark.crashers
@@ -226,3 +238,24 @@ def test_cli_renders_the_others_when_one_file_crashes_the_importer(tmp_path):
         assert len(errors) == 2 and "Traceback" not in r.stderr and "ai_assert" not in r.stderr, r.stderr
         assert re.search(rf"float_array_without_count.dae: {CRASHED}", r.stderr), r.stderr
         assert (out / "ok.png").exists() and (out / "ok.json").exists()
+
+
+def test_a_forked_child_starts_its_own_loader_and_leaves_its_parents_alone():
+    # A multiprocessing worker forked after the parent loaded a model must
+    # not write into the parent's loader.
+    loader = Loader()
+    try:
+        first = loader.load(HOUSE, 4096)
+        parent_loader = loader._process.pid
+        pid = os.fork()
+        if pid == 0:
+            try:
+                ok = loader.load(HOUSE, 4096).model.vertices.tobytes() == first.model.vertices.tobytes()
+                os._exit(0 if ok and loader._process.pid != parent_loader else 1)
+            except BaseException:
+                os._exit(2)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert loader._process.pid == parent_loader and loader.load(HOUSE, 4096).model.vertices.size
+    finally:
+        loader.stop()
