@@ -21,7 +21,7 @@ from k4_renderer.core.errors import InputError
 from k4_renderer.core.failures import ObjectBug
 from k4_renderer.formats.animation import Clip
 from k4_renderer.formats.loaded import LoadedModel
-from k4_renderer.formats.loader_child import read_message, write_message
+from k4_renderer.formats.loader_child import MessageTooLarge, read_message, write_message
 
 # What a reply may name besides the package's own classes. Only these may
 # be called (the pickle REDUCE step); the package's classes are rebuilt
@@ -159,7 +159,14 @@ class Loader:
                     write_message(process.stdin, (work, os.fspath(path), max_texture_size, confined, self.cpu_seconds))
                 except BrokenPipeError:
                     pass  # it died at start; said below
-                data = read_message(process.stdout)
+                # A reply cannot be larger than the loader's memory: one that
+                # says so is not one it sends.
+                data = read_message(process.stdout, max_bytes=self.memory)
+            except MessageTooLarge:
+                self.stop()
+                raise InputError(
+                    path, "the importer's reply for this file is larger than the loader can send"
+                ) from None
             except BaseException:  # Ctrl-C ends the read at once
                 self.stop()
                 raise
@@ -172,8 +179,9 @@ class Loader:
             return _answer(path, reply)
 
     def _death(self, process: subprocess.Popen[bytes]) -> str:
+        """Why the reply did not come, the loader ended and forgotten."""
         status = process.wait()
-        self._process = None
+        self.stop()
         if status == -signal.SIGXCPU:
             return f"reading this file took more than {self.cpu_seconds} s of CPU time"
         if status < 0:

@@ -23,6 +23,10 @@ from typing import IO, Any
 HEADER = struct.Struct("<Q")
 
 
+class MessageTooLarge(ValueError):
+    """A message whose lengths say more than the reader takes."""
+
+
 def _read_exactly(stream: IO[bytes], size: int) -> bytearray | None:
     data = bytearray(size)
     view = memoryview(data)
@@ -35,9 +39,10 @@ def _read_exactly(stream: IO[bytes], size: int) -> bytearray | None:
     return data
 
 
-def read_message(stream: IO[bytes], max_parts: int = 1 << 20) -> list[bytearray] | None:
+def read_message(stream: IO[bytes], max_bytes: int = 1 << 62, max_parts: int = 1 << 20) -> list[bytearray] | None:
     """One message's parts (writable, as arrays built on them may be), or
-    None where the stream ends first."""
+    None where the stream ends first; MessageTooLarge where it says it is
+    larger than `max_bytes` (before any of that is allocated)."""
     header = _read_exactly(stream, HEADER.size)
     if header is None:
         return None
@@ -47,6 +52,8 @@ def read_message(stream: IO[bytes], max_parts: int = 1 << 20) -> list[bytearray]
     sizes = _read_exactly(stream, HEADER.size * count)
     if sizes is None:
         return None
+    if sum(size for (size,) in HEADER.iter_unpack(sizes)) > max_bytes:
+        raise MessageTooLarge(f"a message of more than {max_bytes} bytes")
     parts = []
     for (size,) in HEADER.iter_unpack(sizes):
         part = _read_exactly(stream, size)

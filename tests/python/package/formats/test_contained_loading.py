@@ -259,3 +259,20 @@ def test_a_forked_child_starts_its_own_loader_and_leaves_its_parents_alone():
         assert loader._process.pid == parent_loader and loader.load(HOUSE, 4096).model.vertices.size
     finally:
         loader.stop()
+
+
+def test_a_reply_claiming_more_bytes_than_the_loader_has_is_not_allocated():
+    # A loader a file took over could claim an exabyte: refused on the
+    # lengths alone, before anything is allocated.
+    import io as _io
+
+    from k4_renderer.formats.loader_child import HEADER, MessageTooLarge, read_message, write_message
+
+    claim = HEADER.pack(1) + HEADER.pack(1 << 60)
+    with pytest.raises(MessageTooLarge):
+        read_message(_io.BytesIO(claim), max_bytes=1 << 30)
+    stream = _io.BytesIO()
+    write_message(stream, ("ok", list(range(10))))
+    stream.seek(0)
+    parts = read_message(stream, max_bytes=1 << 30)
+    assert parts is not None and pickle.loads(parts[0]) == ("ok", list(range(10)))
