@@ -62,9 +62,13 @@ def plan_clips(source: Path, spec: AnimationSpec, clips: list[Clip]) -> list[tup
 
 
 def frame_durations(times: list[float], duration: float) -> list[int]:
-    """How long each frame shows, in milliseconds: until the next one, and
-    the last until the clip's end (or as long as the one before it)."""
+    """How long each frame shows, in whole milliseconds: until the next one,
+    and the last until the clip's end (or as long as the one before it).
+    Each frame's start and end are rounded to the millisecond, not its
+    length, so the frames add up to the clip exactly (at 12 frames a second
+    83, 84, 83 ms ..., where rounding lengths gave 83 each and lost a
+    millisecond every three frames)."""
     ends = times[1:] + [
         duration if duration > times[-1] else times[-1] + (times[-1] - times[-2] if len(times) > 1 else 0.1)
     ]
-    return [max(1, int(round((end - start) * 1000))) for start, end in zip(times, ends)]
+    return [max(1, round(end * 1000) - round(start * 1000)) for start, end in zip(times, ends)]

@@ -18,7 +18,7 @@ from k4_renderer.core.errors import InputError
 from k4_renderer.formats.animation import Clip
 from k4_renderer.formats.importer import ImportedModel
 from k4_renderer.inputs.task import AnimationSpec
-from k4_renderer.scene.frames import plan_clips
+from k4_renderer.scene.frames import frame_durations, plan_clips
 
 
 def posed(path, clip=None, t=0.0):
@@ -231,7 +231,7 @@ def test_fps_and_explicit_times_choose_the_frames(tmp_path):
     assert run("s.glb", "--views", "1", "--fps", "3", "--out", "a", cwd=tmp_path).returncode == 0
     meta = json.loads((tmp_path / "a" / "s.json").read_text())
     assert meta["meta"]["clips"] == [{"name": "spin", "duration": 1000, "frames": 3}]
-    assert [meta["frames"][n]["duration"] for n in meta["animations"]["spin_view_000"]] == [333, 333, 333]
+    assert [meta["frames"][n]["duration"] for n in meta["animations"]["spin_view_000"]] == [333, 334, 333]
     r = run("s.toml", "--out", "b", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     meta = json.loads((tmp_path / "b" / "timed.json").read_text())
@@ -307,6 +307,27 @@ def test_clip_names_are_listed_escaped(tmp_path):
     assert r.stdout.splitlines() == ["'walk\\x1b[2J\\x07\\nfake'     1.000 s  1 channel"]
 
 
+@pytest.mark.parametrize(
+    ("duration", "fps", "frames"),
+    [
+        (float(np.float32(7 / 12)), 12.0, 7),  # a clip authored at 24 fps, its length a hair short
+        (5.5, 12.0, 66),
+        (1.0, 24.0, 24),
+        (float(np.float32(1 / 24) * np.float32(37)), 24.0, 37),
+        (2.0, 30.0, 60),
+        (1.0, 7.0, 7),
+    ],
+)
+def test_frames_at_a_rate_are_whole_and_add_up_to_the_clip(duration, fps, frames):
+    # Rounding each frame's length lost a millisecond every few frames:
+    # a 5.5 s clip at 12 fps added up to 5478 ms.
+    [(_, times)] = plan_clips(Path("a.glb"), AnimationSpec(fps=fps), [Clip("walk", duration)])
+    durations = frame_durations(times, duration)
+    assert len(times) == frames
+    assert sum(durations) == round(duration * 1000)
+    assert max(durations) - min(durations) <= 1
+
+
 def test_more_clips_than_any_object_renders_are_refused():
     with pytest.raises(InputError, match=f"has {MAX_CLIPS + 1} animation clips to render"):
         plan_clips(Path("a.glb"), AnimationSpec(frames=1), [Clip(f"c{k}", 1.0) for k in range(MAX_CLIPS + 1)])
@@ -331,7 +352,8 @@ def test_a_clip_spans_its_keys_so_a_loop_is_even(tmp_path):
     assert r.returncode == 0, r.stderr
     meta = json.loads((tmp_path / "sprites" / "late.json").read_text())
     names = meta["animations"]["walk_view_000"]
-    assert len(names) == 24 and all(meta["frames"][n]["duration"] == 42 for n in names[:-1])
+    assert len(names) == 24 and {meta["frames"][n]["duration"] for n in names} == {41, 42}
+    assert sum(meta["frames"][n]["duration"] for n in names) == 1000
     frames = [(tmp_path / "sprites" / "late" / f"{n}.png").read_bytes() for n in names]
     # The first frame is the first key's pose, and no two frames of the turn are one.
     assert len(set(frames)) == len(frames)
