@@ -168,17 +168,23 @@ def sheet_metadata(
             source_w, source_h = canvas.width, canvas.height
             at_x, at_y = canvas.place(s)
             origin_x, origin_y = canvas.origin_x, canvas.origin_y
+        pivot = {"x": origin_x / source_w, "y": origin_y / source_h}
         frames[s.name] = {
             "frame": {"x": x, "y": y, "w": s.width, "h": s.height},
             "rotated": False,
             "trimmed": canvas is not None,
             "spriteSourceSize": {"x": at_x, "y": at_y, "w": s.width, "h": s.height},
             "sourceSize": {"w": source_w, "h": source_h},
-            "pivot": {"x": origin_x / source_w, "y": origin_y / source_h},
+            "pivot": pivot,
+            "anchor": dict(pivot),  # the same point, by the name other sheet readers look for
             "offset": {"x": s.x_offset, "y": s.y_offset},
         }
         if animation is not None:
             frames[s.name]["duration"] = animation.durations_ms[s.name]
+    if animation is not None:
+        # Play order, (clip, direction, frame), so that a range of frames is one animation.
+        played = [name for row in animation.rows.values() for name in row]
+        frames = {name: frames[name] for name in played} | frames
     meta: dict[str, Any] = {
         "app": "k4-render",
         "version": "1",
@@ -204,4 +210,15 @@ def sheet_metadata(
     meta["clips"] = [
         {"name": c.name, "duration": round(c.duration * 1000), "frames": len(c.times)} for c in result.clips
     ]
+    meta["frameTags"] = frame_tags(list(frames), animation)
     return {"frames": frames, "animations": animation.rows, "meta": meta}
+
+
+def frame_tags(order: list[str], animation: Animation) -> list[dict[str, Any]]:
+    """Each (clip, direction) row as Aseprite tags it: the first and last of
+    its frames in `order` (the frames' order in the metadata), played forward."""
+    index = {name: i for i, name in enumerate(order)}
+    return [
+        {"name": row, "from": index[names[0]], "to": index[names[-1]], "direction": "forward"}
+        for row, names in animation.rows.items()
+    ]

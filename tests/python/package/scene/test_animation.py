@@ -178,6 +178,30 @@ def test_list_clips_prints_name_duration_and_channels(tmp_path):
     assert run("--list-clips", "nothing.glb", cwd=tmp_path).returncode == 2
 
 
+def test_frames_are_listed_in_play_order_with_a_tag_per_clip_and_direction(tmp_path):
+    # A sheet reader takes a range of frames (Aseprite's frameTags) as one
+    # animation: the frames must be listed (clip, direction, frame), not
+    # direction-major as they render.
+    g = GltfBuilder()
+    g.node("spinner", mesh=g.mesh(BAR, BAR_FACES))
+    g.animation("walk", [(0, "rotation", [0.0, 1.0], quarter_turn("y"), "LINEAR")])
+    g.animation("idle", [(0, "rotation", [0.0, 1.0], quarter_turn("x"), "LINEAR")])
+    g.write(tmp_path / "guy.glb")
+    r = run("guy.glb", "--views", "2", "--frames", "3", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    meta = json.loads((tmp_path / "sprites" / "guy.json").read_text())
+    rows = [f"{c}_view_{v}" for c in ("walk", "idle") for v in ("000", "180")]
+    assert list(meta["frames"]) == [f"{row}_{k:03d}" for row in rows for k in range(3)]
+    assert meta["meta"]["frameTags"] == [
+        {"name": row, "from": 3 * i, "to": 3 * i + 2, "direction": "forward"} for i, row in enumerate(rows)
+    ]
+    names = list(meta["frames"])
+    for tag in meta["meta"]["frameTags"]:
+        assert names[tag["from"] : tag["to"] + 1] == meta["animations"][tag["name"]]
+    for frame in meta["frames"].values():
+        assert frame["anchor"] == frame["pivot"]
+
+
 def test_frames_render_as_rows_of_directions_with_play_order_and_timing(tmp_path):
     spinning_square(tmp_path / "s.glb")
     r = run("s.glb", "--views", "2", "--frames", "4", "--out", "out", cwd=tmp_path)
