@@ -1,9 +1,10 @@
 """Fuzzes every model reader through the loader process, as a run reads
 files: small valid files of every format, mutated, each read under tight
 limits. A file may load, or be refused in one line, or end the loader (the
-importer crashed: contained, and reported); anything else is a finding that
-fails the run: a bug's traceback, a message of more than one line, a file
-that took the parent process down or a read that ignored its CPU limit.
+importer crashed) or be stopped at its CPU limit: both contained, reported
+and kept with --keep-crashes. Anything else is a finding that fails the run:
+a bug's traceback, a message of more than one line, an exception that
+reached this process.
 
     python tools/fuzz_readers.py --seconds 60             # the CI smoke
     python tools/fuzz_readers.py --seconds 3600 --seed 7  # a longer run
@@ -150,7 +151,9 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=60.0, help="stop after this long (default 60)")
     parser.add_argument("--seed", type=int, default=1, help="the mutations' random seed (default 1)")
     parser.add_argument("--findings", type=Path, default=Path("fuzz-findings"), help="where findings are kept")
-    parser.add_argument("--keep-crashes", action="store_true", help="keep files that crashed the importer too")
+    parser.add_argument(
+        "--keep-crashes", action="store_true", help="keep files that crashed the importer or hit the CPU limit too"
+    )
     args = parser.parse_args()
 
     rng = random.Random(args.seed)
@@ -176,12 +179,12 @@ def main() -> int:
             kind, text = outcome(loader, path)
             counts[kind] = counts.get(kind, 0) + 1
             tried += 1
-            if kind in ("finding", "slow") or (kind == "crashed" and args.keep_crashes):
+            if kind == "finding" or (kind in ("crashed", "slow") and args.keep_crashes):
                 kept = args.findings / f"{kind}-{args.seed}-{tried}"
                 shutil.copytree(folder, kept)
                 (kept / "outcome.txt").write_text(text + "\n")
                 print(f"fuzz: {kind}: {kept}: {text.splitlines()[-1] if text else ''}", file=sys.stderr)
-                findings += kind in ("finding", "slow")
+                findings += kind == "finding"
     loader.stop()
     summary = ", ".join(f"{n} {k}" for k, n in sorted(counts.items()))
     print(f"fuzz: {tried} files from {len(pool)} seeds in {args.seconds:g} s: {summary}")

@@ -5,74 +5,60 @@ twice a level doubles at each one)."""
 
 from __future__ import annotations
 
-import io
-from xml.etree import ElementTree
+import re
 
 from k4_renderer.core.defaults import MAX_NODE_DEPTH, MAX_NODE_INSTANCES
 
-
-def _local(tag: str) -> str:
-    return tag.rsplit("}", 1)[-1]
-
-
-# Characters XML does not allow, read as spaces (as the importer's parser does).
-_CONTROLS = {c: " " for c in range(32) if chr(c) not in "\t\n\r"}
-
-
-def _as_utf8_xml(data: bytes) -> bytes:
-    """The document as UTF-8, whatever it declares and whatever bytes it holds."""
-    text = data.decode("utf-8", errors="replace").translate(_CONTROLS)
-    if text.startswith("<?xml"):
-        end = text.find("?>")
-        text = '<?xml version="1.0" encoding="utf-8"' + text[end:] if end > 0 else text
-    return text.encode("utf-8")
+# The tags that make the node graph, found by their text alone: the
+# importer's XML parser reads past damage (bytes that are not text, a broken
+# tag) that a strict parser stops at, and the graph after the damage is what
+# it expands. A tag inside a comment is counted too, which errs on the safe side.
+_TAG = re.compile(rb"<(/?)(?:[\w.-]+:)?(node|instance_node|visual_scene)(?=[\s/>])([^>]*)>")
+_ID = re.compile(rb"""\bid\s*=\s*["']([^"']*)["']""")
+_URL = re.compile(rb"""\burl\s*=\s*["']#?([^"']*)["']""")
 
 
 def node_graph_problem(data: bytes) -> str | None:
-    """Why the file's nodes cannot be expanded, in words, or None. Files
-    that are not XML are left to the importer to say so. Bytes that are
-    not text do not hide the nodes: the importer reads past them too."""
-    parts: dict[str, list[str]] = {}  # a node's id: the ids of its nodes and instanced nodes
-    roots: list[str] = []  # the visual scenes' top nodes
-    open_nodes: list[str] = []
+    """Why the file's nodes cannot be expanded, in words, or None."""
+    parts: dict[bytes, list[bytes]] = {}  # a node's id: the ids of its nodes and instanced nodes
+    roots: list[bytes] = []  # the visual scenes' top nodes
+    open_nodes: list[bytes] = []
     in_scene = 0
-    try:
-        for event, element in ElementTree.iterparse(io.BytesIO(_as_utf8_xml(data)), events=("start", "end")):
-            tag = _local(element.tag)
-            if event == "end":
-                if tag == "node":
-                    open_nodes.pop()
-                elif tag == "visual_scene":
-                    in_scene -= 1
-                element.clear()
-                continue
-            if tag == "visual_scene":
-                in_scene += 1
-            elif tag == "node":
-                key = f"#{len(parts)}" if element.get("id") is None else element.get("id", "")
-                key = key if key not in parts else f"{key}#{len(parts)}"
-                parts[key] = []
-                if open_nodes:
-                    parts[open_nodes[-1]].append(key)
-                elif in_scene:
-                    roots.append(key)
+    for match in _TAG.finditer(data):
+        closing, tag, attributes = match[1] == b"/", match[2], match[3]
+        empty = attributes.endswith(b"/")
+        if tag == b"visual_scene":
+            in_scene += -1 if closing else 0 if empty else 1
+        elif tag == b"node" and closing:
+            if open_nodes:
+                open_nodes.pop()
+        elif tag == b"node":
+            found = _ID.search(attributes)
+            key = found[1] if found else b"#%d" % len(parts)
+            key = key if key not in parts else b"%s#%d" % (key, len(parts))
+            parts[key] = []
+            if open_nodes:
+                parts[open_nodes[-1]].append(key)
+            elif in_scene > 0:
+                roots.append(key)
+            if not empty:
                 open_nodes.append(key)
                 if len(open_nodes) > MAX_NODE_DEPTH:
                     return f"its nodes are nested more than {MAX_NODE_DEPTH} deep"
-            elif tag == "instance_node" and open_nodes:
-                parts[open_nodes[-1]].append(element.get("url", "").lstrip("#"))
-    except (ElementTree.ParseError, LookupError, ValueError):  # LookupError: an encoding Python does not know
-        pass  # the importer's parser may read further: the nodes up to here are checked
+        elif tag == b"instance_node" and not closing and open_nodes:
+            url = _URL.search(attributes)
+            if url:
+                parts[open_nodes[-1]].append(url[1])
     return _expansion_problem(parts, roots)
 
 
-def _expansion_problem(parts: dict[str, list[str]], roots: list[str]) -> str | None:
+def _expansion_problem(parts: dict[bytes, list[bytes]], roots: list[bytes]) -> str | None:
     """Walks the graph from the scene's roots without recursion: a cycle,
     depth or count past the limits is the problem."""
-    size: dict[str, int] = {}
-    depth_of: dict[str, int] = {}
+    size: dict[bytes, int] = {}
+    depth_of: dict[bytes, int] = {}
     for root in roots:
-        stack: list[tuple[str, int]] = [(root, 0)]  # (node, next part to visit)
+        stack: list[tuple[bytes, int]] = [(root, 0)]  # (node, next part to visit)
         on_path = {root}
         while stack:
             key, at = stack[-1]
@@ -81,7 +67,7 @@ def _expansion_problem(parts: dict[str, list[str]], roots: list[str]) -> str | N
                 stack[-1] = (key, at + 1)
                 child = children[at]
                 if child in on_path:
-                    return f"node {child!r} instances itself (a cycle of instance_node)"
+                    return f"node {child.decode('utf-8', 'replace')!r} instances itself (a cycle of instance_node)"
                 if child not in size:
                     if len(stack) >= MAX_NODE_DEPTH:
                         return f"its nodes are nested more than {MAX_NODE_DEPTH} deep"

@@ -26,6 +26,10 @@ REFUSED = {
     "face_index_int64_min.obj": "line 4: face refers to vertex -9223372036854775808, but only 3 are defined before it",
     "instance_node_cycle.dae": "node 'a' instances itself (a cycle of instance_node)",
     "doubling_instances.dae": "its scenes hold more than 100000 nodes, counting each instance",
+    # The same with a byte no XML parser takes in a tag: the importer's reads
+    # past it (found by fuzzing: it expanded the nodes until its CPU limit).
+    "doubling_instances_damaged.dae": "its scenes hold more than 100000 nodes, counting each instance",
+    "instance_node_cycle_damaged.dae": "node 'a' instances itself (a cycle of instance_node)",
 }
 
 
