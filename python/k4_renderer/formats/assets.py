@@ -159,6 +159,10 @@ class _Record:
     images: dict[tuple[int, int], Image.Image] = field(default_factory=dict)
     total: int = 0
 
+    def __getstate__(self) -> dict[str, object]:
+        # What was read is for the read; a loaded model travels without it.
+        return {**self.__dict__, "files": {}, "images": {}}
+
 
 class AssetResolver:
     """Resolves a model's references leniently, reads only regular files,
