@@ -95,6 +95,7 @@ class SceneRecord(TypedDict):
     animations: list[AnimationRecord]
     unit_scale: float  # file units to metres where the importer leaves them (FBX)
     missing: list[str]  # files the reader asked for and did not find
+    opened: list[str]  # every file it read, resolved, once each
     refused: list[tuple[str, str]]  # (file, why) of the files it would not open, by name
 
 @type_check_only

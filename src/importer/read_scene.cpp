@@ -258,6 +258,7 @@ SceneRecord ReadScene(std::string const& path, FileLimits limits, std::optional<
 
     SceneRecord out;
     out.missing = io->missing();
+    out.opened = io->opened();
     for (auto const& [name, why] : io->refused()) {
         out.refused.emplace_back(name, why);
     }

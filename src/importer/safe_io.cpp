@@ -124,6 +124,10 @@ Assimp::IOStream* SafeIOSystem::Open(const char* file, const char* mode)
     }
     opened_bytes_ += size;
     read_.emplace(key, buffer);
+    if (char* resolved = ::realpath(file, nullptr)) {
+        opened_.emplace_back(resolved);
+        std::free(resolved);
+    }
     // The buffer stays here, for the next spelling of the same file; the
     // streams borrow it and close before this system is destroyed.
     return new Assimp::MemoryIOStream(buffer->data(), buffer->size(), false);

@@ -37,6 +37,8 @@ public:
 
     // Files that were asked for and not found, and files refused, with why.
     std::vector<std::string> const& missing() const { return missing_; }
+    // Every file read, resolved, once each, in the order first read.
+    std::vector<std::string> const& opened() const { return opened_; }
     std::map<std::string, std::string> const& refused() const { return refused_; }
 
 private:
@@ -49,6 +51,7 @@ private:
     std::optional<std::pair<std::string, std::string>> substitute_;
     std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<Bytes>> read_;  // by (device, inode)
     std::vector<std::string> missing_;
+    std::vector<std::string> opened_;
     std::map<std::string, std::string> refused_;
 };
 

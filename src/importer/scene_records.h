@@ -93,6 +93,7 @@ struct SceneRecord {
     std::vector<AnimationRecord> animations;
     double unit_scale = 1.0;  // file units to metres where the importer leaves them
     std::vector<std::string> missing;
+    std::vector<std::string> opened;  // every file read, resolved, once each
     std::vector<std::pair<std::string, std::string>> refused;
 };
 

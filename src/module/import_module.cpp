@@ -181,6 +181,11 @@ py::dict scene(SceneRecord const& s)
         refused.append(py::make_tuple(text(name), text(why)));
     }
     d["missing"] = missing;
+    py::list opened;
+    for (std::string const& name : s.opened) {
+        opened.append(text(name));
+    }
+    d["opened"] = opened;
     d["refused"] = refused;
     return d;
 }

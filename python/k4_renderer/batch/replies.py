@@ -26,6 +26,10 @@ _MAX_WARNING_CHARS = 1000
 _OFFSET_LIMIT = 2**31
 
 
+# Files one object may say it read.
+_MAX_INPUTS = 100_000
+
+
 def _int(value: Any, low: int, high: int) -> int | None:
     if isinstance(value, (int, np.integer)) and not isinstance(value, bool) and low <= int(value) <= high:
         return int(value)
@@ -113,4 +117,13 @@ def accept_result(reply: Any, task: ObjectTask, clips: list[ClipFrames] | None =
         complete=reply.complete,
         isa=reply.isa,
         clips=clips,
+        inputs=_checked_inputs(getattr(reply, "inputs", ())),
     )
+
+
+def _checked_inputs(inputs: Any) -> tuple[str, ...]:
+    """The files a reply says its object read: paths, a bounded number of
+    them; nothing else is taken (they decide only what --watch follows)."""
+    if not isinstance(inputs, tuple | list):
+        return ()
+    return tuple(p for p in inputs[:_MAX_INPUTS] if isinstance(p, str) and 0 < len(p) <= 4096 and "\0" not in p)

@@ -4,7 +4,6 @@ Collector, the page written, then (with --watch or --serve) the watch."""
 
 from __future__ import annotations
 
-import dataclasses
 import os
 import sys
 import time
@@ -22,10 +21,9 @@ from k4_renderer.batch.report import EXIT_BUG, EXIT_INTERRUPTED, EXIT_OK, EXIT_U
 from k4_renderer.batch.watch import watch_and_serve
 from k4_renderer.core.errors import ClusterError, InputError, shown_path
 from k4_renderer.core.failures import ObjectBug, guarded
-from k4_renderer.formats.assets import is_inside
 from k4_renderer.formats.contained import loader
 from k4_renderer.formats.kinds import MODEL_SUFFIXES, is_model_file
-from k4_renderer.inputs.expand import Inputs, expand_inputs, make_task, unique_names
+from k4_renderer.inputs.expand import Inputs, confined, expand_inputs, make_task, unique_names
 from k4_renderer.inputs.settings import Settings
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.output.lock import hold_folder
@@ -108,7 +106,8 @@ def _run_holding(
     seconds = {result.name: result.render_seconds for result, _ in collector.finished}
     write_page(options.out, seconds=seconds)
     if options.watch or options.serve is not None:
-        watch_and_serve(options, inputs.paths, seconds, render_tasks)
+        read = {Path(os.path.abspath(result.source)): result.inputs for result, _ in collector.finished}
+        watch_and_serve(options, inputs.paths, seconds, render_tasks, read)
     if collector.bugs:
         for bug in collector.bugs:
             print(bug.details, file=sys.stderr, end="")
@@ -117,11 +116,11 @@ def _run_holding(
 
 
 def _tasks(
-    paths: list[Path], errors: list[InputError], settings: Settings, confined: bool = False
+    paths: list[Path], errors: list[InputError], settings: Settings, confine: bool = False
 ) -> tuple[list[ObjectTask], list[Exception], list[ObjectBug]]:
     """A task for each input, named so that no two collide; the inputs that
     cannot be used (each said in a line now) and the bugs met on the way.
-    With `confined`, every task refuses references out of its models'
+    With `confine`, every task refuses references out of its models'
     folders, and a description naming a model outside its folder is refused."""
     problems: list[Exception] = list(errors)
     bugs: list[ObjectBug] = []
@@ -129,8 +128,8 @@ def _tasks(
     for path in paths:
         try:
             task = guarded(path, partial(make_task, path, settings))
-            if confined:
-                task = confine(task)
+            if confine:
+                task = confined(task)
             tasks.append(task)
         except InputError as e:
             problems.append(e)
@@ -161,19 +160,6 @@ def render_tasks(tasks: list[ObjectTask], collector: Collector, options: RunOpti
         render_in_processes(tasks, collector, jobs, options.threads, options.max_size)
     else:
         render_here(tasks, collector, options.threads, options.max_size)
-
-
-def confine(task: ObjectTask) -> ObjectTask:
-    """The task under a render service's policy: its models inside its
-    source's folder, and their references inside theirs."""
-    folder = os.path.realpath(task.source.parent)
-    for k, spec in enumerate(task.models):
-        if spec.path != task.source and not is_inside(folder, spec.path):
-            raise InputError(task.source, f"model[{k}].file: {str(spec.path)!r} {OUTSIDE_DESCRIPTION}")
-    return dataclasses.replace(task, confine_references=True)
-
-
-OUTSIDE_DESCRIPTION = "is outside the description's folder (this run refuses such references)"
 
 
 def list_clips(path: Path, confined: bool = False) -> int:

@@ -34,6 +34,7 @@ def cluster_parts(prepared: PreparedObject) -> list[PreparedObject]:
                     prepared.load_seconds if not parts else 0.0,
                     frames,
                     [clip],
+                    prepared.inputs,
                 )
             )
     return parts
@@ -64,4 +65,5 @@ def merge_parts(task: ObjectTask, parts: list[PreparedObject], results: list[Obj
         complete=all(r.complete for r in results),
         isa=results[0].isa,
         clips=[p.clips[0] for p in parts[0::views]],
+        inputs=results[0].inputs,
     )

@@ -23,7 +23,7 @@ from k4_renderer.batch.report import PROG
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.failures import ObjectBug, guarded
 from k4_renderer.core.names import TEMP_PREFIX
-from k4_renderer.inputs.expand import make_task
+from k4_renderer.inputs.expand import confined, make_task
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.page.serve import PageServer
 
@@ -33,24 +33,36 @@ DEBOUNCE_MS = 300
 
 @dataclass
 class Watched:
-    """An input and what it depends on: its own file, and the folders of
-    its models, where their material libraries, buffers and textures are."""
+    """An input and what it depends on: the files its last render read
+    (its model, material libraries, buffers, textures), or, before one
+    has, everything in the folders of its models."""
 
     path: Path
     folders: set[Path] = field(default_factory=set)
+    inputs: set[Path] | None = None  # the files its last render read
 
     def touched_by(self, changed: Path) -> bool:
         if changed == self.path:
             return True
+        if self.inputs is not None:
+            return changed in self.inputs
         return any(folder == changed or folder in changed.parents for folder in self.folders)
+
+    def read(self, inputs: Iterable[str]) -> None:
+        """What its last render read; the folders watched follow."""
+        self.inputs = {Path(p) for p in inputs}
+        self.folders |= {p.parent for p in self.inputs}
 
 
 def _resolved(path: Path) -> Path:
     return Path(os.path.abspath(path))
 
 
-def watched(path: Path, models: Iterable[Path]) -> Watched:
-    return Watched(_resolved(path), {_resolved(m).parent for m in models} | {_resolved(path).parent})
+def watched(path: Path, models: Iterable[Path], inputs: Iterable[str] | None = None) -> Watched:
+    item = Watched(_resolved(path), {_resolved(m).parent for m in models} | {_resolved(path).parent})
+    if inputs:
+        item.read(inputs)
+    return item
 
 
 def roots(items: list[Watched]) -> list[Path]:
@@ -75,6 +87,7 @@ def watch_inputs(items: list[Watched], out: Path, rerender: Callable[[Watched], 
 
     for changes in watch(*roots(items), watch_filter=relevant, debounce=DEBOUNCE_MS, step=50):
         changed = {_resolved(Path(p)) for _, p in changes}
+        changed |= {Path(os.path.realpath(p)) for p in changed}  # inputs are recorded resolved
         for item in items:
             if any(item.touched_by(c) for c in changed):
                 rerender(item)
@@ -85,10 +98,15 @@ RenderTasks = Callable[[list[ObjectTask], Collector, RunOptions], None]
 
 
 def watch_and_serve(
-    options: RunOptions, paths: list[Path], seconds: dict[str, float], render_tasks: RenderTasks
+    options: RunOptions,
+    paths: list[Path],
+    seconds: dict[str, float],
+    render_tasks: RenderTasks,
+    inputs: dict[Path, tuple[str, ...]] | None = None,
 ) -> None:
     """--watch and --serve: until Ctrl-C, re-render what changes and serve
-    DIR, the page reloading when a re-render lands."""
+    DIR, the page reloading when a re-render lands. `inputs`: by each
+    input's resolved path, the files its first render read."""
     server = None
     errors: dict[str, str] = {}
     version = 0
@@ -107,15 +125,17 @@ def watch_and_serve(
         if not options.watch:
             while True:
                 time.sleep(3600)
-        items = [watched(p, _model_paths(p, options)) for p in paths]
+        read = inputs or {}
+        items = [watched(p, _model_paths(p, options), read.get(_resolved(p))) for p in paths]
 
         def rerender(item: Watched) -> None:
             nonlocal version
             started = time.perf_counter()
-            name, error, taken = _render_again(item.path, options, render_tasks)
+            name, error, taken, its_inputs = _render_again(item.path, options, render_tasks)
             if error is None:
                 errors.pop(name, None)
                 seconds[name] = taken
+                item.read(its_inputs)
                 print(f"{name}: rendered again ({time.perf_counter() - started:.2f} s)", flush=True)
             else:
                 errors[name] = error
@@ -134,16 +154,21 @@ def watch_and_serve(
     print(f"{PROG}: stopped", file=sys.stderr)
 
 
-def _render_again(path: Path, options: RunOptions, render_tasks: RenderTasks) -> tuple[str, str | None, float]:
+def _render_again(
+    path: Path, options: RunOptions, render_tasks: RenderTasks
+) -> tuple[str, str | None, float, tuple[str, ...]]:
     """Renders one input again as the first run did, through the same
     checks and writing; its object's name, the error that kept it from
-    rendering (said already; its last sprites stay), its render time."""
+    rendering (said already; its last sprites stay), its render time and
+    the files it read."""
     name = path.stem
     try:
         task = guarded(path, partial(make_task, path, options.settings))
+        if options.confine_references:
+            task = confined(task)
     except (InputError, ObjectBug) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr, flush=True)
-        return name, str(e), 0.0
+        return name, str(e), 0.0, ()
     with tqdm(disable=True) as bar:
         collector = Collector(options.out, options.preview_scale, options.canvas, bar, Progress(bar), announce=False)
         render_tasks([task], collector, replace(options, jobs=1, scheduler=None))
@@ -151,10 +176,11 @@ def _render_again(path: Path, options: RunOptions, render_tasks: RenderTasks) ->
     for bug in collector.bugs:
         print(bug.details, file=sys.stderr, end="", flush=True)
     if collector.failed:
-        return task.name, collector.failed[0], 0.0
+        return task.name, collector.failed[0], 0.0, ()
     if not collector.finished:
-        return task.name, str(InputError(path, "was not rendered")), 0.0
-    return task.name, None, collector.finished[0][0].render_seconds
+        return task.name, str(InputError(path, "was not rendered")), 0.0, ()
+    result = collector.finished[0][0]
+    return task.name, None, result.render_seconds, result.inputs
 
 
 def _model_paths(path: Path, options: RunOptions) -> list[Path]:

@@ -42,6 +42,27 @@ def confined_folder(model: Path) -> str:
 
 OUTSIDE = "is outside the model's folder (this run refuses such references)"
 
+# The files read for the model being loaded now, resolved, when someone is
+# keeping count (formats.load does): what an object depends on.
+_reads: ContextVar[list[str] | None] = ContextVar("k4_reads", default=None)
+
+
+@contextmanager
+def recording_reads() -> Iterator[list[str]]:
+    """Within this block, every file a reader reads is noted in the list yielded."""
+    log: list[str] = []
+    token = _reads.set(log)
+    try:
+        yield log
+    finally:
+        _reads.reset(token)
+
+
+def note_read(path: Path | str) -> None:
+    log = _reads.get()
+    if log is not None:
+        log.append(os.path.realpath(path))
+
 
 def is_inside(folder: str, path: Path | str) -> bool:
     """Whether `path`, its links resolved, is inside the resolved `folder`."""
@@ -218,6 +239,7 @@ class AssetResolver:
             info = os.stat(path)
             key = (info.st_dev, info.st_ino)
             if key in self.record.files:
+                note_read(path)
                 return key, self.record.files[key]
             if self.record.total + info.st_size > MAX_MODEL_BYTES:
                 raise InputError(path, f"would bring the files this model reads past {MAX_MODEL_BYTES // MiB} MiB")
@@ -230,6 +252,7 @@ class AssetResolver:
             raise FileNotFoundError(name) from None
         self.record.files[key] = data
         self.record.total += len(data)
+        note_read(path)
         return key, data
 
     def get(self, name: str) -> bytes:

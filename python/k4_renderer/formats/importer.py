@@ -19,7 +19,7 @@ from k4_renderer.core.defaults import MAX_MODEL_BYTES
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import read_regular_file
 from k4_renderer.formats.animation import Clip, clips_of, local_matrices, morph_weights, posed_mesh, world_matrices
-from k4_renderer.formats.assets import AssetResolver, confined_folder, image_problem, quoted
+from k4_renderer.formats.assets import AssetResolver, confined_folder, image_problem, note_read, quoted
 from k4_renderer.formats.collada import node_graph_problem
 from k4_renderer.formats.gltf.checks import NOT_GLTF, read_tree
 from k4_renderer.formats.gltf.mend import mended
@@ -66,6 +66,8 @@ class ImportedModel:
             if suffix in NOT_GLTF:
                 raise InputError(path, f"{NOT_GLTF[suffix]} ({_words(str(e))})") from None
             raise InputError(path, f"cannot read {suffix.upper()} data: {_words(str(e))}") from None
+        for opened in self.raw["opened"]:
+            note_read(opened)
         if not any(len(m["faces"]) for m in self.raw["meshes"]):
             raise InputError(path, "has no faces (only points, lines or nothing)")
         # The importer turns every file Y-up itself; FBX units it leaves to us.

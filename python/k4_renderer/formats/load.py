@@ -7,6 +7,7 @@ wrong in a user's words)."""
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
@@ -15,7 +16,7 @@ from typing import Any
 from k4_renderer.core.defaults import DEFAULT_MAX_TEXTURE_SIZE, MAX_MODEL_BYTES
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import read_regular_file
-from k4_renderer.formats.assets import AssetResolver, quoted
+from k4_renderer.formats.assets import AssetResolver, quoted, recording_reads
 from k4_renderer.formats.gltf.accessors import geometry_problem
 from k4_renderer.formats.gltf.checks import (
     NOT_GLTF,
@@ -53,7 +54,10 @@ def load(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> Loaded
     file_type = MODEL_SUFFIXES.get(path.suffix.lower())
     if file_type is None:
         raise InputError(path, f"not a model file (expected one of {', '.join(sorted(MODEL_SUFFIXES))})")
-    return READERS[file_type](path, max_texture_size)
+    with recording_reads() as read:
+        loaded = READERS[file_type](path, max_texture_size)
+    loaded.inputs = tuple(dict.fromkeys([os.path.realpath(path), *read]))
+    return loaded
 
 
 def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> ModelData:

@@ -29,6 +29,7 @@ class LoadedModel:
 
     model: ModelData  # the rest pose, with the warnings of what renders without
     poser: Poser | None = None  # when the file has clips that move something
+    inputs: tuple[str, ...] = ()  # every file read for it, resolved, the model first
 
     @property
     def warnings(self) -> list[str]:

@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import is_regular_file
 from k4_renderer.core.names import claimed_entries, name_problem
+from k4_renderer.formats.assets import is_inside
 from k4_renderer.formats.kinds import MODEL_SUFFIXES, is_model_file
 from k4_renderer.inputs.description import Overrides, task_from_description, task_from_model
 from k4_renderer.inputs.task import ObjectTask
@@ -95,6 +97,19 @@ def make_task(path: Path, over: Overrides) -> ObjectTask:
             path, f"{where} gives the object name {task.name!r}, which cannot name output files: {problem}"
         )
     return task
+
+
+OUTSIDE_DESCRIPTION = "is outside the description's folder (this run refuses such references)"
+
+
+def confined(task: ObjectTask) -> ObjectTask:
+    """The task under a render service's policy (--confine-references): its
+    models inside its source's folder, and what they name inside theirs."""
+    folder = os.path.realpath(task.source.parent)
+    for k, spec in enumerate(task.models):
+        if spec.path != task.source and not is_inside(folder, spec.path):
+            raise InputError(task.source, f"model[{k}].file: {str(spec.path)!r} {OUTSIDE_DESCRIPTION}")
+    return replace(task, confine_references=True)
 
 
 def unique_names(tasks: list[ObjectTask]) -> tuple[list[ObjectTask], list[InputError]]:

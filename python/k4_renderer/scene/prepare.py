@@ -4,6 +4,7 @@ files are (the client, for a cluster); the result travels to a renderer."""
 
 from __future__ import annotations
 
+import os
 import time
 from dataclasses import dataclass, field
 from typing import Any
@@ -206,6 +207,7 @@ class _Loaded:
     steps: Steps
     by_model: list[list[SceneMesh]]  # each model's placed meshes, in task.models order
     posers: list[Poser | None]  # what poses each model, when it has clips
+    inputs: tuple[str, ...]  # every file read: the task's source, then each model's
 
 
 def _load(task: ObjectTask) -> _Loaded:
@@ -214,6 +216,7 @@ def _load(task: ObjectTask) -> _Loaded:
     names: set[str] = set()
     by_model: list[list[SceneMesh]] = []
     posers: list[Poser | None] = []
+    inputs = [os.path.realpath(task.source)]
     for spec in task.models:
         loaded = load_contained(spec.path, task.max_texture_size, task.confine_references)
         model, poser = loaded.model, loaded.poser
@@ -222,6 +225,7 @@ def _load(task: ObjectTask) -> _Loaded:
         by_model.append(scene_meshes(spec, model, task.materials))
         meshes.extend(by_model[-1])
         posers.append(poser)
+        inputs.extend(loaded.inputs)
         for unused in sorted(set(spec.materials) - {m.name for m in model.materials}):
             warnings.append(f"{task.source}: model {spec.path} has no material {unused!r}")
     for unused in sorted(set(task.materials) - names):
@@ -231,7 +235,7 @@ def _load(task: ObjectTask) -> _Loaded:
         if task.fit:
             fit_meshes(meshes, task.upt, steps)
         size_meshes(meshes, task, steps)
-    return _Loaded(meshes, warnings, steps, by_model, posers)
+    return _Loaded(meshes, warnings, steps, by_model, posers, tuple(dict.fromkeys(inputs)))
 
 
 @dataclass
@@ -287,6 +291,7 @@ class PreparedObject:
     load_seconds: float
     frames: list[FramePose] = field(default_factory=list)  # an animated object's, in render order
     clips: list[ClipFrames] = field(default_factory=list)
+    inputs: tuple[str, ...] = ()  # every file read for it, resolved: its source first
 
 
 def _view_extents(task: ObjectTask, meshes: list[SceneMesh], frames: list[FramePose] | None) -> list[Extent]:
@@ -356,4 +361,4 @@ def prepare(task: ObjectTask, max_size: int | None = None) -> PreparedObject:
         check_extent(task, loaded.meshes, max_size, extents)
     tiny = tiny_warning(task, extents)
     warnings = loaded.warnings + ([tiny] if tiny is not None else [])
-    return PreparedObject(task, loaded.meshes, warnings, time.perf_counter() - start, frames, clips)
+    return PreparedObject(task, loaded.meshes, warnings, time.perf_counter() - start, frames, clips, loaded.inputs)

@@ -132,4 +132,5 @@ def render_prepared(
         complete=complete,
         isa=context.isa,
         clips=list(prepared.clips),
+        inputs=prepared.inputs,
     )

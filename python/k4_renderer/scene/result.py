@@ -79,6 +79,7 @@ class ObjectResult:
     isa: str = ""  # the instruction-set class it was rendered with
     clips: list[ClipFrames] = field(default_factory=list)  # for an animated object, in sprite order
     dither: str = ""  # the dither mode it was rendered with
+    inputs: tuple[str, ...] = ()  # every file read for it, resolved: what a re-render depends on
 
     @classmethod
     def of(
@@ -92,6 +93,7 @@ class ObjectResult:
         complete: bool,
         isa: str,
         clips: list[ClipFrames],
+        inputs: tuple[str, ...] = (),
     ) -> ObjectResult:
         """The result of rendering `task`: what names and places it comes
         from the task, never from whoever rendered it."""
@@ -107,6 +109,7 @@ class ObjectResult:
             isa=isa,
             clips=clips,
             dither=task.dither,
+            inputs=inputs,
         )
 
 
