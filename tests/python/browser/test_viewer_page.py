@@ -27,6 +27,8 @@ from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
 
 import _k4_renderer as k4
 from animated_files import spinning_square
@@ -64,6 +66,17 @@ def browser():
         pytest.fail(f"Chromium did not start: {e.msg}")
     yield d
     d.quit()
+
+
+@pytest.fixture(autouse=True)
+def fresh_tab(browser):
+    """Each test starts from a page with nothing kept from the one before
+    (the page keeps its state in the tab's session storage)."""
+    yield
+    try:
+        browser.execute_script("sessionStorage.clear()")
+    except WebDriverException:
+        pass
 
 
 def run(*args, cwd):
@@ -197,6 +210,58 @@ def test_an_animation_plays_pauses_steps_and_changes_direction(browser, sprites)
     select = browser.find_element(By.CSS_SELECTOR, player + "select.direction")
     select.find_element(By.CSS_SELECTOR, 'option[value="spin_view_180"]').click()
     assert state()["row"] == "spin_view_180"
+
+
+def test_the_page_keeps_the_artists_place_across_a_redraw_and_a_reload(browser, sprites):
+    # Every reload under --watch --serve put the enlargement back to 3,
+    # remapping off, a paused player playing again on its first direction
+    # and the page at its top; a new enlargement restarted every player.
+    browser.get((sprites / "index.html").as_uri())
+    wait_ready(browser)
+    player = 'section[data-object="spin"] '
+    state = lambda: browser.execute_script("return Object.assign({}, window.k4.players.spin)")  # noqa: E731
+    try:
+        browser.find_element(By.CSS_SELECTOR, player + "button.play").click()
+        select = browser.find_element(By.CSS_SELECTOR, player + "select.direction")
+        select.find_element(By.CSS_SELECTOR, 'option[value="spin_view_180"]').click()
+        browser.find_element(By.CSS_SELECTOR, player + "button.step").click()
+        browser.find_element(By.CSS_SELECTOR, player + "button.step").click()
+        kept = state()
+        assert (kept["row"], kept["frame"], kept["playing"]) == ("spin_view_180", 2, False)
+        readout = browser.find_element(By.CSS_SELECTOR, player + ".frame-info").text
+        assert readout == "frame 3 of 4, 250 ms"
+        Select(browser.find_element(By.ID, "k4-scale")).select_by_visible_text("4")
+        wait_ready(browser)
+        assert (state()["row"], state()["frame"], state()["playing"]) == ("spin_view_180", 2, False)
+        browser.find_element(By.ID, "k4-remap").click()
+        browser.execute_script("window.scrollTo(0, 200)")
+        scrolled = browser.execute_script("return window.scrollY")
+        time.sleep(0.2)
+        browser.refresh()
+        wait_ready(browser)
+        time.sleep(0.2)
+        assert browser.execute_script("return document.getElementById('k4-scale').value") == "4"
+        assert browser.execute_script("return document.getElementById('k4-remap').checked") is True
+        assert (state()["row"], state()["frame"], state()["playing"]) == ("spin_view_180", 2, False)
+        assert browser.execute_script("return window.scrollY") == scrolled
+        # The keys act on the player last used: back, forward, play.
+        body = browser.find_element(By.TAG_NAME, "body")
+        body.send_keys(Keys.ARROW_LEFT)
+        assert state()["frame"] == 1
+        body.send_keys(Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
+        assert state()["frame"] == 3
+        body.send_keys(Keys.ARROW_DOWN)
+        assert state()["row"] == "spin_view_000"
+        body.send_keys(Keys.SPACE)
+        assert state()["playing"] is True
+        # Every control of a player has a name a screen reader reads out.
+        for control in browser.find_elements(By.CSS_SELECTOR, ".controls select, .controls button"):
+            assert control.get_attribute("aria-label"), control.get_attribute("outerHTML")
+        assert all(
+            "Play " not in c.text for c in browser.find_elements(By.CSS_SELECTOR, ".controls")
+        )  # no stray word before the select
+    finally:
+        browser.execute_script("sessionStorage.clear()")
 
 
 def test_the_pointer_shows_the_palette_index_under_it(browser, sprites):

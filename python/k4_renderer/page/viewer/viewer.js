@@ -11,8 +11,35 @@
   const pointerEl = document.getElementById("k4-pointer");
   // Half the ground tile, in pixels at 1x: the tile is 64 x 32 with the origin at its centre.
   const TILE_W = 32, TILE_H = 16, MARGIN = 4, TURNTABLE_MS = 400;
-  const state = { ready: false, players: {}, sprites: [], timers: [] };
+  const state = { ready: false, players: {}, sprites: [], timers: [], active: null };
   window.k4 = state;
+
+  // What the artist set survives a reload (a re-render under --serve
+  // reloads the page): the enlargement, remapping, each player and where
+  // the page was scrolled to, for this tab.
+  const SAVED_KEY = `k4-page:${location.pathname}`;
+  function saved() {
+    try {
+      return JSON.parse(sessionStorage.getItem(SAVED_KEY)) || {};
+    } catch (e) {
+      return {};
+    }
+  }
+  function save() {
+    const players = {};
+    for (const [name, p] of Object.entries(state.players)) {
+      players[name] = { row: p.row, frame: p.frame, playing: p.playing };
+    }
+    try {
+      sessionStorage.setItem(SAVED_KEY, JSON.stringify({
+        scale: scaleEl.value, remap: remapEl.checked, scrollY: window.scrollY, players }));
+    } catch (e) {
+      // Storage refused (a private window, say): the page still works.
+    }
+  }
+  const restored = saved();
+  if (restored.scale && [...scaleEl.options].some((o) => o.value === restored.scale)) scaleEl.value = restored.scale;
+  remapEl.checked = !!restored.remap;
 
   function colourOf(index) {
     if (remapEl.checked && data.remap[index]) {
@@ -149,55 +176,87 @@
     return [{ row: "turntable", names: views, durations: views.map(() => TURNTABLE_MS) }];
   }
 
-  function player(object, spritesByName, scale, section) {
+  function player(object, spritesByName, scale, section, kept) {
     const all = sequences(object);
     const controls = document.createElement("div");
     controls.className = "controls";
+    const label = document.createElement("label");
+    label.textContent = "Direction ";
     const select = document.createElement("select");
     select.className = "direction";
+    select.setAttribute("aria-label", `${object.name}: clip and direction`);
     for (const seq of all) select.append(new Option(seq.row, seq.row));
+    label.append(select);
+    const back = document.createElement("button");
+    back.className = "back";
+    back.textContent = "\u25c0 Back";
+    back.setAttribute("aria-label", `${object.name}: previous frame`);
     const play = document.createElement("button");
     play.className = "play";
     const step = document.createElement("button");
     step.className = "step";
-    step.textContent = "Step";
-    controls.append("Play ", select, play, step);
+    step.textContent = "Step \u25b6";
+    step.setAttribute("aria-label", `${object.name}: next frame`);
+    const readout = document.createElement("span");
+    readout.className = "frame-info";
+    readout.setAttribute("aria-live", "polite");
+    controls.append(label, back, play, step, readout);
     section.append(controls);
     const holder = document.createElement("div");
     holder.className = "row player";
     section.append(holder);
-    const info = { row: all[0].row, frame: 0, playing: true, shown: all[0].names[0], frames: 0 };
+    const start = kept && all.some((s) => s.row === kept.row) ? kept : null;
+    const info = { row: start ? start.row : all[0].row, frame: 0, playing: start ? start.playing : true,
+                   shown: all[0].names[0], frames: 0 };
     state.players[object.name] = info;
     let current = null, timer = null;
 
-    function build() {
+    function build(frame) {
       const seq = all.find((s) => s.row === select.value) || all[0];
       holder.textContent = "";
       current = { seq, ...stage(seq.names.map((n) => spritesByName[n]), scale, "") };
       holder.append(current.el);
       info.row = seq.row;
       info.frame = -1;
-      show(0);
+      show(frame);
     }
     function show(k) {
       const seq = current.seq;
-      info.frame = k % seq.names.length;
+      const n = seq.names.length;
+      info.frame = ((k % n) + n) % n;
       info.shown = seq.names[info.frame];
       info.frames += 1;
       current.canvases.forEach((c, i) => { c.style.visibility = i === info.frame ? "visible" : "hidden"; });
+      readout.textContent = `frame ${info.frame + 1} of ${n}, ${seq.durations[info.frame]} ms`;
     }
     function tick() {
       clearTimeout(timer);
       if (!info.playing) return;
       timer = setTimeout(() => { show(info.frame + 1); tick(); }, current.seq.durations[info.frame]);
     }
-    function label() { play.textContent = info.playing ? "Pause" : "Play"; }
-    select.addEventListener("change", () => { build(); tick(); });
-    play.addEventListener("click", () => { info.playing = !info.playing; label(); tick(); });
-    step.addEventListener("click", () => { info.playing = false; label(); clearTimeout(timer); show(info.frame + 1); });
-    build();
-    label();
+    function labelPlay() {
+      play.textContent = info.playing ? "Pause" : "Play";
+      play.setAttribute("aria-label", `${object.name}: ${info.playing ? "pause" : "play"}`);
+    }
+    const actions = {
+      toggle() { info.playing = !info.playing; labelPlay(); tick(); save(); },
+      step(by) { info.playing = false; labelPlay(); clearTimeout(timer); show(info.frame + by); save(); },
+      direction(by) {
+        const k = (select.selectedIndex + by + select.options.length) % select.options.length;
+        select.selectedIndex = k;
+        build(0); tick(); save();
+      },
+    };
+    const activate = () => { state.active = actions; };
+    select.addEventListener("change", () => { activate(); build(0); tick(); save(); });
+    play.addEventListener("click", () => { activate(); actions.toggle(); });
+    back.addEventListener("click", () => { activate(); actions.step(-1); });
+    step.addEventListener("click", () => { activate(); actions.step(1); });
+    select.value = info.row;
+    build(start ? start.frame : 0);
+    labelPlay();
     tick();
+    if (!state.active) state.active = actions;
     state.timers.push(() => clearTimeout(timer));
   }
 
@@ -225,7 +284,7 @@
     return dl;
   }
 
-  async function show(object, scale) {
+  async function show(object, scale, kept) {
     const section = document.createElement("section");
     section.className = "object";
     section.dataset.object = object.name;
@@ -258,7 +317,7 @@
     const sheet = await inflate(object.sheet.data);
     const byName = {};
     for (const name of Object.keys(object.meta.frames)) byName[name] = makeSprite(object, sheet, name);
-    player(object, byName, scale, section);
+    player(object, byName, scale, section, kept[object.name]);
     const ones = document.createElement("div");
     ones.className = "ones";
     for (const s of Object.values(byName)) ones.append(canvasFor(s));
@@ -269,33 +328,62 @@
     section.append(grid);
   }
 
-  async function render() {
+  // Players keep their direction, frame and pause across a redraw (a new
+  // enlargement) as across a reload.
+  async function render(kept) {
     state.ready = false;
     state.timers.forEach((stop) => stop());
     state.timers = [];
     state.sprites = [];
     state.players = {};
+    state.active = null;
     objectsEl.textContent = "";
     const scale = Number(scaleEl.value);
     if (!data.objects.length) objectsEl.textContent = "No sprites here yet.";
-    for (const object of data.objects) await show(object, scale);
+    for (const object of data.objects) await show(object, scale, kept || {});
     state.ready = true;
     document.body.dataset.ready = "1";
   }
 
-  scaleEl.addEventListener("change", render);
-  remapEl.addEventListener("change", () => state.sprites.forEach(paint));
+  function keptPlayers() {
+    const kept = {};
+    for (const [name, p] of Object.entries(state.players)) kept[name] = { row: p.row, frame: p.frame, playing: p.playing };
+    return kept;
+  }
+
+  scaleEl.addEventListener("change", async () => { await render(keptPlayers()); save(); });
+  remapEl.addEventListener("change", () => { state.sprites.forEach(paint); save(); });
+  window.addEventListener("scroll", () => { if (state.ready) save(); }, { passive: true });
+  // Space plays or pauses the player last used (the first one before any),
+  // the left and right arrows step it, up and down change its direction.
+  document.addEventListener("keydown", (e) => {
+    const target = e.target;
+    if (!state.active || e.altKey || e.ctrlKey || e.metaKey) return;
+    if (target instanceof HTMLSelectElement || target instanceof HTMLInputElement) return;
+    const keys = { " ": () => state.active.toggle(), ArrowLeft: () => state.active.step(-1),
+                   ArrowRight: () => state.active.step(1), ArrowUp: () => state.active.direction(-1),
+                   ArrowDown: () => state.active.direction(1) };
+    if (keys[e.key]) {
+      e.preventDefault();
+      keys[e.key]();
+    }
+  });
 
   // Served by k4-render --serve: reload when a re-render lands.
   if (location.protocol === "http:" || location.protocol === "https:") {
     setInterval(async () => {
       try {
         const r = await fetch("/__k4/version", { cache: "no-store" });
-        if (r.ok && (await r.text()).trim() !== String(data.version)) location.reload();
+        if (r.ok && (await r.text()).trim() !== String(data.version)) {
+          save();
+          location.reload();
+        }
       } catch (e) {
         // The server is gone: keep showing what is here.
       }
     }, 500);
   }
-  render();
+  render(restored.players || {}).then(() => {
+    if (restored.scrollY) window.scrollTo(0, restored.scrollY);
+  });
 })();
