@@ -60,6 +60,13 @@ def read_regular_file(path: Path | str, limit: int, what: str = "file") -> bytes
     return data
 
 
+def is_inside(folder: str, path: Path | str) -> bool:
+    """Whether `path`, its links resolved, is inside the resolved `folder`
+    (not the folder itself)."""
+    resolved = os.path.realpath(path)
+    return resolved.startswith(folder.rstrip("/") + "/")
+
+
 def is_regular_file(path: Path) -> bool:
     """True for a regular file or a symlink to one; never opens the path."""
     try:

@@ -17,7 +17,7 @@ from PIL import Image, UnidentifiedImageError
 
 from k4_renderer.core.defaults import MAX_MODEL_BYTES, MiB
 from k4_renderer.core.errors import InputError
-from k4_renderer.core.files import as_utf8, is_regular_file, read_regular_file
+from k4_renderer.core.files import as_utf8, is_inside, is_regular_file, read_regular_file
 
 # Whether the models read now may name files outside their own folder: a
 # run's policy (a render service forbids it), not a model's or a
@@ -62,12 +62,6 @@ def note_read(path: Path | str) -> None:
     log = _reads.get()
     if log is not None:
         log.append(os.path.realpath(path))
-
-
-def is_inside(folder: str, path: Path | str) -> bool:
-    """Whether `path`, its links resolved, is inside the resolved `folder`."""
-    resolved = os.path.realpath(path)
-    return resolved.startswith(folder.rstrip("/") + "/")
 
 
 # References longer than this are shown cut in messages.

@@ -232,9 +232,3 @@ def loader() -> Loader:
 def load_contained(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE, confined: bool = False) -> LoadedModel:
     """Reads a model file as formats.load does, in this process's loader process."""
     return loader().load(path, max_texture_size, confined)
-
-
-def close_loader() -> None:
-    """Ends this process's loader process, if it has one."""
-    if _loader is not None:
-        _loader.stop()

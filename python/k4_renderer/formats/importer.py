@@ -50,10 +50,13 @@ class ImportedModel:
         problem = node_graph_problem(data) if suffix == "dae" else None
         if problem is not None:
             raise InputError(path, problem)
-        del data
         # The importer cannot tell a glTF material without a colour from a
         # white one, nor read step and spline keys; the file's JSON can.
-        self._gltf = tree if tree is not None else (read_tree(path) if suffix in LINEAR_COLOUR_FORMATS else None)
+        self._gltf = tree if tree is not None else (read_tree(path, data) if suffix in LINEAR_COLOUR_FORMATS else None)
+        # A COLLADA file's clip names are read from its text after the
+        # importer is done; other files need their bytes no longer.
+        collada = data if suffix == "dae" else None
+        del data
         try:
             self.raw: _k4_import.SceneRecord = _k4_import.read_scene(
                 str(path),
@@ -73,8 +76,8 @@ class ImportedModel:
         # The importer turns every file Y-up itself; FBX units it leaves to us.
         self._root = np.diag([float(self.raw["unit_scale"])] * 3 + [1.0])
         self.clips: list[Clip] = clips_of(self.raw["animations"])
-        if self.raw["format"] == "dae":
-            _name_collada_clip(path, self.clips)
+        if collada is not None:
+            _name_collada_clip(collada, self.clips)
         # Each importer node's index among the file's nodes, where its name finds it.
         self._gltf_nodes: list[int | None] | None = None
         if self._gltf is not None:
@@ -387,7 +390,7 @@ def _words(text: str) -> str:
     return first.rstrip(".")
 
 
-def _name_collada_clip(path: Path, clips: list[Clip]) -> None:
+def _name_collada_clip(data: bytes, clips: list[Clip]) -> None:
     """A COLLADA file's one animation clip by its own name: the importer
     merges a file's animations into one named after the first of them
     (or "combinedAnim_0"), losing the name of the clip that holds them."""
@@ -395,11 +398,11 @@ def _name_collada_clip(path: Path, clips: list[Clip]) -> None:
         return
     names: list[str] = []
     try:
-        for _, element in ElementTree.iterparse(io.BytesIO(read_regular_file(path, MAX_MODEL_BYTES, "model file"))):
+        for _, element in ElementTree.iterparse(io.BytesIO(data)):
             if element.tag.rsplit("}", 1)[-1] == "animation_clip":
                 names.append(element.get("name") or element.get("id") or "")
             element.clear()
-    except (ElementTree.ParseError, LookupError, ValueError, InputError):  # LookupError: an unknown encoding
+    except (ElementTree.ParseError, LookupError, ValueError):  # LookupError: an unknown encoding
         return  # the importer read it; its names stay
     if len(names) == 1 and names[0]:
         clips[0].name = names[0]

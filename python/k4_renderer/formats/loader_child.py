@@ -11,6 +11,7 @@ parts and each part's length in 8 bytes each, then the parts.
 from __future__ import annotations
 
 import ctypes
+import io
 import os
 import pickle
 import resource
@@ -75,8 +76,6 @@ def write_message(stream: IO[bytes], message: object) -> None:
 
 def message(parts: list[bytearray]) -> Any:
     """The object a message's parts hold (a request: the parent is trusted)."""
-    import io
-
     return pickle.Unpickler(io.BytesIO(parts[0]), buffers=parts[1:]).load()
 
 

@@ -7,9 +7,8 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 from k4_renderer.core.errors import InputError
-from k4_renderer.core.files import is_regular_file
+from k4_renderer.core.files import is_inside, is_regular_file
 from k4_renderer.core.names import claimed_entries, name_problem
-from k4_renderer.formats.assets import is_inside
 from k4_renderer.formats.kinds import MODEL_SUFFIXES, is_model_file
 from k4_renderer.inputs.description import Overrides, task_from_description, task_from_model
 from k4_renderer.inputs.task import ObjectTask

@@ -19,6 +19,8 @@ from http.server import HTTPServer, SimpleHTTPRequestHandler
 from pathlib import Path
 from typing import Any
 
+from k4_renderer.core.files import is_inside
+
 VERSION_PATH = "/__k4/version"
 
 # Connections served at once, and seconds a connection may stay idle.
@@ -63,8 +65,7 @@ class _Handler(SimpleHTTPRequestHandler):
         try:
             root = os.path.realpath(self.server.out)
             target = os.path.realpath(os.path.join(root, path.lstrip("/")))
-            inside = os.path.commonpath([root, target]) == root
-            regular = inside and stat.S_ISREG(os.stat(target).st_mode)
+            regular = is_inside(root, target) and stat.S_ISREG(os.stat(target).st_mode)
         except (OSError, ValueError):  # a NUL, a name too long, a file gone
             regular = False
         if not regular:

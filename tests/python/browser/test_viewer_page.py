@@ -12,7 +12,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -33,6 +32,7 @@ from selenium.webdriver.support.ui import Select
 import _k4_renderer as k4
 from animated_files import spinning_square
 from model_files import boxes, write_obj
+from watched_cli import WatchedCli
 
 pytestmark = pytest.mark.browser
 
@@ -307,25 +307,13 @@ def test_the_remap_switch_recolours_only_the_regions_the_game_recolours(browser,
 
 def test_watch_and_serve_reload_the_page_when_a_model_changes(browser, tmp_path):
     tower(tmp_path / "tower.obj", height=1.0)
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "k4_renderer.cli", "tower.obj", "--views", "1", "--out", "out", "--watch", "--serve"],
-        cwd=tmp_path,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    cli = WatchedCli("tower.obj", "--views", "1", "--out", "out", "--watch", "--serve", cwd=tmp_path)
     try:
-        url = None
-        lines = []
-        end = time.monotonic() + 120
-        while url is None and time.monotonic() < end:
-            line = proc.stderr.readline()
-            lines.append(line)
-            match = re.search(r"at (http://127\.0\.0\.1:\d+/index\.html)", line)
-            url = match[1] if match else None
-        assert url is not None, "".join(lines)
-        while "watching" not in proc.stderr.readline():
-            pass
+        serving = cli.wait_for(cli.err, "serving")
+        match = re.search(r"at (http://127\.0\.0\.1:\d+/index\.html)", serving)
+        assert match, serving
+        url = match[1]
+        cli.wait_for(cli.err, "watching")
         browser.get(url)
         wait_ready(browser)
         before = browser.execute_script("return document.querySelector('.all canvas[data-sprite=\"view_000\"]').height")
@@ -352,11 +340,7 @@ def test_watch_and_serve_reload_the_page_when_a_model_changes(browser, tmp_path)
         assert errors and "tower.obj" in errors[0].text
         assert browser.find_elements(By.CSS_SELECTOR, '.all canvas[data-sprite="view_000"]')
     finally:
-        proc.send_signal(signal.SIGINT)
-        try:
-            out, err = proc.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            raise
-    assert proc.returncode == 0, err
+        status = cli.stop()
+    err = "".join(cli.err)
+    assert status == 0, err
     assert "stopped" in err and "Traceback" not in err

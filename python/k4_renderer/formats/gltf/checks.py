@@ -15,9 +15,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from k4_renderer.core.defaults import MAX_MODEL_BYTES, MAX_NODE_DEPTH, MAX_NODE_INSTANCES, MiB
+from k4_renderer.core.defaults import MAX_NODE_DEPTH, MAX_NODE_INSTANCES, MiB
 from k4_renderer.core.errors import InputError, K4Error
-from k4_renderer.core.files import read_regular_file
 from k4_renderer.formats.assets import image_problem, quoted
 
 
@@ -101,12 +100,11 @@ def glb_parts(path: Path, data: bytes) -> tuple[str, bytes | None]:
     return text, binary
 
 
-def read_tree(path: Path) -> tuple[Any, bytes | None] | None:
-    """A glTF or GLB file's JSON tree and its binary chunk (None for .gltf);
-    None if the file cannot be read as one. For readers of extra detail
-    from a file that has loaded already."""
+def read_tree(path: Path, data: bytes) -> tuple[Any, bytes | None] | None:
+    """A glTF or GLB file's JSON tree and its binary chunk (None for .gltf),
+    from the file's bytes; None if they cannot be read as one. For readers
+    of extra detail from a file the importer reads."""
     try:
-        data = read_regular_file(path, MAX_MODEL_BYTES, "model file")
         if path.suffix.lower() == ".glb":
             text, binary = glb_parts(path, data)
         else:
