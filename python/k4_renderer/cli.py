@@ -4,7 +4,7 @@
               [--views N | --angles A,B,...] [--silhouette]
               [--dither none|floyd-steinberg|bayer|blue-noise]
               [--fit | --height-tiles H | --width-tiles W] [--ground]
-              [--canvas trimmed|shared] [--max-size N] [--preview-scale N]
+              [--canvas auto|trimmed|shared] [--max-size N] [--preview-scale N]
               [--jobs N | --scheduler ADDRESS [--scheduler-timeout S] [--allow-mixed-isa]]
               [--threads N] [--clip NAME]... [--frames N | --fps F] [--watch] [--serve [PORT]]
               [--confine-references]
@@ -31,7 +31,7 @@ per clip and view.
   --height-tiles H       scale each object to stand H tiles tall
   --width-tiles W        scale each object to be W tiles across (with H: within both)
   --ground               move each object so its lowest point is at height 0
-  --canvas MODE          trimmed sprite files (default) or one shared canvas per object
+  --canvas MODE          auto (default: shared when animated), trimmed or shared
   --max-size N           refuse views over N pixels a side before rendering (default 4096)
   --preview-scale N      enlargement of the preview (default 4)
   --jobs N               objects rendered at once in worker processes
@@ -239,8 +239,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--canvas",
         choices=CANVAS_MODES,
         default=CANVAS_MODES[0],
-        help="sprite files cropped to what they show (trimmed, the default) or all of an object's "
-        "sprites on one canvas with the origin at the same pixel (shared)",
+        help="sprite files cropped to what they show (trimmed), all of an object's sprites on one "
+        "canvas with the origin at the same pixel (shared), or shared for an animated object and "
+        "trimmed for a still one (auto, the default)",
     )
     p.add_argument(
         "--jobs",

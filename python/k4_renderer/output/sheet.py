@@ -20,8 +20,11 @@ from k4_renderer.scene.result import ObjectResult, SpriteResult
 PADDING = 1
 
 # "trimmed": each sprite file is its own cropped frame; "shared": all
-# sprites of an object on one canvas, the world origin at the same pixel.
-CANVAS_MODES = ("trimmed", "shared")
+# sprites of an object on one canvas, the world origin at the same pixel;
+# "auto" (the default): shared for an animated object, whose frames an
+# engine groups into an animation only when they are the same size, and
+# trimmed for a still one.
+CANVAS_MODES = ("auto", "trimmed", "shared")
 
 
 @dataclass(frozen=True)
@@ -54,6 +57,16 @@ def shared_canvas(sprites: list[SpriteResult]) -> Canvas:
     right = max(s.x_offset + s.width for s in sprites)
     bottom = max(s.y_offset + s.height for s in sprites)
     return Canvas(right - left, bottom - top, -left, -top)
+
+
+def canvas_for(result: ObjectResult, mode: str) -> Canvas | None:
+    """The shared canvas the object's sprites are written on in `mode`, or
+    None when each is its own trimmed frame."""
+    if mode not in CANVAS_MODES:
+        raise ValueError(f"unknown canvas {mode!r} (one of {', '.join(CANVAS_MODES)})")
+    if mode == "shared" or (mode == "auto" and result.clips):
+        return shared_canvas(result.sprites)
+    return None
 
 
 def pack(sizes: list[tuple[int, int]], padding: int = PADDING) -> tuple[list[tuple[int, int]], tuple[int, int]]:

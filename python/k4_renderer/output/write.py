@@ -29,7 +29,7 @@ from k4_renderer.output.preview import preview_png
 from k4_renderer.output.sheet import (
     CANVAS_MODES,
     animation_of,
-    shared_canvas,
+    canvas_for,
     sheet_image,
     sheet_metadata,
     source_text,
@@ -131,16 +131,17 @@ def _remove_unlisted_sprites(folder: Path, listed: set[str]) -> None:
         os.unlink(folder / name)
 
 
-def write_result(result: ObjectResult, out_dir: Path, preview_scale: int = 4, *, canvas: str = "trimmed") -> list[Path]:
+def write_result(
+    result: ObjectResult, out_dir: Path, preview_scale: int = 4, *, canvas: str = CANVAS_MODES[0]
+) -> list[Path]:
     """Writes DIR/NAME/SPRITE.png, DIR/NAME.png (the sheet), DIR/NAME.json and
     DIR/NAME_preview.png, and removes sprites in DIR/NAME that the new
     metadata does not list; returns the paths written. Every image is
-    encoded here from the sprites' pixels. With canvas="shared" each sprite
-    file is drawn on the object's shared canvas (see sheet.Canvas); the
-    sheet stays packed from the trimmed sprites."""
-    if canvas not in CANVAS_MODES:
-        raise ValueError(f"unknown canvas {canvas!r} (one of {', '.join(CANVAS_MODES)})")
-    shared = shared_canvas(result.sprites) if canvas == "shared" else None
+    encoded here from the sprites' pixels. With canvas="shared", and with
+    "auto" for an animated object, each sprite file is drawn on the object's
+    shared canvas (see sheet.Canvas); the sheet stays packed from the
+    trimmed sprites."""
+    shared = canvas_for(result, canvas)
     folder = sprite_folder(out_dir, result.name)
     _make_sprite_folder(folder)
     written = []

@@ -220,13 +220,33 @@ def test_frames_render_as_rows_of_directions_with_play_order_and_timing(tmp_path
     first = meta["frames"]["spin_view_000_000"]["frame"]
     second = meta["frames"]["spin_view_180_000"]["frame"]
     assert second["y"] >= first["y"] + first["h"]
-    # Frames of a turning square differ; the sheet holds each where the JSON says.
+    # Frames of a turning square differ; the sheet holds each trimmed, where
+    # the JSON says, and each sprite file is the same frame on the canvas.
     sheet = np.asarray(Image.open(tmp_path / "out" / "s.png"))
     for name in rows["spin_view_000"]:
-        f = meta["frames"][name]["frame"]
+        f, at = meta["frames"][name]["frame"], meta["frames"][name]["spriteSourceSize"]
         sprite = np.asarray(Image.open(tmp_path / "out" / "s" / f"{name}.png"))
-        assert np.array_equal(sheet[f["y"] : f["y"] + f["h"], f["x"] : f["x"] + f["w"]], sprite)
+        packed = sheet[f["y"] : f["y"] + f["h"], f["x"] : f["x"] + f["w"]]
+        assert np.array_equal(sprite[at["y"] : at["y"] + at["h"], at["x"] : at["x"] + at["w"]], packed)
+        assert sprite.sum() == packed.sum()
     assert len({(tmp_path / "out" / "s" / f"{n}.png").read_bytes() for n in rows["spin_view_000"]}) == 4
+
+
+@pytest.mark.parametrize("canvas, equal", [(None, True), ("shared", True), ("trimmed", False)])
+def test_an_animated_objects_frames_share_one_canvas_unless_asked_to_trim(tmp_path, canvas, equal):
+    # An engine groups frames into an animation only when they are the same
+    # size; a turning square's frames are not, trimmed.
+    spinning_square(tmp_path / "s.glb")
+    args = ["s.glb", "--views", "2", "--frames", "4", "--dither", "none"]
+    r = run(*args, *(["--canvas", canvas] if canvas else []), cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    meta = json.loads((tmp_path / "sprites" / "s.json").read_text())
+    sizes = {(f["sourceSize"]["w"], f["sourceSize"]["h"]) for f in meta["frames"].values()}
+    files = {Image.open(p).size for p in (tmp_path / "sprites" / "s").glob("*.png")}
+    assert (len(sizes) == 1, len(files) == 1) == (equal, equal)
+    assert meta["meta"]["canvas"] == ("shared" if equal else "trimmed")
+    anchors = {(f["anchor"]["x"], f["anchor"]["y"]) for f in meta["frames"].values()}
+    assert (len(anchors) == 1) == equal
 
 
 @pytest.mark.parametrize(
