@@ -6,11 +6,12 @@
 # only the stages below it (lint-imports), and runs the
 # Python tests (pytest), which include building the wheel and the sdist and
 # installing each into a fresh environment (-m "not packaging" skips those),
-# and the sprite page in Chromium (tests/python/browser); then fuzzes the
+# the sprite page in Chromium (tests/python/browser) and the Godot export in
+# Godot's headless editor; then fuzzes the
 # model readers for a minute (tools/fuzz_readers.py; any finding fails).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh --browser
+bash scripts/install-deps.sh --tests
 . scripts/python-env.sh
 k4_install_module -C cmake.define.K4_BUILD_TESTS=ON
 ctest --test-dir build/release --output-on-failure -j2

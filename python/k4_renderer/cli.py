@@ -4,7 +4,7 @@
               [--views N | --angles A,B,...] [--silhouette]
               [--dither none|floyd-steinberg|bayer|blue-noise]
               [--fit | --height-tiles H | --width-tiles W] [--ground]
-              [--canvas auto|trimmed|shared] [--max-size N] [--preview-scale N]
+              [--canvas auto|trimmed|shared] [--export godot3] [--max-size N] [--preview-scale N]
               [--jobs N | --scheduler ADDRESS [--scheduler-timeout S] [--allow-mixed-isa]]
               [--threads N] [--clip NAME]... [--frames N | --fps F] [--watch] [--serve [PORT]]
               [--confine-references]
@@ -32,6 +32,7 @@ per clip and view.
   --width-tiles W        scale each object to be W tiles across (with H: within both)
   --ground               move each object so its lowest point is at height 0
   --canvas MODE          auto (default: shared when animated), trimmed or shared
+  --export godot3        also write DIR/NAME.tres and DIR/NAME.tscn for Godot 3
   --max-size N           refuse views over N pixels a side before rendering (default 4096)
   --preview-scale N      enlargement of the preview (default 4)
   --jobs N               objects rendered at once in worker processes
@@ -82,6 +83,7 @@ from k4_renderer.core.errors import K4Error
 from k4_renderer.inputs.settings import Settings
 from k4_renderer.inputs.task import DITHER_NAMES, UP_MATRICES
 from k4_renderer.inputs.views import normalized_angles
+from k4_renderer.output.godot import EXPORT_FORMATS
 from k4_renderer.output.sheet import CANVAS_MODES
 
 
@@ -244,6 +246,15 @@ def build_parser() -> argparse.ArgumentParser:
         "trimmed for a still one (auto, the default)",
     )
     p.add_argument(
+        "--export",
+        action="append",
+        choices=EXPORT_FORMATS,
+        metavar="FORMAT",
+        help="also write an engine's own files for each object: godot3, a SpriteFrames resource "
+        "(DIR/NAME.tres) with an animation per clip and direction, and an AnimatedSprite scene "
+        "(DIR/NAME.tscn) anchored at the tile point",
+    )
+    p.add_argument(
         "--jobs",
         type=_positive_int,
         default=default_jobs(),
@@ -353,6 +364,7 @@ def options_from(args: argparse.Namespace) -> RunOptions:
         settings=settings,
         out=args.out,
         canvas=args.canvas,
+        exports=tuple(dict.fromkeys(args.export or ())),
         preview_scale=args.preview_scale,
         jobs=args.jobs,
         threads=args.threads,

@@ -23,6 +23,7 @@ from k4_renderer.core.errors import InputError, shown_path
 from k4_renderer.core.failures import ObjectBug, bug_from
 from k4_renderer.core.names import sheet_path
 from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.output.godot import godot_problem
 from k4_renderer.output.sheet import source_text
 from k4_renderer.output.write import previous_source, write_result
 from k4_renderer.page.index import write_index
@@ -65,6 +66,7 @@ class Collector:
     failed: list[str] = field(default_factory=list)
     bugs: list[ObjectBug] = field(default_factory=list)
     announce: bool = True  # a line on stdout per object written
+    exports: tuple[str, ...] = ()
 
     def started(self, task: ObjectTask, sprites: int) -> None:
         """An object loaded here is about to render `sprites` sprites: the
@@ -93,6 +95,14 @@ class Collector:
             reason = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
             self.error(str(InputError(task.source, f"the cluster failed to render it ({reason})")))
 
+    def _exports(self, result: ObjectResult) -> tuple[str, ...]:
+        """The engine files to write for `result`: those asked for that its name allows."""
+        problem = godot_problem(result.name) if "godot3" in self.exports else None
+        if problem is None:
+            return self.exports
+        self.warning(str(InputError(result.source, f"no Godot files written: {problem}; rename the object")))
+        return tuple(e for e in self.exports if e != "godot3")
+
     def collect(
         self, task: ObjectTask, reply: Callable[[], object], clips: list[ClipFrames] | None = None
     ) -> ObjectResult | None:
@@ -110,7 +120,7 @@ class Collector:
         with interrupt_after():
             try:
                 self._check_source(task)
-                write_result(result, self.out, self.preview_scale, canvas=self.canvas)
+                write_result(result, self.out, self.preview_scale, canvas=self.canvas, exports=self._exports(result))
             except OSError as e:
                 self.error(str(InputError(e.filename or self.out, f"cannot write: {e.strerror or e}")))
                 return None

@@ -24,6 +24,7 @@ class RunOptions:
     settings: Settings = field(default_factory=Settings)  # over every description's own
     out: Path = Path(DEFAULT_OUT)
     canvas: str = CANVAS_MODES[0]
+    exports: tuple[str, ...] = ()  # engine formats written beside the sheet (output.godot.EXPORT_FORMATS)
     preview_scale: int = DEFAULT_PREVIEW_SCALE
     jobs: int = 1  # objects at once, each in a worker process (1: in this process)
     threads: int | None = None  # render threads per object (None: the cores shared among the jobs)

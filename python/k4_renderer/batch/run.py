@@ -91,7 +91,15 @@ def _run_holding(
         disable=None,
         leave=False,
     ) as bar:
-        collector = Collector(options.out, options.preview_scale, options.canvas, bar, Progress(bar, tasks), bugs=bugs)
+        collector = Collector(
+            options.out,
+            options.preview_scale,
+            options.canvas,
+            bar,
+            Progress(bar, tasks),
+            bugs=bugs,
+            exports=options.exports,
+        )
         try:
             render_tasks(tasks, collector, options)
         except KeyboardInterrupt:

@@ -170,7 +170,15 @@ def _render_again(
         print(f"{PROG}: error: {e}", file=sys.stderr, flush=True)
         return name, str(e), 0.0, ()
     with tqdm(disable=True) as bar:
-        collector = Collector(options.out, options.preview_scale, options.canvas, bar, Progress(bar), announce=False)
+        collector = Collector(
+            options.out,
+            options.preview_scale,
+            options.canvas,
+            bar,
+            Progress(bar),
+            announce=False,
+            exports=options.exports,
+        )
         render_tasks([task], collector, replace(options, jobs=1, scheduler=None))
     sys.stderr.flush()
     for bug in collector.bugs:

@@ -104,6 +104,18 @@ def preview_path(out: Path, name: str) -> Path:
     return inside(out, f"{name}{PREVIEW_SUFFIX}.png")
 
 
+def godot_frames_path(out: Path, name: str) -> Path:
+    return inside(out, f"{name}.tres")
+
+
+def godot_scene_path(out: Path, name: str) -> Path:
+    return inside(out, f"{name}.tscn")
+
+
+def godot_import_path(out: Path, name: str) -> Path:
+    return inside(out, f"{name}.png.import")
+
+
 # The page that shows every object in an output folder.
 INDEX_NAME = "index.html"
 
@@ -118,7 +130,6 @@ def claimed_entries(name: str) -> list[str]:
     write the same path: objects `tree` and `tree_preview` both want
     `tree_preview.png`."""
     out = Path("")
-    return [
-        p.name.lower()
-        for p in (sprite_folder(out, name), sheet_path(out, name), metadata_path(out, name), preview_path(out, name))
-    ]
+    paths = (sprite_folder(out, name), sheet_path(out, name), metadata_path(out, name), preview_path(out, name))
+    exported = (godot_frames_path(out, name), godot_scene_path(out, name), godot_import_path(out, name))
+    return [p.name.lower() for p in paths + exported]

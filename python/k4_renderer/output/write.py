@@ -19,17 +19,23 @@ from k4_renderer.core.images import palette_image, png_bytes
 from k4_renderer.core.names import (
     TEMP_PREFIX,
     TEMP_SUFFIX,
+    godot_frames_path,
+    godot_import_path,
+    godot_scene_path,
     metadata_path,
     preview_path,
     sheet_path,
     sprite_folder,
     sprite_path,
 )
+from k4_renderer.output.godot import EXPORT_FORMATS, IMPORT_SETTINGS, godot_files, is_ours
 from k4_renderer.output.preview import preview_png
 from k4_renderer.output.sheet import (
     CANVAS_MODES,
+    Animation,
     animation_of,
     canvas_for,
+    shared_canvas,
     sheet_image,
     sheet_metadata,
     source_text,
@@ -131,8 +137,47 @@ def _remove_unlisted_sprites(folder: Path, listed: set[str]) -> None:
         os.unlink(folder / name)
 
 
+def _write_godot(
+    result: ObjectResult, out_dir: Path, positions: list[tuple[int, int]], animation: Animation | None
+) -> list[Path]:
+    frames_file, scene_file = godot_frames_path(out_dir, result.name), godot_scene_path(out_dir, result.name)
+    files = godot_files(
+        result,
+        sheet_path(out_dir, result.name).name,
+        frames_file.name,
+        positions,
+        shared_canvas(result.sprites),
+        animation,
+    )
+    write_atomically(frames_file, files.frames.encode("utf-8"))
+    write_atomically(scene_file, files.scene.encode("utf-8"))
+    written = [frames_file, scene_file]
+    settings = godot_import_path(out_dir, result.name)
+    if not os.path.lexists(settings):  # the editor's, or the artist's: kept
+        write_atomically(settings, IMPORT_SETTINGS.encode("utf-8"))
+        written.append(settings)
+    return written
+
+
+def _remove_old_godot(out_dir: Path, name: str) -> None:
+    """An earlier run's Godot files would describe a sheet laid out anew."""
+    for path in (godot_frames_path(out_dir, name), godot_scene_path(out_dir, name)):
+        try:
+            with open(path, "rb", opener=lambda p, flags: os.open(p, flags | os.O_NOFOLLOW | os.O_NONBLOCK)) as f:
+                if not stat.S_ISREG(os.fstat(f.fileno()).st_mode) or not is_ours(f.read(256)):
+                    continue
+            os.unlink(path)
+        except OSError:
+            pass
+
+
 def write_result(
-    result: ObjectResult, out_dir: Path, preview_scale: int = 4, *, canvas: str = CANVAS_MODES[0]
+    result: ObjectResult,
+    out_dir: Path,
+    preview_scale: int = 4,
+    *,
+    canvas: str = CANVAS_MODES[0],
+    exports: tuple[str, ...] = (),
 ) -> list[Path]:
     """Writes DIR/NAME/SPRITE.png, DIR/NAME.png (the sheet), DIR/NAME.json and
     DIR/NAME_preview.png, and removes sprites in DIR/NAME that the new
@@ -140,8 +185,12 @@ def write_result(
     encoded here from the sprites' pixels. With canvas="shared", and with
     "auto" for an animated object, each sprite file is drawn on the object's
     shared canvas (see sheet.Canvas); the sheet stays packed from the
-    trimmed sprites."""
+    trimmed sprites. `exports` names engine formats to write as well
+    (EXPORT_FORMATS: "godot3", see output.godot)."""
     shared = canvas_for(result, canvas)
+    for export in exports:
+        if export not in EXPORT_FORMATS:
+            raise ValueError(f"unknown export {export!r} (one of {', '.join(EXPORT_FORMATS)})")
     folder = sprite_folder(out_dir, result.name)
     _make_sprite_folder(folder)
     written = []
@@ -159,7 +208,12 @@ def write_result(
     preview_file = preview_path(out_dir, result.name)
     write_atomically(preview_file, preview_png(result.sprites, result.upt, preview_scale))
     _remove_unlisted_sprites(folder, {p.name for p in written})
-    return written + [sheet_file, json_file, preview_file]
+    written += [sheet_file, json_file, preview_file]
+    if "godot3" in exports:
+        written += _write_godot(result, out_dir, positions, animation)
+    else:
+        _remove_old_godot(out_dir, result.name)
+    return written
 
 
 __all__ = ["previous_source", "remove_stale_temporaries", "source_text", "write_atomically", "write_result"]
