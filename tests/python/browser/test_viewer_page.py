@@ -148,15 +148,67 @@ def test_from_disk_every_sprite_has_its_size_and_place(browser, sprites):
                 canvas,
                 stage,
             )
-            w, h = frame["frame"]["w"], frame["frame"]["h"]
+            # What an engine gets: the frame on its source, the shared canvas of an animation.
+            w, h = frame["sourceSize"]["w"], frame["sourceSize"]["h"]
+            x = frame["offset"]["x"] - frame["spriteSourceSize"]["x"]
+            y = frame["offset"]["y"] - frame["spriteSourceSize"]["y"]
             assert got[:2] == [w, h], sprite
-            assert got[2:] == pytest.approx(
-                [origin_x + frame["offset"]["x"] * scale, origin_y + frame["offset"]["y"] * scale, w * scale, h * scale]
-            ), sprite
+            assert got[2:] == pytest.approx([origin_x + x * scale, origin_y + y * scale, w * scale, h * scale]), sprite
             [one] = browser.find_elements(
                 By.CSS_SELECTOR, f'section[data-object="{name}"] .ones canvas[data-sprite="{sprite}"]'
             )
             assert [one.size["width"], one.size["height"]] == [w, h]
+
+
+def test_sprites_stand_in_a_row_per_clip_and_direction_named_below_their_pixels(browser, sprites):
+    browser.get((sprites / "index.html").as_uri())
+    wait_ready(browser)
+    for name, rows in (
+        ("spin", json.loads((sprites / "spin.json").read_text())["animations"]),
+        ("tower", {"views": ["view_000", "view_180"]}),
+    ):
+        got = browser.execute_script(
+            "return [...document.querySelectorAll(`section[data-object='${arguments[0]}'] .all .sequence`)]"
+            ".map((row) => [row.dataset.row, row.previousElementSibling.textContent,"
+            " [...row.querySelectorAll('figure')].map((f) => {"
+            "  const sprite = f.querySelector('canvas[data-sprite]'), c = sprite.getBoundingClientRect(),"
+            "        s = f.querySelector('.stage').getBoundingClientRect(),"
+            "        t = f.querySelector('figcaption').getBoundingClientRect();"
+            "  return [sprite.dataset.sprite, f.querySelector('figcaption').textContent,"
+            "          t.top >= c.bottom && t.top >= s.bottom, t.right <= s.right + 0.5]; })])",
+            name,
+        )
+        assert [(row, heading) for row, heading, _ in got] == [(row, row) for row in rows]
+        for (row, _, figures), names in zip(got, rows.values()):
+            assert [f[0] for f in figures] == names == [f[1] for f in figures]  # full names, in play order
+            assert all(below and within for _, _, below, within in figures), row
+
+
+def test_at_phone_width_the_page_fits_and_pixels_stay_whole(browser, tmp_path):
+    # A long source path and a wide sprite: neither may widen the page, or
+    # the phone zooms out and sprite pixels come out uneven.
+    deep = tmp_path / ("a-folder-with-a-rather-long-name/" * 6)
+    deep.mkdir(parents=True)
+    write_obj(deep / "wide.obj", *boxes(((-3, 0, -0.3), (3, 0.4, 0.3))))
+    run(str(deep / "wide.obj"), "--views", "2", "--out", "out", cwd=tmp_path)
+    browser.execute_cdp_cmd(
+        "Emulation.setDeviceMetricsOverride", {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True}
+    )
+    try:
+        browser.get((tmp_path / "out" / "index.html").as_uri())
+        wait_ready(browser)
+        page = browser.execute_script(
+            "return [document.documentElement.scrollWidth, window.innerWidth, window.visualViewport.scale,"
+            " window.devicePixelRatio]"
+        )
+        assert page[0] <= page[1] == 390 and page[2] == 1 and page[3] == 3
+        sizes = browser.execute_script(
+            "return [...document.querySelectorAll('.all canvas[data-sprite]')].map((c) =>"
+            " [c.width, c.getBoundingClientRect().width * window.devicePixelRatio])"
+        )
+        assert sizes and all(device == pytest.approx(3 * 3 * w) for w, device in sizes)  # 3x of 3 device pixels
+    finally:
+        browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
 def test_the_screenshot_shows_the_sprite_pixels_in_the_palette_colours(browser, sprites):

@@ -69,15 +69,20 @@
     return new Uint8Array(await new Response(stream).arrayBuffer());
   }
 
-  // A sprite's own canvas, cut from the sheet's palette indices.
+  // A sprite as an engine gets it, cut from the sheet's palette indices: a
+  // trimmed frame on its source (the shared canvas), when it has one.
   function makeSprite(object, sheet, name) {
     const frame = object.meta.frames[name];
     const r = frame.frame;
-    const indices = new Uint8Array(r.w * r.h);
+    const at = frame.trimmed ? frame.spriteSourceSize : { x: 0, y: 0 };
+    const w = frame.trimmed ? frame.sourceSize.w : r.w, h = frame.trimmed ? frame.sourceSize.h : r.h;
+    const indices = new Uint8Array(w * h);
     for (let y = 0; y < r.h; y++) {
-      indices.set(sheet.subarray((r.y + y) * object.sheet.w + r.x, (r.y + y) * object.sheet.w + r.x + r.w), y * r.w);
+      const from = (r.y + y) * object.sheet.w + r.x;
+      indices.set(sheet.subarray(from, from + r.w), (at.y + y) * w + at.x);
     }
-    return { object: object.name, name, w: r.w, h: r.h, x: frame.offset.x, y: frame.offset.y, indices };
+    return { object: object.name, name, w, h, x: frame.offset.x - at.x, y: frame.offset.y - at.y, indices,
+             shared: !!frame.trimmed };
   }
 
   function canvasFor(sprite) {
@@ -86,6 +91,8 @@
     canvas.height = sprite.h;
     canvas.dataset.object = sprite.object;
     canvas.dataset.sprite = sprite.name;
+    if (sprite.shared) canvas.classList.add("shared");
+    canvas.title = sprite.name;
     const drawn = { ...sprite, canvas };
     state.sprites.push(drawn);
     paint(drawn);
@@ -114,7 +121,7 @@
 
   // A stage: the ground tile about the projected origin, and sprites placed
   // by their offsets, enlarged `scale` times.
-  function stage(sprites, scale, label) {
+  function stage(sprites, scale) {
     let minX = -TILE_W, minY = -TILE_H, maxX = TILE_W, maxY = TILE_H;
     for (const s of sprites) {
       minX = Math.min(minX, s.x); minY = Math.min(minY, s.y);
@@ -155,13 +162,42 @@
       el.append(c);
       return c;
     });
-    if (label) {
-      const l = document.createElement("span");
-      l.className = "label";
-      l.textContent = label;
-      el.append(l);
-    }
     return { el, canvases };
+  }
+
+  // A stage with its sprite's full name below it, never over its pixels.
+  function figure(sprite, scale) {
+    const fig = document.createElement("figure");
+    const { el } = stage([sprite], scale);
+    const caption = document.createElement("figcaption");
+    caption.textContent = sprite.name;
+    caption.style.maxWidth = el.style.width;
+    fig.append(el, caption);
+    return fig;
+  }
+
+  // Every sprite, a row per (clip, direction) in play order, or the views
+  // in a row and the silhouette below.
+  function allSprites(object, byName, scale) {
+    const all = document.createElement("div");
+    all.className = "all";
+    const meta = object.meta;
+    const names = Object.keys(meta.frames);
+    const rows = meta.animations ? Object.entries(meta.animations)
+      : [["views", names.filter((n) => n !== "silhouette")]];
+    const listed = new Set(rows.flatMap(([, row]) => row));
+    const rest = names.filter((n) => !listed.has(n));
+    if (rest.length) rows.push([meta.animations ? "other" : "silhouette", rest]);
+    for (const [row, members] of rows) {
+      const heading = document.createElement("h3");
+      heading.textContent = row;
+      const line = document.createElement("div");
+      line.className = "row sequence";
+      line.dataset.row = row;
+      for (const n of members) line.append(figure(byName[n], scale));
+      all.append(heading, line);
+    }
+    return all;
   }
 
   // The object's animations (rows of frames with durations), or its views
@@ -214,7 +250,7 @@
     function build(frame) {
       const seq = all.find((s) => s.row === select.value) || all[0];
       holder.textContent = "";
-      current = { seq, ...stage(seq.names.map((n) => spritesByName[n]), scale, "") };
+      current = { seq, ...stage(seq.names.map((n) => spritesByName[n]), scale) };
       holder.append(current.el);
       info.row = seq.row;
       info.frame = -1;
@@ -322,10 +358,7 @@
     ones.className = "ones";
     for (const s of Object.values(byName)) ones.append(canvasFor(s));
     section.append(ones);
-    const grid = document.createElement("div");
-    grid.className = "row all";
-    for (const s of Object.values(byName)) grid.append(stage([s], scale, s.name).el);
-    section.append(grid);
+    section.append(allSprites(object, byName, scale));
   }
 
   // Players keep their direction, frame and pause across a redraw (a new
