@@ -45,7 +45,9 @@ class Watched:
         if changed == self.path:
             return True
         if self.inputs is not None:
-            return changed in self.inputs
+            # References match files whatever their case, so a texture added
+            # as Wood.PNG is the wood.png a render missed.
+            return changed in self.inputs or str(changed).casefold() in {str(p).casefold() for p in self.inputs}
         return any(folder == changed or folder in changed.parents for folder in self.folders)
 
     def read(self, inputs: Iterable[str]) -> None:

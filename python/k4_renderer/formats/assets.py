@@ -134,6 +134,17 @@ def find_asset(folder: Path, reference: str) -> Path | None:
     return _match_case(folder, [candidates[-1].rsplit("/", 1)[-1]])
 
 
+def looked_for(folder: Path, reference: str) -> list[Path]:
+    """Where a missing reference would be found first, inside the model's
+    folder: the paths to watch for the file to appear."""
+    ref = reference.strip().strip('"').replace("\\", "/")
+    if not ref:
+        return []
+    paths = [folder / ref, folder / ref.split()[-1].rsplit("/", 1)[-1]] if not os.path.isabs(ref) else []
+    root = os.path.realpath(folder)
+    return [p for p in dict.fromkeys(Path(os.path.normpath(p)) for p in paths) if is_inside(root, p)]
+
+
 def image_problem(data: bytes) -> str | None:
     """Why `data` cannot be opened as an image, in words; None if it can.
     Reads the header only."""
@@ -223,6 +234,8 @@ class AssetResolver:
         if path is None:
             if name not in self.missing:
                 self.missing.append(name)
+            for expected in looked_for(self.folder, name):
+                note_read(expected)  # a render depends on its absence as well
             raise FileNotFoundError(name)
         if self.confined_to and not is_inside(self.confined_to, path):
             self.refused.setdefault(name, OUTSIDE)

@@ -2,7 +2,10 @@
 only the objects that read the file, not every object whose model shares
 its folder (editing door.toml re-rendered the sample's house first)."""
 
+import json
 import time
+
+from PIL import Image
 
 from model_files import boxes, write_obj
 from watched_cli import WatchedCli
@@ -26,3 +29,21 @@ def test_an_edit_re_renders_only_the_objects_that_read_the_file(tmp_path):
         cli.stop()
     again = [line.split(":")[0] for line in cli.out if "rendered again" in line]
     assert again == ["a", "b"], "".join(cli.out)
+
+
+def test_a_file_a_render_missed_renders_again_when_it_appears(tmp_path):
+    # The artist saves the texture after the model: the render that warned
+    # about it was waiting for it, whatever case the file is saved in.
+    vertices, faces = boxes(((0, 0, 0), (1, 1, 1)))
+    uvs = [(0.0, 0.0)] * len(vertices)
+    write_obj(tmp_path / "a.obj", vertices, faces, ["paint"] * len(faces), "newmtl paint\nmap_Kd wood.png\n", uvs=uvs)
+    cli = WatchedCli("a.obj", "--views", "1", "--out", "out", "--watch", cwd=tmp_path)
+    try:
+        cli.wait_for(cli.err, "watching")
+        assert any("cannot find 'wood.png'" in line for line in cli.err), "".join(cli.err)
+        Image.new("RGB", (4, 4), (40, 200, 40)).save(tmp_path / "Wood.PNG")
+        cli.wait_for(cli.out, "a: rendered again")
+    finally:
+        cli.stop()
+    meta = json.loads((tmp_path / "out" / "a.json").read_text())
+    assert not any("wood.png" in w for w in meta["meta"].get("warnings", [])), meta["meta"]
