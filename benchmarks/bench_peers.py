@@ -2,7 +2,8 @@
 
     python benchmarks/bench_peers.py [--pairs 5] [--scenes NAME,...] [--peers mitsuba,cycles] [--images DIR]
 
-Renders bench_ray_floor.py's three scenes and the sample house with the
+Renders bench_ray_floor.py's three scenes (and the sample house when named:
+the peers render its ghost and mask meshes as solid geometry) with the
 module and with Mitsuba 3 (CPU, LLVM backend) and, where Blender's `bpy`
 wheel installs, Cycles: the same triangles, the same pixel grid, an
 orthographic view along the module's rays, 16 samples a pixel, and on each
@@ -10,7 +11,7 @@ hit one shadow ray per shadow-casting light and 32 unbounded ambient-
 occlusion rays. Renders are interleaved, one of each per pair, after one
 untimed warm-up each; prints per scene each side's process CPU time and
 wall time (min and median) and the ratios peer / module per pair (min and
-median).
+median). A peer that fails to start or dies mid-run loses its row, not the run.
 
 The peers live in their own venv, build/peers, which is made on first use
 (with an LLVM shared library from apt for Mitsuba's backend if the machine
@@ -126,6 +127,11 @@ def scene_makers() -> dict[str, Callable[[], Scene]]:
     makers = {scene.name: floor_scene(i) for i, scene in enumerate(scenes())}
     makers["sample house"] = house_scene
     return makers
+
+
+# Not run unless named: the peers render the house's ghost and mask meshes as
+# solid geometry, 1.85 times the module's work, so its ratio is not a fair one.
+UNFAIR = {"sample house"}
 
 
 def frame_of(scene: Scene) -> Frame:
@@ -303,9 +309,12 @@ class Peer:
 
     def ask(self, request: dict[str, Any]) -> dict[str, Any]:
         assert self.proc.stdin is not None and self.proc.stdout is not None
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
+        try:
+            self.proc.stdin.write(json.dumps(request) + "\n")
+            self.proc.stdin.flush()
+            line = self.proc.stdout.readline()
+        except OSError:  # a peer that died before reading: a broken pipe
+            line = ""
         if not line:
             self.log.flush()
             tail = self.log_path.read_text(errors="replace")[-2000:]
@@ -414,10 +423,15 @@ def bench_scene(scene: Scene, peers: list[Peer], pairs: int, tmp: Path, images: 
         times[name].cpu.append(cpu_wall[0])
         times[name].wall.append(cpu_wall[1])
 
-    for _ in range(pairs):
+    for k in range(pairs):
         record("k4", module_seconds(scene.context))
-        for peer in ready:
-            record(peer.name, peer_render(peer))
+        for peer in list(ready):
+            try:
+                record(peer.name, peer_render(peer))
+            except PeerError as e:  # one peer failing ends its row, not the run
+                print(f"  {peer.name} stopped after {k} timed renders: {e}")
+                ready.remove(peer)
+                del times[peer.name]
     scene.context.end_render()
 
     triangles = sum(len(f) for _, _, f in scene.meshes)
@@ -449,14 +463,17 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--pairs", type=int, default=5, help="timed renders of each renderer (default 5)")
     parser.add_argument(
-        "--scenes", default="", help="comma-separated scene names (default all): " + ", ".join(scene_makers())
+        "--scenes",
+        default="",
+        help="comma-separated scene names (default all but the sample house, an unfair comparison): "
+        + ", ".join(scene_makers()),
     )
     parser.add_argument("--peers", default=",".join(PEER_NAMES), help="comma-separated: mitsuba, cycles")
     parser.add_argument("--images", type=Path, help="write each renderer's image of each scene here")
     args = parser.parse_args(argv)
 
     makers = scene_makers()
-    chosen = [s.strip() for s in args.scenes.split(",") if s.strip()] or list(makers)
+    chosen = [s.strip() for s in args.scenes.split(",") if s.strip()] or [m for m in makers if m not in UNFAIR]
     unknown = [s for s in chosen if s not in makers]
     names = [p.strip() for p in args.peers.split(",") if p.strip()]
     bad = [p for p in names if p not in PEER_NAMES]
