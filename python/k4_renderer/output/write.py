@@ -28,7 +28,7 @@ from k4_renderer.core.names import (
     sprite_folder,
     sprite_path,
 )
-from k4_renderer.output.godot import EXPORT_FORMATS, IMPORT_SETTINGS, godot_files, is_ours
+from k4_renderer.output.godot import EXPORT_FORMATS, IMPORT_SETTINGS, godot_files, godot_problem, is_ours
 from k4_renderer.output.preview import preview_png
 from k4_renderer.output.sheet import (
     CANVAS_MODES,
@@ -191,6 +191,9 @@ def write_result(
     for export in exports:
         if export not in EXPORT_FORMATS:
             raise ValueError(f"unknown export {export!r} (one of {', '.join(EXPORT_FORMATS)})")
+    problem = godot_problem(result.name) if "godot3" in exports else None
+    if problem is not None:
+        raise ValueError(f"cannot export {result.name!r}: {problem}")
     folder = sprite_folder(out_dir, result.name)
     _make_sprite_folder(folder)
     written = []

@@ -1,3 +1,4 @@
+import copy
 import json
 
 import numpy as np
@@ -147,3 +148,17 @@ def test_packing_keeps_frames_apart_and_inside(sizes):
         # Each frame with its padding on the right and below covers its own cells.
         occupied[y : y + sh + PADDING, x : x + sw + PADDING] += 1
     assert occupied.max() == 1
+
+
+@pytest.mark.parametrize(
+    "name, exports, error",
+    [("tower", ("unity",), "unknown export 'unity'"), ('say "hi"', ("godot3",), "Godot 3 cannot import")],
+)
+def test_an_export_that_cannot_be_written_is_refused_before_anything_is_written(
+    written, tmp_path, name, exports, error
+):
+    result = copy.copy(written[0])
+    result.name = name
+    with pytest.raises(ValueError, match=error):
+        write_result(result, tmp_path / "out", exports=exports)
+    assert not (tmp_path / "out").exists()
