@@ -3,7 +3,8 @@
 // coherent packets as wide as the instruction-set class traces natively
 // (8, or 16 on AVX-512). Per pixel that is one packet of the 16 sub-sample
 // primary rays (and the centre rays of 16 pixels in one more), and, for the
-// sub-samples on a surface, one packet per shadowed light and one per
+// sub-samples on a surface, one packet per shadowed light (lights whose
+// shadow rays are the same rays count once, as in the renderer) and one per
 // ambient-occlusion stratum. The rays are made untimed, with the renderer's
 // own code; only the Embree queries are timed, on one thread, so the
 // renderer's one-thread CPU time over this is what everything else costs.
@@ -30,6 +31,7 @@
 #include "render/occlusion_packet.h"
 #include "render/render_records.h"
 #include "render/shading.h"
+#include "render/shadow_sharing.h"
 #include "render/view.h"
 
 using namespace VelGen;
@@ -161,6 +163,7 @@ struct RowRays {
 void make_row(Scene const& scene, ViewJob const& job, int width, float origin_x, float y, RowRays& row)
 {
     const unsigned lanes = job.packet_width;
+    const std::vector<size_t> shadow_sources = ShadowSources(job.view_lights);
     row.primary.clear();
     row.occlusion.clear();
     row.count = 0;
@@ -189,8 +192,10 @@ void make_row(Scene const& scene, ViewJob const& job, int width, float origin_x,
         }
         row.primary.push_back(subs);
         row.count += 17;
-        for (Light const& light : job.view_lights) {
-            if (light.shadow == 0 || lit == 0) {
+        for (size_t l = 0; l < job.view_lights.size(); ++l) {
+            Light const& light = job.view_lights[l];
+            // Lights with the same shadow rays are traced once, as the module does.
+            if (light.shadow == 0 || lit == 0 || shadow_sources[l] != l) {
                 continue;
             }
             auto packet = std::make_unique<OcclusionPacket>(lanes);

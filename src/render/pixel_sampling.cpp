@@ -166,6 +166,10 @@ void ShadeSubSamples(ViewJob const& job, float x, float y, Sample (&samples)[16]
         if (lights[l].shadow == 0) {
             continue;
         }
+        if (scratch.shadow_source[l] != l) {  // the same rays, traced already
+            blocked[l] = blocked[scratch.shadow_source[l]];
+            continue;
+        }
         for (unsigned k = 0; k < 16; ++k) {
             if ((lit >> k) & 1u) {
                 packet.set(k, surfaces[k].P, lights[l].direction);

@@ -6,6 +6,7 @@
 
 #include "render/occlusion_packet.h"
 #include "render/render_records.h"
+#include "render/shadow_sharing.h"
 
 namespace VelGen {
 
@@ -21,9 +22,13 @@ ProbeResult ProbeSample(Scene const& scene, float x, float y, Matrix3 const& inv
 
 // What shading a pixel's sub-samples reuses from one pixel to the next.
 struct SubSampleScratch {
-    explicit SubSampleScratch(ViewJob const& job) : packet(job.packet_width), blocked(job.view_lights.size(), 0) {}
+    explicit SubSampleScratch(ViewJob const& job)
+        : packet(job.packet_width), blocked(job.view_lights.size(), 0), shadow_source(ShadowSources(job.view_lights))
+    {
+    }
     OcclusionPacket packet;
-    std::vector<uint16_t> blocked;  // per light: the lanes whose shadow ray is blocked
+    std::vector<uint16_t> blocked;      // per light: the lanes whose shadow ray is blocked
+    std::vector<size_t> shadow_source;  // per light: the light whose shadow rays answer for its own
 };
 
 // Shades the 16 sub-samples of pixel (x, y) (row-major, 4 x 4) into

@@ -217,27 +217,13 @@ TEST(PixelSampling, ProbeReportsMaskedHits)
     EXPECT_EQ(miss.depth, 0.0f);
 }
 
+namespace {
+
 // Shading a pixel's sub-samples together gives each of them bit for bit
 // what shading it alone gives: shadows, AO, masks, ghosts, unlit materials,
 // at every packet width.
-TEST(PixelSampling, SubSamplesShadedTogetherMatchOneByOne)
+void expect_together_matches_alone(std::vector<Light> const& lights)
 {
-    Light sun;
-    sun.type = LIGHT_DIFFUSE;
-    sun.shadow = 1;
-    sun.intensity = 0.9f;
-    sun.direction = divided_by_length({0.4f, -0.5f, -0.77f});
-    Light sky;
-    sky.type = LIGHT_HEMI;
-    sky.intensity = 0.3f;
-    sky.direction = {0.0f, -1.0f, 0.0f};
-    Light glint;
-    glint.type = LIGHT_SPECULAR;
-    glint.shadow = 1;
-    glint.intensity = 0.5f;
-    glint.direction = divided_by_length({-0.3f, -0.3f, -0.9f});
-    std::vector<Light> lights{sun, sky, glint};
-
     TestScene t(lights);
     Material lit = flat_material({0.05f, 0.05f, 0.05f}, 0, 3);
     lit.color = {0.7f, 0.5f, 0.3f};
@@ -280,4 +266,46 @@ TEST(PixelSampling, SubSamplesShadedTogetherMatchOneByOne)
         }
     }
     EXPECT_GT(lit_samples, 1000u);
+}
+
+std::vector<Light> three_lights()
+{
+    Light sun;
+    sun.type = LIGHT_DIFFUSE;
+    sun.shadow = 1;
+    sun.intensity = 0.9f;
+    sun.direction = divided_by_length({0.4f, -0.5f, -0.77f});
+    Light sky;
+    sky.type = LIGHT_HEMI;
+    sky.intensity = 0.3f;
+    sky.direction = {0.0f, -1.0f, 0.0f};
+    Light glint;
+    glint.type = LIGHT_SPECULAR;
+    glint.shadow = 1;
+    glint.intensity = 0.5f;
+    glint.direction = divided_by_length({-0.3f, -0.3f, -0.9f});
+    return {sun, sky, glint};
+}
+
+}  // namespace
+
+TEST(PixelSampling, SubSamplesShadedTogetherMatchOneByOne)
+{
+    expect_together_matches_alone(three_lights());
+}
+
+// A light whose shadow rays are an earlier light's (the default diffuse and
+// specular lights share a direction) takes their answers: still the bits of
+// tracing its own. An unshadowed light in between changes nothing.
+TEST(PixelSampling, LightsSharingADirectionShareTheirShadowRays)
+{
+    std::vector<Light> lights = three_lights();
+    lights[2].direction = lights[0].direction;
+    EXPECT_EQ(ShadowSources(lights), (std::vector<size_t>{0, 1, 0}));
+    expect_together_matches_alone(lights);
+    Light negative_zero = lights[0];
+    negative_zero.direction = {-0.0f, -1.0f, 0.0f};
+    Light positive_zero = negative_zero;
+    positive_zero.direction.x = 0.0f;
+    EXPECT_EQ(ShadowSources({negative_zero, positive_zero, negative_zero}), (std::vector<size_t>{0, 1, 0}));
 }

@@ -6,12 +6,14 @@ time give the same arrays on every run."""
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
 
+from k4_renderer.core.fixed_order import det3, dot, matmul, norm, transform
 from k4_renderer.core.names import safe_part
 from k4_renderer.formats.normals import cofactor, normalized, placed_normals
 
@@ -128,18 +130,19 @@ def _span(times: Array, t: float) -> tuple[int, int, float]:
 
 def slerp(a: Array, b: Array, s: float) -> Array:
     """Spherical interpolation of unit quaternions along the shorter arc."""
-    a = a / np.linalg.norm(a)
-    b = b / np.linalg.norm(b)
-    d = float(np.dot(a, b))
+    a = a / norm(a)
+    b = b / norm(b)
+    d = float(dot(a, b))
     if d < 0.0:
         b, d = -b, -d
     if d > 0.9995:  # nearly the same: a straight line is as exact and stays finite
         q = a + s * (b - a)
-        result: Array = q / np.linalg.norm(q)
+        result: Array = q / norm(q)
         return result
-    theta = np.arccos(d)
-    q = (np.sin((1.0 - s) * theta) * a + np.sin(s * theta) * b) / np.sin(theta)
-    out: Array = q / np.linalg.norm(q)
+    # The C library's scalar functions: numpy may use vector versions of its own on some CPUs.
+    theta = math.acos(d)
+    q = (math.sin((1.0 - s) * theta) * a + math.sin(s * theta) * b) / math.sin(theta)
+    out: Array = q / norm(q)
     return out
 
 
@@ -159,7 +162,7 @@ def sample(track: Track, t: float, rotation: bool = False) -> Array:
                 np.float64,
             )
         if rotation:
-            result = result / np.linalg.norm(result)
+            result = result / norm(result)
         return result
     i, j, s = _span(times, t)
     if i == j or track.interpolation == "STEP":
@@ -189,9 +192,9 @@ def decompose(m: Matrix) -> tuple[Array, Array, Array]:
     """Translation, rotation quaternion (x, y, z, w) and scale of a matrix
     without shear, for the properties a channel leaves alone."""
     translation = m[:3, 3].copy()
-    scale = np.linalg.norm(m[:3, :3], axis=0)
+    scale = norm(m[:3, :3], axis=0)
     r = m[:3, :3] / np.where(scale > 0, scale, 1.0)[None, :]
-    if np.linalg.det(r) < 0:
+    if det3(r) < 0:
         scale[0], r[:, 0] = -scale[0], -r[:, 0]
     trace = r[0, 0] + r[1, 1] + r[2, 2]
     if trace > 0:
@@ -206,7 +209,7 @@ def decompose(m: Matrix) -> tuple[Array, Array, Array]:
     else:
         k = 2.0 * np.sqrt(1.0 + r[2, 2] - r[0, 0] - r[1, 1])
         q = np.array([(r[0, 2] + r[2, 0]) / k, (r[1, 2] + r[2, 1]) / k, 0.25 * k, (r[1, 0] - r[0, 1]) / k])
-    return translation, q / np.linalg.norm(q), scale
+    return translation, q / norm(q), scale
 
 
 def local_matrices(nodes: list[NodeRecord], clip: Clip | None, t: float) -> list[Matrix]:
@@ -235,7 +238,7 @@ def world_matrices(nodes: list[NodeRecord], local: list[Matrix]) -> list[Matrix]
     world: list[Matrix] = []
     for n, m in zip(nodes, local):
         parent = int(n["parent"])
-        world.append(m if parent < 0 else world[parent] @ m)
+        world.append(m if parent < 0 else matmul(world[parent], m))
     return world
 
 
@@ -286,17 +289,17 @@ def posed_mesh(
     bones = [b for b in mesh["bones"] if len(b["vertices"])]
     if not bones:
         linear = node_world[:3, :3]
-        placed = positions @ linear.T + node_world[:3, 3]
+        placed = transform(linear, positions) + node_world[:3, 3]
         turned = None if normals is None else placed_normals(normals, linear)
-        return placed, turned, bool(np.linalg.det(linear) < 0)
+        return placed, turned, bool(det3(linear) < 0)
 
     count = len(positions)
     blended = np.zeros((count, 4, 4))
     total = np.zeros(count)
     for bone in bones:
-        joint = world_by_name.get(str(bone["name"]), np.eye(4)) @ np.asarray(bone["offset"], np.float64)
+        joint = matmul(world_by_name.get(str(bone["name"]), np.eye(4)), bone["offset"])
         if bind is not None:
-            joint = joint @ bind
+            joint = matmul(joint, bind)
         ids = np.asarray(bone["vertices"], np.int64)
         keep = (ids >= 0) & (ids < count)
         ids, w = ids[keep], np.asarray(bone["weights"], np.float64)[keep]
@@ -306,10 +309,10 @@ def posed_mesh(
     loose = total <= 0.0
     blended[loose] = node_world
     homogeneous = np.concatenate([positions, np.ones((count, 1))], axis=1)
-    placed = np.einsum("nij,nj->ni", blended, homogeneous)[:, :3]
+    placed = transform(blended, homogeneous)[:, :3]
     if normals is None:
         return placed, None, False
     linear = blended[:, :3, :3]
-    turned = np.einsum("nij,nj->ni", cofactor(linear), normals)
-    turned[np.linalg.det(linear) < 0] *= -1.0
+    turned = transform(cofactor(linear), normals)
+    turned[det3(linear) < 0] *= -1.0
     return placed, normalized(turned), False

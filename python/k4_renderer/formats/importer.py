@@ -18,6 +18,7 @@ import _k4_import
 from k4_renderer.core.defaults import MAX_MODEL_BYTES
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import read_regular_file
+from k4_renderer.core.fixed_order import inverse, matmul
 from k4_renderer.formats.animation import Clip, clips_of, local_matrices, morph_weights, posed_mesh, world_matrices
 from k4_renderer.formats.assets import AssetResolver, confined_folder, image_problem, note_read, quoted
 from k4_renderer.formats.collada import node_graph_problem
@@ -153,7 +154,7 @@ class ImportedModel:
             local, order = self._gltf_still()
         else:
             local, order = local_matrices(nodes, clip, time), list(range(len(nodes)))
-        world = [self._root @ m for m in world_matrices(nodes, local)]
+        world = [matmul(self._root, m) for m in world_matrices(nodes, local)]
         by_name = {str(n["name"]): w for n, w in zip(nodes, world)}
         parts: list[Part] = []
         for k in order:
@@ -196,7 +197,7 @@ class ImportedModel:
         hold it already."""
         if self.raw["format"] != "fbx":
             return None
-        result: np.ndarray = np.linalg.inv(self._root) @ node_world
+        result: np.ndarray = matmul(inverse(self._root), node_world)
         return result
 
     def _gltf_still(self) -> tuple[list[np.ndarray], list[int]]:

@@ -10,6 +10,7 @@ import numpy.typing as npt
 
 import _k4_import
 from k4_renderer.core.arrays import FloatArray, IndexArray
+from k4_renderer.core.fixed_order import det3, norm, transform
 
 # Corners whose face turns further than this from the averaged normal keep
 # the face normal, so hard edges stay hard.
@@ -20,7 +21,7 @@ CREASE_COS = math.cos(math.radians(CREASE_DEGREES))
 def normalized(v: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     """Unit vectors along the last axis; zero where a vector is zero."""
     with np.errstate(over="ignore", invalid="ignore"):
-        length = np.linalg.norm(v, axis=-1, keepdims=True)
+        length = norm(v, axis=-1, keepdims=True)
         result: npt.NDArray[np.float64] = np.divide(v, length, out=np.zeros_like(v), where=length > 0)
     return result
 
@@ -45,10 +46,10 @@ def placed_normals(normals: npt.NDArray[np.float64], linear: npt.NDArray[np.floa
     """Normals under a node's matrix: through its cofactor matrix, turned
     back for a mirroring one, and made unit length again."""
     turn = cofactor(linear)
-    if np.linalg.det(linear) < 0:
+    if det3(linear) < 0:
         turn = -turn
     with np.errstate(over="ignore", invalid="ignore"):
-        return normalized(normals @ turn.T)
+        return normalized(transform(turn, normals))
 
 
 def corner_normals(vertices: FloatArray, faces: IndexArray) -> tuple[FloatArray, FloatArray, IndexArray]:

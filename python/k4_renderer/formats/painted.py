@@ -9,6 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from k4_renderer.core.arrays import IndexArray
+from k4_renderer.core.fixed_order import norm
 from k4_renderer.formats.materials import SurfaceMaterial, srgb8_to_linear
 from k4_renderer.formats.model_data import ModelData
 from k4_renderer.formats.textures import Textures
@@ -44,7 +45,7 @@ def paint(parts: list[Part], textures: Textures) -> None:
     if not painted:
         return
     points = np.concatenate([p.model.vertices for p in parts]).astype(np.float64)
-    diagonal = float(np.linalg.norm(points.max(axis=0) - points.min(axis=0)))
+    diagonal = float(norm(points.max(axis=0) - points.min(axis=0)))
     corners = np.concatenate([p.model.vertices[p.model.faces] for p, _ in painted]).astype(np.float64)
     colours = np.concatenate([c for _, c in painted])
     cap = textures.max_size

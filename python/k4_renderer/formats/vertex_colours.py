@@ -19,6 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from k4_renderer.core.arrays import FloatArray
+from k4_renderer.core.fixed_order import inverse, norm, transform
 
 # Texels along the model's bounding-box diagonal, before cells are rounded
 # to a power of two: a texel per pixel or finer for a model drawn up to
@@ -82,9 +83,18 @@ def bake(corners: npt.NDArray[np.float64], colours: FloatArray, diagonal: float,
                 o = origins[start : start + step]
                 rows = o[:, 1, None] + texels[None, :, 1]
                 columns = o[:, 0, None] + texels[None, :, 0]
-                texture[rows, columns] = np.einsum("kc,tcr->tkr", weights, colours[part])
+                texture[rows, columns] = _mix(weights, colours[part])
     uvs /= np.array([layout.width, layout.height], np.float64)
     return Baked(texture, uvs.astype(np.float32))
+
+
+def _mix(weights: FloatArray, colours: FloatArray) -> FloatArray:
+    """Each texel's colour (T, K, R) from its corner weights (K, C) and its
+    triangle's corner colours (T, C, R), summed over the corners in order."""
+    out: FloatArray = weights[None, :, 0, None] * colours[:, None, 0, :]
+    for c in range(1, weights.shape[1]):
+        out = out + weights[None, :, c, None] * colours[:, None, c, :]
+    return out
 
 
 def _cell_sizes(corners: npt.NDArray[np.float64], diagonal: float) -> npt.NDArray[np.int64]:
@@ -93,7 +103,7 @@ def _cell_sizes(corners: npt.NDArray[np.float64], diagonal: float) -> npt.NDArra
     if not (math.isfinite(diagonal) and diagonal > 0):
         return np.ones(len(corners), np.int64)
     with np.errstate(over="ignore", invalid="ignore"):
-        edges = np.linalg.norm(corners - np.roll(corners, 1, axis=1), axis=2).max(axis=1)
+        edges = norm(corners - np.roll(corners, 1, axis=1), axis=2).max(axis=1)
         wanted = np.nan_to_num(edges / diagonal * TEXELS_ACROSS, nan=1.0, posinf=LARGEST_CELL)
     powers = np.clip(np.rint(np.log2(np.maximum(wanted, 1.0))), 0, math.log2(LARGEST_CELL)).astype(np.int64)
     sizes: npt.NDArray[np.int64] = np.left_shift(1, powers)
@@ -141,8 +151,8 @@ def _half(s: int, second: bool) -> tuple[npt.NDArray[np.int64], FloatArray, npt.
     sub = np.stack(np.meshgrid(offsets, offsets, indexing="xy"), axis=-1).reshape(-1, 2)
     points = texels[:, None, :] + sub[None, :, :]  # (K, S, 2)
     p0, p1, p2 = uv_corners
-    basis = np.linalg.inv(np.stack([p1 - p0, p2 - p0], axis=1))
-    ab = (points - p0) @ basis.T
+    basis = inverse(np.stack([p1 - p0, p2 - p0], axis=1))
+    ab = transform(basis, points - p0)
     bary = np.concatenate([1.0 - ab.sum(axis=-1, keepdims=True), ab], axis=-1)  # (K, S, 3)
     inside: npt.NDArray[np.bool_] = np.all(bary >= 0, axis=-1)
     covered = inside.sum(axis=1)

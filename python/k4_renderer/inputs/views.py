@@ -9,6 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from k4_renderer.core.defaults import DEFAULT_VIEW_COUNT
+from k4_renderer.core.fixed_order import matmul
 
 SILHOUETTE = "silhouette"
 
@@ -78,5 +79,5 @@ def view_matrix(angle: float, tilt: float = 0.0) -> npt.NDArray[np.float32]:
     c, s = math.cos(t), math.sin(t)
     m = np.round(np.array([[c, 0.0, s], [0.0, 1.0, 0.0], [-s, 0.0, c]]), 12)
     if tilt:
-        m = _rotation(_SCREEN_X, -tilt) @ m
+        m = matmul(_rotation(_SCREEN_X, -tilt), m)
     return m.astype(np.float32)

@@ -20,6 +20,7 @@ import numpy as np
 import numpy.typing as npt
 from PIL import Image, ImageDraw
 
+from k4_renderer.core.fixed_order import transform
 from k4_renderer.core.images import palette_bytes
 from k4_renderer.inputs.views import SILHOUETTE
 from k4_renderer.output.sheet import shared_canvas
@@ -75,7 +76,7 @@ def tile_corners(upt: float) -> npt.NDArray[np.float64]:
     origin, one tile being `upt` world units on a side."""
     h = upt / 2.0
     ground = np.array([[-h, 0.0, -h], [h, 0.0, -h], [h, 0.0, h], [-h, 0.0, h]])
-    result: npt.NDArray[np.float64] = ground @ projection(upt).astype(np.float64)[:2].T
+    result: npt.NDArray[np.float64] = transform(projection(upt).astype(np.float64)[:2], ground)
     return result
 
 

@@ -14,6 +14,7 @@ import numpy.typing as npt
 
 import _k4_renderer as k4
 from k4_renderer.core.errors import InputError
+from k4_renderer.core.fixed_order import det3, matmul, transform
 from k4_renderer.core.names import safe_part, unique_part
 from k4_renderer.formats.contained import load_contained
 from k4_renderer.formats.loaded import Poser
@@ -55,7 +56,7 @@ class SceneMesh:
     mask: int
 
     def world_vertices(self) -> npt.NDArray[np.float64]:
-        return np.asarray(self.vertices, np.float64) @ self.matrix.T + self.translation
+        return transform(self.matrix, self.vertices) + self.translation
 
     def placed_vertices(self) -> npt.NDArray[np.float32]:
         """The vertices where the renderer puts them, in its precision."""
@@ -92,7 +93,7 @@ def model_matrix(spec: ModelSpec) -> npt.NDArray[np.float64]:
     t = np.radians(spec.rotate)
     c, s = np.cos(t), np.sin(t)
     turn = np.round(np.array([[c, 0.0, s], [0.0, 1.0, 0.0], [-s, 0.0, c]]), 12)
-    return turn @ TO_GAME_WORLD @ UP_MATRICES[spec.up].astype(np.float64) * spec.scale
+    return matmul(matmul(turn, TO_GAME_WORLD), UP_MATRICES[spec.up].astype(np.float64)) * spec.scale
 
 
 def scene_meshes(spec: ModelSpec, model: ModelData, materials: dict[str, MaterialMapping]) -> list[SceneMesh]:
@@ -104,7 +105,7 @@ def scene_meshes(spec: ModelSpec, model: ModelData, materials: dict[str, Materia
     face_kind = kinds[model.face_materials]
     matrix = model_matrix(spec)
     # A mirroring matrix turns faces inside out: their corners go the other way round.
-    mirrored = np.linalg.det(matrix) < 0
+    mirrored = det3(matrix) < 0
     translation = np.asarray(spec.offset, np.float64)
     # The module only carries the flat-shaded flag: the faces get their face normals here.
     flat = np.array([bool(mp and "flat-shaded" in mp.flags) for mp in mapping], bool)

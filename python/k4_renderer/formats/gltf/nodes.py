@@ -10,6 +10,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from k4_renderer.core.fixed_order import dot, matmul
+
 Matrix = npt.NDArray[np.float64]
 
 
@@ -18,7 +20,7 @@ def _rotation(xyzw: Any) -> Matrix:
     # without scaling; the formula and its order are fixed (sprites depend
     # on the last bits).
     q = np.array([xyzw[3], xyzw[0], xyzw[1], xyzw[2]], dtype=np.float64)
-    n = float(np.dot((q * q).reshape(1, 4), [1.0] * 4)[0])
+    n = float(dot(q, q))
     if n < np.finfo(float).eps * 4.0:
         return np.identity(4)
     q *= np.sqrt(2.0 / n)
@@ -39,11 +41,11 @@ def local_matrix(node: dict[str, Any]) -> Matrix:
     if "translation" in node:
         t = np.identity(4)
         t[:3, 3] = np.asarray(node["translation"], np.float64)[:3]
-        m = np.dot(m, t)
+        m = matmul(m, t)
     if "rotation" in node:
-        m = np.dot(m, _rotation(node["rotation"]))
+        m = matmul(m, _rotation(node["rotation"]))
     if "scale" in node:
-        m = np.dot(m, np.diag(np.concatenate((np.asarray(node["scale"], np.float64)[:3], [1.0]))))
+        m = matmul(m, np.diag(np.concatenate((np.asarray(node["scale"], np.float64)[:3], [1.0]))))
     return m
 
 
