@@ -308,8 +308,9 @@ def posed_mesh(
     # Vertices no joint moves stay with the mesh's node.
     loose = total <= 0.0
     blended[loose] = node_world
-    homogeneous = np.concatenate([positions, np.ones((count, 1))], axis=1)
-    placed = transform(blended, homogeneous)[:, :3]
+    # The blended matrices' rows through (x, y, z, 1): the last term, times
+    # one, is exact, so adding the translation column is the same sum.
+    placed = transform(blended[:, :3, :3], positions) + blended[:, :3, 3]
     if normals is None:
         return placed, None, False
     linear = blended[:, :3, :3]
