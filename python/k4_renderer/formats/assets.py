@@ -138,7 +138,7 @@ def looked_for(folder: Path, reference: str) -> list[Path]:
     """Where a missing reference would be found first, inside the model's
     folder: the paths to watch for the file to appear."""
     ref = reference.strip().strip('"').replace("\\", "/")
-    if not ref:
+    if not ref or "\0" in ref:  # no file has a NUL in its name (found by fuzzing: realpath raised)
         return []
     paths = [folder / ref, folder / ref.split()[-1].rsplit("/", 1)[-1]] if not os.path.isabs(ref) else []
     root = os.path.realpath(folder)

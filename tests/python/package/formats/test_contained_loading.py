@@ -55,6 +55,14 @@ def test_a_file_that_crashes_the_importer_is_one_line_and_the_next_file_loads(pa
     assert load_contained(HOUSE).model.vertices.size
 
 
+def test_a_reference_holding_a_nul_is_a_file_that_cannot_be_found():
+    # Found by fuzzing: waiting for the missing texture to appear asked the
+    # file system about a name no file can have, and raised.
+    path = HOSTILE / "texture_name_with_nul.obj"
+    loaded = load_contained(path)
+    assert loaded.model.warnings == [f"{path}: cannot find 'wo\\x00od.png'; rendering without it"]
+
+
 def test_skin_without_inverse_bind_matrices_has_identity_ones():
     # The format's default; the importer dereferenced the missing accessor.
     loaded = load_contained(HOSTILE / "skin_without_inverse_bind_matrices.gltf")
