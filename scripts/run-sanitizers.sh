@@ -31,15 +31,15 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 build/asan/k4_native_tests --gtest_
 # the process ends; short allocation stacks keep those reports apart from
 # allocations made by the module itself. The packaging tests build and run
 # their own, unsanitized module; tests that assert a time or memory bound
-# ("bounds") cannot hold under the sanitizers' overhead; the browser tests
-# would start Chromium with the sanitizer preloaded; the importer's own
-# crashes on hostile files ("crashers") are what the loader process contains,
-# and the sanitizer would report them as faults.
+# ("bounds") cannot hold under the sanitizers' overhead; the browser and
+# engine tests would start Chromium and Godot with the sanitizer preloaded;
+# the importer's own crashes on hostile files ("crashers") are what the
+# loader process contains, and the sanitizer would report them as faults.
 ASAN_OPTIONS=detect_leaks=1:malloc_context_size=4:fast_unwind_on_malloc=1 \
     LSAN_OPTIONS=suppressions=$supp/lsan-python.supp:print_suppressions=0 \
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
     PYTHONPATH="$root/build/asan" \
-    python -m pytest -q -p no:cacheprovider -m "not packaging and not bounds and not browser and not crashers" tests/python "$@"
+    python -m pytest -q -p no:cacheprovider -m "not packaging and not bounds and not browser and not engine and not crashers" tests/python "$@"
 
 echo "== ThreadSanitizer"
 configure build/tsan "-fsanitize=thread"

@@ -20,9 +20,7 @@ from animated_files import spinning_square
 from model_files import boxes, write_obj
 
 GODOT = shutil.which("godot3-server")
-pytestmark = pytest.mark.skipif(
-    GODOT is None, reason="godot3-server is not installed (scripts/install-deps.sh --tests)"
-)
+pytestmark = pytest.mark.engine
 
 # Objects the project holds: an animated square and a still tower whose
 # name is more than letters.
@@ -75,6 +73,8 @@ def k4_render(*args: str, cwd: Path) -> None:
 
 
 def godot(project: Path, *args: str, tries: int = 1) -> None:
+    if GODOT is None:
+        pytest.fail("the Godot tests need Debian's godot3-server (scripts/install-deps.sh --tests installs it)")
     for _ in range(tries):
         r = subprocess.run(
             [GODOT, "--path", str(project), *args],
