@@ -110,37 +110,38 @@ def _match_case(folder: Path, parts: list[str]) -> Path | None:
     return current if _usable(current) else None
 
 
-def find_asset(folder: Path, reference: str) -> Path | None:
-    """The file an asset reference in a model names, or None.
-
-    Tried in order: the reference as written with backslashes read as
-    separators, its case-insensitive match, its last word (MTL map options
-    such as `-s 1 1 1 file.png` come before the name) and its bare file
-    name beside the model.
-    """
+def _candidates(reference: str) -> list[str]:
+    """The names a reference may mean, in the order they are tried: as
+    written with backslashes read as separators, its last word (MTL map
+    options such as `-s 1 1 1 file.png` come before the name), and that
+    word's bare file name beside the model."""
     ref = reference.strip().strip('"').replace("\\", "/")
     if not ref:
-        return None
-    candidates = [ref]
-    words = ref.split()
-    if len(words) > 1:
-        candidates.append(words[-1])
-    for candidate in candidates:
+        return []
+    last = ref.split()[-1]
+    return list(dict.fromkeys([ref, last, last.rsplit("/", 1)[-1]]))
+
+
+def find_asset(folder: Path, reference: str) -> Path | None:
+    """The file an asset reference in a model names, or None: the first of
+    its candidates that exists, matched case-insensitively."""
+    for candidate in _candidates(reference):
         if os.path.isabs(candidate) and _usable(Path(candidate)):
             return Path(candidate)
         hit = _match_case(folder, candidate.split("/"))
         if hit is not None:
             return hit
-    return _match_case(folder, [candidates[-1].rsplit("/", 1)[-1]])
+    return None
 
 
 def looked_for(folder: Path, reference: str) -> list[Path]:
     """Where a missing reference would be found first, inside the model's
     folder: the paths to watch for the file to appear."""
-    ref = reference.strip().strip('"').replace("\\", "/")
-    if not ref or "\0" in ref:  # no file has a NUL in its name (found by fuzzing: realpath raised)
+    candidates = _candidates(reference)
+    # No file has a NUL in its name (found by fuzzing: realpath raised).
+    if not candidates or "\0" in candidates[0] or os.path.isabs(candidates[0]):
         return []
-    paths = [folder / ref, folder / ref.split()[-1].rsplit("/", 1)[-1]] if not os.path.isabs(ref) else []
+    paths = [folder / candidates[0], folder / candidates[-1]]
     root = os.path.realpath(folder)
     return [p for p in dict.fromkeys(Path(os.path.normpath(p)) for p in paths) if is_inside(root, p)]
 
