@@ -39,21 +39,23 @@ class Watched:
 
     path: Path
     folders: set[Path] = field(default_factory=set)
-    inputs: set[Path] | None = None  # the files its last render read
+    # The files its last render read, case folded: references match files
+    # whatever their case, so a texture added as Wood.PNG is the wood.png a
+    # render missed.
+    inputs: set[str] | None = None
 
     def touched_by(self, changed: Path) -> bool:
         if changed == self.path:
             return True
         if self.inputs is not None:
-            # References match files whatever their case, so a texture added
-            # as Wood.PNG is the wood.png a render missed.
-            return changed in self.inputs or str(changed).casefold() in {str(p).casefold() for p in self.inputs}
+            return str(changed).casefold() in self.inputs
         return any(folder == changed or folder in changed.parents for folder in self.folders)
 
     def read(self, inputs: Iterable[str]) -> None:
         """What its last render read; the folders watched follow."""
-        self.inputs = {Path(p) for p in inputs}
-        self.folders |= {p.parent for p in self.inputs}
+        paths = [Path(p) for p in inputs]
+        self.inputs = {str(p).casefold() for p in paths}
+        self.folders |= {p.parent for p in paths}
 
 
 def _resolved(path: Path) -> Path:

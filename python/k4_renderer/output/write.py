@@ -33,6 +33,7 @@ from k4_renderer.output.preview import preview_png
 from k4_renderer.output.sheet import (
     CANVAS_MODES,
     Animation,
+    Canvas,
     animation_of,
     canvas_for,
     shared_canvas,
@@ -138,17 +139,14 @@ def _remove_unlisted_sprites(folder: Path, listed: set[str]) -> None:
 
 
 def _write_godot(
-    result: ObjectResult, out_dir: Path, positions: list[tuple[int, int]], animation: Animation | None
+    result: ObjectResult,
+    out_dir: Path,
+    positions: list[tuple[int, int]],
+    canvas: Canvas,
+    animation: Animation | None,
 ) -> list[Path]:
     frames_file, scene_file = godot_frames_path(out_dir, result.name), godot_scene_path(out_dir, result.name)
-    files = godot_files(
-        result,
-        sheet_path(out_dir, result.name).name,
-        frames_file.name,
-        positions,
-        shared_canvas(result.sprites),
-        animation,
-    )
+    files = godot_files(result, sheet_path(out_dir, result.name).name, frames_file.name, positions, canvas, animation)
     write_atomically(frames_file, files.frames.encode("utf-8"))
     write_atomically(scene_file, files.scene.encode("utf-8"))
     written = [frames_file, scene_file]
@@ -213,7 +211,9 @@ def write_result(
     _remove_unlisted_sprites(folder, {p.name for p in written})
     written += [sheet_file, json_file, preview_file]
     if "godot3" in exports:
-        written += _write_godot(result, out_dir, positions, animation)
+        # Godot's frames share the canvas whatever the files were written on.
+        godot_canvas = shared if shared is not None else shared_canvas(result.sprites)
+        written += _write_godot(result, out_dir, positions, godot_canvas, animation)
     else:
         _remove_old_godot(out_dir, result.name)
     return written
