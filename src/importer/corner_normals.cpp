@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "importer/arc_cosine.h"
+#include "core/arc_cosine.h"
 
 namespace VelImport {
 
@@ -95,7 +95,7 @@ SplitMesh CornerNormals(float const* vertices, std::size_t vertex_count, uint32_
             double const cosine = -Dot(edges[(k + 2) % 3], edges[k]);
             // NaN passes through, as it always has.
             double const clipped = cosine < -1.0 ? -1.0 : (cosine > 1.0 ? 1.0 : cosine);
-            double const angle = ArcCosine(clipped);
+            double const angle = VelGen::ArcCosine(clipped);
             Vec& sum = summed[label[faces[3 * f + k]]];
             for (int i = 0; i < 3; ++i) sum[i] += unit[f][i] * angle;
         }

@@ -187,13 +187,22 @@ void ShadeSubSamples(ViewJob const& job, float x, float y, Sample (&samples)[16]
         }
     }
     int open[16] = {};
+    AoBasis const* ao_bases[16];
+    unsigned ao_lanes[16];
+    std::size_t ao_count = 0;
+    for (unsigned k = 0; k < 16; ++k) {
+        if ((ao >> k) & 1u) {
+            ao_bases[ao_count] = &bases[k];
+            ao_lanes[ao_count++] = k;
+        }
+    }
     if (ao != 0) {
         for (uint32_t i = 0; i < 8; ++i) {
             for (uint32_t j = 0; j < 4; ++j) {
-                for (unsigned k = 0; k < 16; ++k) {
-                    if ((ao >> k) & 1u) {
-                        packet.set(k, surfaces[k].P, AoDirection(bases[k], i, j));
-                    }
+                Vector3 directions[16];
+                AoDirections(ao_bases, ao_count, i, j, directions);
+                for (std::size_t n = 0; n < ao_count; ++n) {
+                    packet.set(ao_lanes[n], surfaces[ao_lanes[n]].P, directions[n]);
                 }
                 const uint16_t closed = packet.trace(scene);
                 for (unsigned k = 0; k < 16; ++k) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/arc_cosine.h"
+#include "core/sine_cosine.h"
 #include "core/texels.h"
 #include "core/vector_math.h"
 
@@ -85,23 +87,51 @@ AoBasis MakeAoBasis(Vector3 P, Vector3 N)
     return b;
 }
 
-Vector3 AoDirection(AoBasis const& b, uint32_t i, uint32_t j)
+namespace {
+
+// The two angles of stratum (i, j): azimuth phi and elevation theta.
+void AoAngles(AoBasis const& b, uint32_t i, uint32_t j, float& phi, float& theta)
 {
     uint32_t a = triple32((i * 73856093u) ^ (j * 19349663u) ^ b.seed);
     uint32_t c = triple32(a);
     float u1 = static_cast<float>(a >> 8) * 5.9604645e-08f;  // 2^-24
     float u2 = static_cast<float>(c >> 8) * 5.9604645e-08f;
-    float phi = (u1 + static_cast<float>(i)) * 0.125f * 6.2831855f;
-    float theta = std::acos(1.0f - (u2 + static_cast<float>(j)) * 0.25f);
-    float cos_phi = std::cos(phi);
-    float sin_phi = std::sin(phi);
-    float cos_theta = std::cos(theta);
-    float sin_theta = std::sin(theta);
-    float kb = cos_phi * cos_theta;
-    float kt = sin_phi * cos_theta;
+    phi = (u1 + static_cast<float>(i)) * 0.125f * 6.2831855f;
+    theta = ArcCosine(1.0f - (u2 + static_cast<float>(j)) * 0.25f);
+}
+
+Vector3 AoVector(AoBasis const& b, SineAndCosine azimuth, SineAndCosine elevation)
+{
+    float kb = azimuth.cosine * elevation.cosine;
+    float kt = azimuth.sine * elevation.cosine;
+    float sin_theta = elevation.sine;
     Vector3 const N = b.N, T = b.T, Bt = b.Bt;
     return {(Bt.x * kb + T.x * kt) + N.x * sin_theta, (Bt.y * kb + T.y * kt) + N.y * sin_theta,
             (Bt.z * kb + T.z * kt) + N.z * sin_theta};
+}
+
+}  // namespace
+
+Vector3 AoDirection(AoBasis const& b, uint32_t i, uint32_t j)
+{
+    float phi, theta;
+    AoAngles(b, i, j, phi, theta);
+    return AoVector(b, SineCosine(phi), SineCosine(theta));
+}
+
+void AoDirections(AoBasis const* const* bases, std::size_t count, uint32_t i, uint32_t j, Vector3* out)
+{
+    // All the azimuths, then all the elevations, through one batch of sines
+    // and cosines.
+    float angles[2 * kMaxAoBatch];
+    SineAndCosine sc[2 * kMaxAoBatch];
+    for (std::size_t k = 0; k < count; ++k) {
+        AoAngles(*bases[k], i, j, angles[k], angles[count + k]);
+    }
+    SineCosine(angles, sc, 2 * count);
+    for (std::size_t k = 0; k < count; ++k) {
+        out[k] = AoVector(*bases[k], sc[k], sc[count + k]);
+    }
 }
 
 float AmbientOcclusion(Scene const& scene, Vector3 P, Vector3 N)

@@ -1,6 +1,7 @@
 // The shading model of one sub-sample.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +29,11 @@ AoBasis MakeAoBasis(Vector3 P, Vector3 N);
 
 // The AO ray of stratum (i, j): i of 8 in azimuth, j of 4 in cos-elevation.
 Vector3 AoDirection(AoBasis const& basis, uint32_t i, uint32_t j);
+
+// The same ray for count (at most kMaxAoBatch) bases at once, bit for bit:
+// out[k] is AoDirection(*bases[k], i, j).
+constexpr std::size_t kMaxAoBatch = 16;
+void AoDirections(AoBasis const* const* bases, std::size_t count, uint32_t i, uint32_t j, Vector3* out);
 
 // Ambient-occlusion factor at P with normal N: open rays / 32.
 float AmbientOcclusion(Scene const& scene, Vector3 P, Vector3 N);

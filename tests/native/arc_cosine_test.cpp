@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 
-#include "importer/arc_cosine.h"
+#include "core/arc_cosine.h"
+#include "correctly_rounded.h"
 
-using VelImport::ArcCosine;
+using VelGen::ArcCosine;
 
 namespace {
 
@@ -54,4 +57,28 @@ TEST(ArcCosine, StaysWithinAnUlpOfTheCLibraryEverywhere)
         worst = std::max(worst, UlpsApart(ArcCosine(x), std::acos(x)));
     }
     EXPECT_LE(worst, 1.0);
+}
+
+TEST(ArcCosine, InSinglePrecisionItIsCorrectlyRounded)
+{
+    // Every 997th float of [-1, 1] by bit pattern (tools/check_float_math.cpp
+    // goes through all of them), and the ends.
+    int wrong = 0, undecided = 0;
+    uint32_t const one = 0x3f800000u;
+    for (uint32_t u = 0; u <= one; u += (u < one - 997 ? 997 : 1)) {
+        float x;
+        std::memcpy(&x, &u, sizeof x);
+        for (float v : {x, -x}) {
+            auto const want = CorrectlyRounded(std::acos(static_cast<long double>(v)));
+            if (!want) {
+                ++undecided;
+            } else if (ArcCosine(v) != *want && ++wrong <= 5) {
+                ADD_FAILURE() << std::hexfloat << "acos(" << v << ") = " << ArcCosine(v) << ", correctly rounded "
+                              << *want;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(undecided, 0);
+    EXPECT_TRUE(std::isnan(ArcCosine(std::nextafter(1.0f, 2.0f))));
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "core/vector_math.h"
 #include "render/shading.h"
@@ -271,4 +273,44 @@ TEST(Texture, NonFiniteUvsStillReadATexel)
     t.commit();
     Sample s = shade(t, {light(LIGHT_HEMI, {0, 1, 0}, 1.0f)});
     expect_color(s.color, texels[0], "the only texel");
+}
+
+TEST(AmbientOcclusion, EachRayLiesInItsStratumAndBatchesGiveTheSameBits)
+{
+    // Bases of points and normals all round the sphere; every batch size the
+    // sampler uses.
+    std::vector<AoBasis> bases;
+    for (int n = 0; n < 48; ++n) {
+        float const a = 0.37f * static_cast<float>(n), b = 0.11f * static_cast<float>(n) - 2.5f;
+        Vector3 const N{std::cos(a) * std::cos(b), std::sin(b), std::sin(a) * std::cos(b)};
+        bases.push_back(MakeAoBasis({0.1f * static_cast<float>(n), -0.3f, 2.0f}, N));
+    }
+    for (uint32_t i = 0; i < 8; ++i) {
+        for (uint32_t j = 0; j < 4; ++j) {
+            for (std::size_t count = 1; count <= kMaxAoBatch; count += 5) {
+                for (std::size_t first = 0; first + count <= bases.size(); first += count) {
+                    AoBasis const* some[kMaxAoBatch];
+                    for (std::size_t k = 0; k < count; ++k) some[k] = &bases[first + k];
+                    Vector3 out[kMaxAoBatch];
+                    AoDirections(some, count, i, j, out);
+                    for (std::size_t k = 0; k < count; ++k) {
+                        AoBasis const& b = bases[first + k];
+                        Vector3 const d = AoDirection(b, i, j);
+                        ASSERT_EQ(std::memcmp(&d, &out[k], sizeof d), 0) << i << " " << j << " " << k;
+                        // The azimuth within stratum i of 8 and the share
+                        // across the surface (cos theta) within stratum j of 4.
+                        double const along_b = dot(d, b.Bt), along_t = dot(d, b.T), up = dot(d, b.N);
+                        double azimuth = std::atan2(along_t, along_b);
+                        if (azimuth < -1e-6) azimuth += 2 * M_PI;
+                        EXPECT_GE(azimuth, i * M_PI / 4 - 1e-5);
+                        EXPECT_LE(azimuth, (i + 1) * M_PI / 4 + 1e-5);
+                        double const cos_elevation = std::sqrt(std::max(0.0, 1.0 - up * up));
+                        EXPECT_LE(cos_elevation, 1.0 - j * 0.25 + 1e-5);
+                        EXPECT_GE(cos_elevation, 1.0 - (j + 1) * 0.25 - 1e-5);
+                        EXPECT_NEAR(along_b * along_b + along_t * along_t + up * up, 1.0, 1e-5);
+                    }
+                }
+            }
+        }
+    }
 }

@@ -1,15 +1,16 @@
-#include "importer/arc_cosine.h"
+#include "core/arc_cosine.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-namespace VelImport {
+namespace VelGen {
 
 namespace {
 
 // The classic rational approximation of asin on [0, 0.5] (Remez, error
-// below 2^-58), with pi/2 split in two for the reductions below.
+// below 2^-58; the coefficients are those of Sun's freely distributable
+// fdlibm), with pi/2 split in two for the reductions below.
 constexpr double kPi = 3.14159265358979311600e+00;
 constexpr double kHalfPiHigh = 1.57079632679489655800e+00;
 constexpr double kHalfPiLow = 6.12323399573676603587e-17;
@@ -64,4 +65,14 @@ double ArcCosine(double x)
     return 2.0 * (high + w);
 }
 
-}  // namespace VelImport
+float ArcCosine(float x)
+{
+    // The only floats in [-1, 1] whose arc cosine lies so near halfway
+    // between two floats that the double above rounds the wrong way, as
+    // tools/check_float_math.cpp finds going through all of them.
+    if (x == 0x1.110b46p-26f) return 0x1.921fb6p+0f;
+    if (x == 0x1.04c444p-12f) return 0x1.920f6ap+0f;
+    return static_cast<float>(ArcCosine(static_cast<double>(x)));
+}
+
+}  // namespace VelGen

@@ -1,0 +1,24 @@
+// The correctly rounded float of a function, from the C library's long double
+// version (64-bit significand, within an ulp of it), for tests of the
+// module's own float maths.
+#pragma once
+
+#include <cmath>
+#include <optional>
+
+// The float nearest a long double result, or nothing where the result is
+// too near halfway between two floats for the long double to decide.
+inline std::optional<float> CorrectlyRounded(long double exact)
+{
+    float const out = static_cast<float>(exact);
+    if (!std::isfinite(out) || exact == 0.0L) {
+        return out;
+    }
+    long double const margin = std::fabs(exact) * 0x1p-58L;
+    long double const up = (static_cast<long double>(out) + std::nextafter(out, INFINITY)) / 2;
+    long double const down = (static_cast<long double>(out) + std::nextafter(out, -INFINITY)) / 2;
+    if (std::fabs(exact - up) <= margin || std::fabs(exact - down) <= margin) {
+        return std::nullopt;
+    }
+    return out;
+}

@@ -1,0 +1,197 @@
+// Checks the module's own float maths against correctly rounded results over
+// every input the renderer can pass it, and counts where this machine's C
+// library gives other bits. Exits non-zero on any wrong result.
+//
+//   cmake -S . -B build/bench -DK4_BUILD_BENCHMARKS=ON -DK4_BUILD_MODULE=OFF
+//   cmake --build build/bench --target k4_check_float_math
+//   build/bench/k4_check_float_math [--all-arc-cosines]
+//
+// The reference is the C library's long double function (64-bit significand,
+// within an ulp of it), rounded once to float. Where that long double lies
+// too near a float rounding boundary to decide, the input is counted as
+// undecided and listed; none is expected.
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/arc_cosine.h"
+#include "core/sine_cosine.h"
+
+namespace {
+
+uint32_t Bits(float f)
+{
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+bool Same(float a, float b)
+{
+    return Bits(a) == Bits(b) || (std::isnan(a) && std::isnan(b));
+}
+
+// The correctly rounded float of a long double reference, or false where the
+// reference is too close to halfway between two floats to tell.
+bool Rounded(long double exact, float& out)
+{
+    out = static_cast<float>(exact);
+    if (!std::isfinite(out) || exact == 0.0L) {
+        return true;
+    }
+    long double const up = std::nextafter(out, INFINITY);
+    long double const down = std::nextafter(out, -INFINITY);
+    long double const margin = std::fabs(exact) * 0x1p-58L;
+    long double const mid_up = (static_cast<long double>(out) + up) / 2;
+    long double const mid_down = (static_cast<long double>(out) + down) / 2;
+    return std::fabs(exact - mid_up) > margin && std::fabs(exact - mid_down) > margin;
+}
+
+struct Tally {
+    std::atomic<uint64_t> inputs{0}, wrong{0}, undecided{0}, host_differs{0};
+    std::mutex lock;
+    std::vector<std::string> examples;
+
+    void Note(char const* what, float x, float got, float want)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (examples.size() < 20) {
+            char line[160];
+            std::snprintf(line, sizeof line, "  %s(%a) = %a, correctly rounded %a", what, x, got, want);
+            examples.emplace_back(line);
+        }
+    }
+
+    int Report(char const* name)
+    {
+        std::printf("%-34s %12llu inputs, %llu wrong, %llu undecided, %llu differ from this C library\n", name,
+                    static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(wrong),
+                    static_cast<unsigned long long>(undecided), static_cast<unsigned long long>(host_differs));
+        for (auto const& e : examples) {
+            std::printf("%s\n", e.c_str());
+        }
+        return wrong == 0 && undecided == 0 ? 0 : 1;
+    }
+};
+
+void CheckSineCosine(Tally& t, float x)
+{
+    VelGen::SineAndCosine const got = VelGen::SineCosine(x);
+    long double const lx = x;
+    float want_s, want_c;
+    bool const sure = Rounded(std::sin(lx), want_s) & Rounded(std::cos(lx), want_c);
+    t.inputs += 1;
+    if (!sure) {
+        t.undecided += 1;
+        t.Note("undecided sincos", x, got.sine, want_s);
+    } else if (!Same(got.sine, want_s) || !Same(got.cosine, want_c)) {
+        t.wrong += 1;
+        t.Note(Same(got.sine, want_s) ? "cos" : "sin", x, Same(got.sine, want_s) ? got.cosine : got.sine,
+               Same(got.sine, want_s) ? want_c : want_s);
+    }
+    if (!Same(std::sin(x), got.sine) || !Same(std::cos(x), got.cosine)) {
+        t.host_differs += 1;
+    }
+    // The build for CPUs without AVX2 must give the same bits.
+    VelGen::SineAndCosine baseline;
+    VelGen::detail::SineCosineBaseline(&x, &baseline, 1);
+    if (!Same(baseline.sine, got.sine) || !Same(baseline.cosine, got.cosine)) {
+        t.wrong += 1;
+        t.Note("baseline build's sin", x, baseline.sine, got.sine);
+    }
+}
+
+void CheckArcCosine(Tally& t, float x)
+{
+    float const got = VelGen::ArcCosine(x);
+    float want;
+    t.inputs += 1;
+    if (!Rounded(std::acos(static_cast<long double>(x)), want)) {
+        t.undecided += 1;
+        t.Note("undecided acos", x, got, want);
+    } else if (!Same(got, want)) {
+        t.wrong += 1;
+        t.Note("acos", x, got, want);
+    }
+    if (!Same(std::acos(x), got)) {
+        t.host_differs += 1;
+    }
+}
+
+// Runs body(k) for k in [0, count) on every core, in blocks.
+void Spread(uint64_t count, std::function<void(uint64_t)> const& body)
+{
+    std::atomic<uint64_t> next{0};
+    uint64_t const block = 1 << 16;
+    std::vector<std::thread> threads;
+    unsigned const n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned w = 0; w < n; ++w) {
+        threads.emplace_back([&] {
+            for (uint64_t start; (start = next.fetch_add(block)) < count;) {
+                for (uint64_t k = start; k < std::min(count, start + block); ++k) {
+                    body(k);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+}
+
+// The sampler's inputs, written exactly as the renderer computes them.
+float Azimuth(uint64_t k)
+{
+    float const u1 = static_cast<float>(k & 0xffffff) * 5.9604645e-08f;
+    return (u1 + static_cast<float>(k >> 24)) * 0.125f * 6.2831855f;
+}
+
+float CosElevation(uint64_t k)
+{
+    float const u2 = static_cast<float>(k & 0xffffff) * 5.9604645e-08f;
+    return 1.0f - (u2 + static_cast<float>(k >> 24)) * 0.25f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool const all_arc_cosines = argc > 1 && std::string(argv[1]) == "--all-arc-cosines";
+    int failed = 0;
+
+    Tally azimuth;
+    Spread(uint64_t{8} << 24, [&](uint64_t k) { CheckSineCosine(azimuth, Azimuth(k)); });
+    failed |= azimuth.Report("sin, cos of every azimuth");
+
+    Tally arc;
+    Spread(uint64_t{4} << 24, [&](uint64_t k) { CheckArcCosine(arc, CosElevation(k)); });
+    failed |= arc.Report("acos of every cos-elevation");
+
+    Tally elevation;
+    Spread(uint64_t{4} << 24, [&](uint64_t k) { CheckSineCosine(elevation, VelGen::ArcCosine(CosElevation(k))); });
+    failed |= elevation.Report("sin, cos of every elevation");
+
+    if (all_arc_cosines) {
+        // Every float in [-1, 1]: the non-negative ones by bit pattern, each
+        // with its negative.
+        Tally every;
+        uint64_t const one = Bits(1.0f);
+        Spread(one + 1, [&](uint64_t k) {
+            float x;
+            uint32_t const u = static_cast<uint32_t>(k);
+            std::memcpy(&x, &u, sizeof x);
+            CheckArcCosine(every, x);
+            CheckArcCosine(every, -x);
+        });
+        failed |= every.Report("acos of every float in [-1, 1]");
+    }
+    return failed;
+}
