@@ -18,11 +18,13 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/arc_cosine.h"
+#include "core/power.h"
 #include "core/sine_cosine.h"
 
 namespace {
@@ -160,6 +162,86 @@ float CosElevation(uint64_t k)
     return 1.0f - (u2 + static_cast<float>(k >> 24)) * 0.25f;
 }
 
+// The palette's sRGB encoding of a linear channel, written as the renderer
+// writes it, with a given power function.
+template <class Pow>
+int Encoded(float c, Pow pow)
+{
+    float e = c <= 0.0031308f ? 12.92f * c : 1.055f * pow(c, static_cast<float>(1.0 / 2.4)) - 0.055f;
+    e = std::fmin(std::fmax(e, 0.0f), 1.0f);
+    return static_cast<int>(std::floor(255.0f * e + 0.4999f));
+}
+
+float HostPower(float x, float y)
+{
+    return std::pow(x, y);
+}
+
+// Every non-negative float through the sRGB encoding: the bytes must be the
+// ones the C library's powf gave.
+int CheckPowers()
+{
+    Tally encoded;
+    uint64_t const inf = Bits(INFINITY);
+    Spread(inf + 1, [&](uint64_t k) {
+        float x;
+        uint32_t const u = static_cast<uint32_t>(k);
+        std::memcpy(&x, &u, sizeof x);
+        encoded.inputs += 1;
+        if (Encoded(x, VelGen::Power) != Encoded(x, HostPower)) {
+            encoded.wrong += 1;
+            encoded.Note("encoded byte", x, static_cast<float>(Encoded(x, VelGen::Power)),
+                         static_cast<float>(Encoded(x, HostPower)));
+        }
+    });
+    int failed = encoded.Report("sRGB byte of every float >= 0");
+
+    Tally decoded;
+    for (int b = 0; b < 256; ++b) {
+        float const v = static_cast<float>(b) / 255.0f;
+        float const x = (v + 0.055f) / 1.055f;
+        float const got = VelGen::Power(x, 2.4f);
+        decoded.inputs += 1;
+        if (!Same(got, std::pow(x, 2.4f))) {
+            decoded.wrong += 1;
+            decoded.Note("decoded pow", x, got, std::pow(x, 2.4f));
+        }
+    }
+    failed |= decoded.Report("linear value of every sRGB byte");
+
+    // Specular terms: a sample, as their exponents are the model's. Counted
+    // against correct rounding and against this C library, not failed.
+    Tally specular;
+    float const exponents[] = {1.0f, 2.0f, 5.0f, 10.0f, 16.0f, 32.0f, 50.0f, 96.078431f, 128.0f, 250.0f, 1000.0f, 7.3f};
+    std::mt19937 random(1);
+    uint64_t far_off = 0;
+    for (float e : exponents) {
+        for (int i = 0; i < 4000000; ++i) {
+            uint32_t const u = random() % (Bits(1.0f) + 1);
+            float x;
+            std::memcpy(&x, &u, sizeof x);
+            float const got = VelGen::Power(x, e);
+            float want;
+            specular.inputs += 1;
+            if (!Rounded(std::pow(static_cast<long double>(x), static_cast<long double>(e)), want)) {
+                specular.undecided += 1;
+            } else if (!Same(got, want)) {
+                specular.wrong += 1;
+                specular.Note("pow", x, got, want);
+                if (std::fabs(static_cast<double>(got) - want) > std::fabs(std::nextafter(want, 0.0f) - want)) {
+                    far_off += 1;
+                }
+            }
+            if (!Same(got, std::pow(x, e))) {
+                specular.host_differs += 1;
+            }
+        }
+    }
+    specular.Report("pow(x, e), x in [0, 1], a sample");
+    std::printf("%-34s %llu more than one unit off\n", "", static_cast<unsigned long long>(far_off));
+    return failed | (far_off != 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -178,6 +260,8 @@ int main(int argc, char** argv)
     Tally elevation;
     Spread(uint64_t{4} << 24, [&](uint64_t k) { CheckSineCosine(elevation, VelGen::ArcCosine(CosElevation(k))); });
     failed |= elevation.Report("sin, cos of every elevation");
+
+    failed |= CheckPowers();
 
     if (all_arc_cosines) {
         // Every float in [-1, 1]: the non-negative ones by bit pattern, each

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/power.h"
+
 namespace VelGen {
 
 namespace {
@@ -17,7 +19,7 @@ uint8_t encode_channel(float c)
     if (c <= 0.0031308f) {
         e = 12.92f * c;
     } else {
-        e = 1.055f * std::pow(c, kEncodeExponent) - 0.055f;
+        e = 1.055f * Power(c, kEncodeExponent) - 0.055f;
     }
     // fmaxf/fminf send NaN to a bound, so the conversion below is defined.
     e = std::fmin(std::fmax(e, 0.0f), 1.0f);
@@ -30,7 +32,7 @@ float decode_channel(uint8_t b)
     if (v <= 0.04045f) {
         return v / 12.92f;
     }
-    return std::pow((v + 0.055f) / 1.055f, 2.4f);
+    return Power((v + 0.055f) / 1.055f, 2.4f);
 }
 
 // Exactly the values decode_channel gives, computed once.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/arc_cosine.h"
+#include "core/power.h"
 #include "core/sine_cosine.h"
 #include "core/texels.h"
 #include "core/vector_math.h"
@@ -212,7 +213,7 @@ Vector3 LitColor(SurfaceShading const& surface, std::vector<Light> const& view_l
             float d2 = 2.0f * d;
             Vector3 R{d2 * N.x - L.direction.x, d2 * N.y - L.direction.y, d2 * N.z - L.direction.z};
             float s = dot(surface.V, R);
-            S = add(S, scale(material.specular_color, std::pow(std::fmax(0.0f, s), material.specular_exponent) *
+            S = add(S, scale(material.specular_color, Power(std::fmax(0.0f, s), material.specular_exponent) *
                                                           L.intensity));
         }
     }
