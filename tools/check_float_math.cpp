@@ -126,6 +126,14 @@ void CheckArcCosine(Tally& t, float x)
     if (!Same(std::acos(x), got)) {
         t.host_differs += 1;
     }
+    // Both builds of the four-lane version must give the same bits.
+    float wide, baseline;
+    VelGen::ArcCosine(&x, &wide, 1);
+    VelGen::detail::ArcCosineBaseline(&x, &baseline, 1);
+    if (!Same(wide, got) || !Same(baseline, got)) {
+        t.wrong += 1;
+        t.Note("four-lane acos", x, Same(wide, got) ? baseline : wide, got);
+    }
 }
 
 // Runs body(k) for k in [0, count) on every core, in blocks.

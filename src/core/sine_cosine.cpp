@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/lanes.h"
+
 namespace VelGen {
 
 namespace {
@@ -34,13 +36,6 @@ constexpr double kC10 = -1.0 / 3628800.0;
 constexpr double kC12 = 1.0 / 479001600.0;
 constexpr double kC14 = -1.0 / 87178291200.0;
 constexpr double kC16 = 1.0 / 20922789888000.0;
-
-// Four lanes at once: each lane does exactly the scalar sequence of IEEE
-// double operations, so the bits do not depend on the vector width the CPU
-// runs it with.
-typedef double Double4 __attribute__((vector_size(32)));
-typedef float Float4 __attribute__((vector_size(16)));
-typedef long long Long4 __attribute__((vector_size(32)));
 
 // 1.5 * 2^52: adding it rounds a double below 2^51 to an integer and leaves
 // that integer, two's complement, in the low bits of the sum.
@@ -101,14 +96,6 @@ __attribute__((always_inline)) inline void SineCosineLoop(float const* x, SineAn
     }
 }
 
-bool DetectAvx2()
-{
-    __builtin_cpu_init();  // may run before the C runtime's own detection
-    return __builtin_cpu_supports("avx2");
-}
-
-bool const kHasAvx2 = DetectAvx2();
-
 }  // namespace
 
 namespace detail {
@@ -123,16 +110,11 @@ __attribute__((target("avx2"))) void SineCosineAvx2(float const* x, SineAndCosin
     SineCosineLoop(x, out, count);
 }
 
-bool HasAvx2()
-{
-    return kHasAvx2;
-}
-
 }  // namespace detail
 
 void SineCosine(float const* x, SineAndCosine* out, std::size_t count)
 {
-    if (kHasAvx2) {
+    if (CpuHasAvx2()) {
         detail::SineCosineAvx2(x, out, count);
     } else {
         detail::SineCosineBaseline(x, out, count);

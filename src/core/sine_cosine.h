@@ -25,7 +25,6 @@ namespace detail {
 // The two builds the call above chooses between, for tests to compare.
 void SineCosineBaseline(float const* x, SineAndCosine* out, std::size_t count);
 void SineCosineAvx2(float const* x, SineAndCosine* out, std::size_t count);
-bool HasAvx2();
 }  // namespace detail
 
 }  // namespace VelGen

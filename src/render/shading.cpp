@@ -90,15 +90,15 @@ AoBasis MakeAoBasis(Vector3 P, Vector3 N)
 
 namespace {
 
-// The two angles of stratum (i, j): azimuth phi and elevation theta.
-void AoAngles(AoBasis const& b, uint32_t i, uint32_t j, float& phi, float& theta)
+// The azimuth phi of stratum (i, j) and the cosine of its elevation theta.
+void AoSample(AoBasis const& b, uint32_t i, uint32_t j, float& phi, float& cos_theta)
 {
     uint32_t a = triple32((i * 73856093u) ^ (j * 19349663u) ^ b.seed);
     uint32_t c = triple32(a);
     float u1 = static_cast<float>(a >> 8) * 5.9604645e-08f;  // 2^-24
     float u2 = static_cast<float>(c >> 8) * 5.9604645e-08f;
     phi = (u1 + static_cast<float>(i)) * 0.125f * 6.2831855f;
-    theta = ArcCosine(1.0f - (u2 + static_cast<float>(j)) * 0.25f);
+    cos_theta = 1.0f - (u2 + static_cast<float>(j)) * 0.25f;
 }
 
 Vector3 AoVector(AoBasis const& b, SineAndCosine azimuth, SineAndCosine elevation)
@@ -115,9 +115,9 @@ Vector3 AoVector(AoBasis const& b, SineAndCosine azimuth, SineAndCosine elevatio
 
 Vector3 AoDirection(AoBasis const& b, uint32_t i, uint32_t j)
 {
-    float phi, theta;
-    AoAngles(b, i, j, phi, theta);
-    return AoVector(b, SineCosine(phi), SineCosine(theta));
+    float phi, cos_theta;
+    AoSample(b, i, j, phi, cos_theta);
+    return AoVector(b, SineCosine(phi), SineCosine(ArcCosine(cos_theta)));
 }
 
 void AoDirections(AoBasis const* const* bases, std::size_t count, uint32_t i, uint32_t j, Vector3* out)
@@ -125,10 +125,12 @@ void AoDirections(AoBasis const* const* bases, std::size_t count, uint32_t i, ui
     // All the azimuths, then all the elevations, through one batch of sines
     // and cosines.
     float angles[2 * kMaxAoBatch];
+    float cosines[kMaxAoBatch];
     SineAndCosine sc[2 * kMaxAoBatch];
     for (std::size_t k = 0; k < count; ++k) {
-        AoAngles(*bases[k], i, j, angles[k], angles[count + k]);
+        AoSample(*bases[k], i, j, angles[k], cosines[k]);
     }
+    ArcCosine(cosines, angles + count, count);
     SineCosine(angles, sc, 2 * count);
     for (std::size_t k = 0; k < count; ++k) {
         out[k] = AoVector(*bases[k], sc[k], sc[count + k]);

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "core/arc_cosine.h"
+#include "core/lanes.h"
 #include "correctly_rounded.h"
 
 using VelGen::ArcCosine;
@@ -81,4 +83,43 @@ TEST(ArcCosine, InSinglePrecisionItIsCorrectlyRounded)
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(undecided, 0);
     EXPECT_TRUE(std::isnan(ArcCosine(std::nextafter(1.0f, 2.0f))));
+}
+
+TEST(ArcCosine, EveryBuildAndBatchSizeGivesTheSameBits)
+{
+    // Every branch: near zero, each side of +-0.5, the ends, beyond them, the
+    // hard cases and a spread of bit patterns.
+    std::vector<float> x = {0.0f,        -0.0f,         0x1p-60f,     -0x1p-60f,   0.5f, -0.5f,
+                            0.49999997f, -0.49999997f,  1.0f,         -1.0f,       1.0000001f, -1.0000001f,
+                            NAN,         float{INFINITY}, 0x1.110b46p-26f, 0x1.04c444p-12f};
+    std::mt19937 random(9);
+    for (int i = 0; i < 5000; ++i) {
+        uint32_t const u = random() % 0x3f800001u;
+        float v;
+        std::memcpy(&v, &u, sizeof v);
+        x.push_back(i % 2 ? -v : v);
+    }
+    std::vector<float> batch(x.size()), baseline(x.size()), wide(x.size());
+    VelGen::ArcCosine(x.data(), batch.data(), x.size());
+    VelGen::detail::ArcCosineBaseline(x.data(), baseline.data(), x.size());
+    if (VelGen::CpuHasAvx2()) {
+        VelGen::detail::ArcCosineAvx2(x.data(), wide.data(), x.size());
+    } else {
+        wide = baseline;
+    }
+    auto bits = [](float f) {
+        uint32_t u;
+        std::memcpy(&u, &f, sizeof u);
+        return u;
+    };
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        float const one = ArcCosine(x[k]);
+        for (float other : {batch[k], baseline[k], wide[k]}) {
+            if (std::isnan(one)) {
+                ASSERT_TRUE(std::isnan(other)) << std::hexfloat << x[k];
+            } else {
+                ASSERT_EQ(bits(one), bits(other)) << std::hexfloat << x[k];
+            }
+        }
+    }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/arc_cosine.h"
+#include "core/lanes.h"
 #include "core/sine_cosine.h"
 #include "correctly_rounded.h"
 
@@ -115,7 +116,7 @@ TEST(SineCosine, EveryBuildAndBatchSizeGivesTheSameBits)
     std::vector<VelGen::SineAndCosine> batch(x.size()), baseline(x.size()), wide(x.size());
     VelGen::SineCosine(x.data(), batch.data(), x.size());
     VelGen::detail::SineCosineBaseline(x.data(), baseline.data(), x.size());
-    if (VelGen::detail::HasAvx2()) {
+    if (VelGen::CpuHasAvx2()) {
         VelGen::detail::SineCosineAvx2(x.data(), wide.data(), x.size());
     } else {
         wide = baseline;
