@@ -5,12 +5,13 @@ from pathlib import Path
 
 SRC = Path(__file__).resolve().parents[3] / "src"
 # Each folder and what it may include: the renderer's layers in a line, the
-# model importer beside them, and the bindings over both.
+# model importer beside palette and render over the core (whose own float
+# maths it shares), and the bindings over both.
 BELOW = {
     "core": {"core"},
     "palette": {"core", "palette"},
     "render": {"core", "palette", "render"},
-    "importer": {"importer"},
+    "importer": {"core", "importer"},
     "module": {"core", "palette", "render", "importer", "module"},
 }
 
