@@ -117,8 +117,10 @@ class Context(metaclass=_Pybind11Type):
     # progress(rows_done, rows_total) is called every 50 ms or so while rows
     # render, and once at the end; an exception it raises (or a signal
     # handler's, such as KeyboardInterrupt) stops the render and propagates.
+    # draft=True: a quick preview, the same but for ambient occlusion, which
+    # takes 4 rays a sub-sample instead of 32; never for sprites.
     def render_view(
-        self, view: _FloatArray, *, progress: Callable[[int, int], object] | None = None
+        self, view: _FloatArray, *, progress: Callable[[int, int], object] | None = None, draft: bool = False
     ) -> RenderResult: ...
     def render_silhouette(
         self, view: _FloatArray, *, progress: Callable[[int, int], object] | None = None

@@ -110,10 +110,10 @@ PYBIND11_MODULE(_k4_renderer, m)
         .def("finalize_render", [](py::handle self) { initialised(self).finalize_render(); })
         .def(
             "render_view",
-            [](py::handle self, k4::FloatArray view, py::object progress) {
-                return initialised(self).render_view(std::move(view), std::move(progress));
+            [](py::handle self, k4::FloatArray view, py::object progress, bool draft) {
+                return initialised(self).render_view(std::move(view), std::move(progress), draft);
             },
-            py::arg("view"), py::kw_only(), py::arg("progress") = py::none())
+            py::arg("view"), py::kw_only(), py::arg("progress") = py::none(), py::arg("draft") = false)
         .def(
             "render_silhouette",
             [](py::handle self, k4::FloatArray view, py::object progress) {

@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds kRenderSlice(50);
 // The lock is released and retaken by plain calls, not by a scope guard: at
 // interpreter exit a daemon thread is ended inside the retake, by an unwind
 // that cannot pass through a destructor.
-Image render_released(Context& context, Matrix3 const& view, bool silhouette, py::object const& progress)
+Image render_released(Context& context, Matrix3 const& view, bool silhouette, bool draft, py::object const& progress)
 {
     PyThreadState* state = PyEval_SaveThread();
     bool released = true;
@@ -49,7 +49,8 @@ Image render_released(Context& context, Matrix3 const& view, bool silhouette, py
         released = true;
     };
     try {
-        Image image = ContextRenderViewInternal(context, view, silhouette, tick, kRenderSlice);
+        Image image = draft ? ContextRenderDraftInternal(context, view, tick, kRenderSlice)
+                            : ContextRenderViewInternal(context, view, silhouette, tick, kRenderSlice);
         retake();
         return image;
     } catch (...) {
@@ -231,7 +232,7 @@ void RenderContext::finalize_render()
     render_finalized = true;
 }
 
-py::dict RenderContext::render(FloatArray const& view_array, bool silhouette, py::object const& progress)
+py::dict RenderContext::render(FloatArray const& view_array, bool silhouette, py::object const& progress, bool draft)
 {
     refuse_in_forked_child();
     refuse_while_busy();
@@ -246,7 +247,7 @@ py::dict RenderContext::render(FloatArray const& view_array, bool silhouette, py
     Image image;
     {
         BusyGuard guard(*this);
-        image = render_released(context, view, silhouette, progress);
+        image = render_released(context, view, silhouette, draft, progress);
     }
 
     py::array_t<uint8_t> pixels({static_cast<py::ssize_t>(image.height), static_cast<py::ssize_t>(image.width)});
@@ -262,9 +263,9 @@ py::dict RenderContext::render(FloatArray const& view_array, bool silhouette, py
     return result;
 }
 
-py::dict RenderContext::render_view(FloatArray view, py::object progress)
+py::dict RenderContext::render_view(FloatArray view, py::object progress, bool draft)
 {
-    return render(view, false, progress);
+    return render(view, false, progress, draft);
 }
 
 py::dict RenderContext::render_silhouette(FloatArray view, py::object progress)

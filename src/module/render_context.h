@@ -25,13 +25,13 @@ public:
     void add_mesh(FloatArray vertices, FloatArray normals, FloatArray uvs, UIntArray faces, UIntArray face_materials,
                   py::list materials, FloatArray matrix, FloatArray translation, int mask);
     void finalize_render();
-    py::dict render_view(FloatArray view, py::object progress);
+    py::dict render_view(FloatArray view, py::object progress, bool draft);
     py::dict render_silhouette(FloatArray view, py::object progress);
     void end_render();
     std::string const& isa() const { return context.isa; }
 
 private:
-    py::dict render(FloatArray const& view, bool silhouette, py::object const& progress);
+    py::dict render(FloatArray const& view, bool silhouette, py::object const& progress, bool draft = false);
     void refuse_while_busy() const;
     void refuse_in_forked_child() const;
     void free_meshes();

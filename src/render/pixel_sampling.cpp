@@ -196,20 +196,30 @@ void ShadeSubSamples(ViewJob const& job, float x, float y, Sample (&samples)[16]
             ao_lanes[ao_count++] = k;
         }
     }
-    if (ao != 0) {
+    // One stratum's rays for every sub-sample wanting them, as one packet.
+    auto trace_stratum = [&](uint32_t i, uint32_t j) {
+        Vector3 directions[16];
+        AoDirections(ao_bases, ao_count, i, j, directions);
+        for (std::size_t n = 0; n < ao_count; ++n) {
+            packet.set(ao_lanes[n], surfaces[ao_lanes[n]].P, directions[n]);
+        }
+        const uint16_t closed = packet.trace(scene);
+        for (unsigned k = 0; k < 16; ++k) {
+            if (((ao & ~closed) >> k) & 1u) {
+                ++open[k];
+            }
+        }
+    };
+    // A draft takes one stratum of each elevation, spread round in azimuth.
+    static constexpr uint32_t kDraftStrata[4][2] = {{0, 0}, {2, 1}, {4, 2}, {6, 3}};
+    if (ao != 0 && job.draft) {
+        for (auto const& stratum : kDraftStrata) {
+            trace_stratum(stratum[0], stratum[1]);
+        }
+    } else if (ao != 0) {
         for (uint32_t i = 0; i < 8; ++i) {
             for (uint32_t j = 0; j < 4; ++j) {
-                Vector3 directions[16];
-                AoDirections(ao_bases, ao_count, i, j, directions);
-                for (std::size_t n = 0; n < ao_count; ++n) {
-                    packet.set(ao_lanes[n], surfaces[ao_lanes[n]].P, directions[n]);
-                }
-                const uint16_t closed = packet.trace(scene);
-                for (unsigned k = 0; k < 16; ++k) {
-                    if (((ao & ~closed) >> k) & 1u) {
-                        ++open[k];
-                    }
-                }
+                trace_stratum(i, j);
             }
         }
     }
@@ -217,7 +227,8 @@ void ShadeSubSamples(ViewJob const& job, float x, float y, Sample (&samples)[16]
     for (unsigned k = 0; k < 16; ++k) {
         if ((lit >> k) & 1u) {
             Vector3 E = LitColor(surfaces[k], lights, blocked.data(), k);
-            float A = ((ao >> k) & 1u) ? static_cast<float>(open[k]) * 0.03125f : 1.0f;
+            float const per_ray = job.draft ? 0.25f : 0.03125f;
+            float A = ((ao >> k) & 1u) ? static_cast<float>(open[k]) * per_ray : 1.0f;
             FinishShade(E, A, samples[k]);
         }
     }

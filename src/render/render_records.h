@@ -19,6 +19,7 @@ struct ViewJob {
     bool silhouette;
     std::vector<Light> const& view_lights;
     unsigned packet_width;  // rays per occlusion query
+    bool draft = false;     // a quick preview: 4 ambient-occlusion rays, not 32
 };
 
 struct PrimaryHit {

@@ -174,8 +174,10 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette)
     return ContextRenderViewInternal(context, view, silhouette, ThreadPool::Tick(), std::chrono::milliseconds(0));
 }
 
-Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette, ThreadPool::Tick const& tick,
-                                std::chrono::milliseconds slice)
+namespace {
+
+Image RenderView(Context& context, Matrix3 view, bool silhouette, bool draft, ThreadPool::Tick const& tick,
+                 std::chrono::milliseconds slice)
 {
     Scene const& scene = *context.scene;
     const Matrix3 M = multiply(context.projection, view);
@@ -195,7 +197,8 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette,
     const std::vector<Light> view_lights = ViewLights(context.lights, view);
 
     const Matrix3 inverse_projection = InverseOrIdentity(M);
-    ViewJob job{buffer, context, inverse_projection, depth_reference, silhouette, view_lights, packet_width(context.isa)};
+    ViewJob job{buffer,      context, inverse_projection, depth_reference, silhouette, view_lights,
+                packet_width(context.isa), draft};
     context.thread_pool->run(
         static_cast<int>(height),
         [&job](int row) {
@@ -206,6 +209,20 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette,
         tick, slice);
 
     return quantize_buffer(buffer, context.palette, context.dither_mode, context.stability);
+}
+
+}  // namespace
+
+Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette, ThreadPool::Tick const& tick,
+                                std::chrono::milliseconds slice)
+{
+    return RenderView(context, view, silhouette, false, tick, slice);
+}
+
+Image ContextRenderDraftInternal(Context& context, Matrix3 view, ThreadPool::Tick const& tick,
+                                 std::chrono::milliseconds slice)
+{
+    return RenderView(context, view, false, true, tick, slice);
 }
 
 }  // namespace VelGen

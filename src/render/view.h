@@ -41,4 +41,9 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette)
 Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette, ThreadPool::Tick const& tick,
                                 std::chrono::milliseconds slice);
 
+// A draft of the view: the same pixels but for ambient occlusion, which
+// takes 4 rays a sub-sample instead of 32; for previews only.
+Image ContextRenderDraftInternal(Context& context, Matrix3 view, ThreadPool::Tick const& tick,
+                                 std::chrono::milliseconds slice);
+
 }  // namespace VelGen

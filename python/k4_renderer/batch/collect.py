@@ -26,7 +26,7 @@ from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.output.godot import godot_problem
 from k4_renderer.output.sheet import source_text
 from k4_renderer.output.write import previous_source, write_result
-from k4_renderer.page.index import write_index
+from k4_renderer.page.index import Drafts, write_index
 from k4_renderer.scene.result import ClipFrames, ObjectResult
 
 
@@ -67,6 +67,7 @@ class Collector:
     bugs: list[ObjectBug] = field(default_factory=list)
     announce: bool = True  # a line on stdout per object written
     exports: tuple[str, ...] = ()
+    drafts: list[ObjectResult] = field(default_factory=list)  # kept for the page, never written
 
     def started(self, task: ObjectTask, sprites: int) -> None:
         """An object loaded here is about to render `sprites` sprites: the
@@ -117,6 +118,9 @@ class Collector:
             self.warning(line)
         if not result.complete:
             return None
+        if result.draft:
+            self.drafts.append(result)
+            return result
         with interrupt_after():
             try:
                 self._check_source(task)
@@ -161,9 +165,13 @@ def object_line(result: ObjectResult, sheet: Path) -> str:
 
 
 def write_page(
-    out: Path, errors: dict[str, str] | None = None, version: int = 0, seconds: dict[str, float] | None = None
+    out: Path,
+    errors: dict[str, str] | None = None,
+    version: int = 0,
+    seconds: dict[str, float] | None = None,
+    drafts: Drafts | None = None,
 ) -> None:
     try:
-        write_index(out, errors, version, seconds)
+        write_index(out, errors, version, seconds, drafts)
     except OSError as e:
         print(f"{PROG}: error: {InputError(e.filename or out, f'cannot write: {e.strerror or e}')}", file=sys.stderr)

@@ -5,6 +5,8 @@ goes on the page."""
 
 from __future__ import annotations
 
+import contextlib
+import io
 import os
 import sys
 import time
@@ -25,7 +27,9 @@ from k4_renderer.core.failures import ObjectBug, guarded
 from k4_renderer.core.names import TEMP_PREFIX
 from k4_renderer.inputs.expand import confined, make_task
 from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.page.index import Drafts
 from k4_renderer.page.serve import PageServer
+from k4_renderer.scene.result import ObjectResult
 
 # Changes closer together than this are one change (editors save in steps).
 DEBOUNCE_MS = 300
@@ -132,9 +136,21 @@ def watch_and_serve(
         read = inputs or {}
         items = [watched(p, _model_paths(p, options), read.get(_resolved(p))) for p in paths]
 
-        def rerender(item: Watched) -> None:
+        def show(drafts: Drafts | None = None) -> None:
             nonlocal version
+            version += 1
+            write_page(options.out, errors, version, seconds, drafts)
+            if server is not None:
+                server.version = version
+
+        def rerender(item: Watched) -> None:
             started = time.perf_counter()
+            # A draft first, on the page only, so the artist sees the change
+            # at once; the exact render then replaces it.
+            draft = _draft(item.path, options, render_tasks)
+            if draft is not None:
+                show(Drafts((draft,), options.canvas))
+                print(f"{draft.name}: draft on the page ({time.perf_counter() - started:.2f} s)", flush=True)
             name, error, taken, its_inputs = _render_again(item.path, options, render_tasks)
             if error is None:
                 errors.pop(name, None)
@@ -143,10 +159,7 @@ def watch_and_serve(
                 print(f"{name}: rendered again ({time.perf_counter() - started:.2f} s)", flush=True)
             else:
                 errors[name] = error
-            version += 1
-            write_page(options.out, errors, version, seconds)
-            if server is not None:
-                server.version = version
+            show()
 
         print(f"{PROG}: watching {len(items)} input(s) for changes (Ctrl-C stops)", file=sys.stderr, flush=True)
         watch_inputs(items, options.out, rerender)
@@ -158,21 +171,12 @@ def watch_and_serve(
     print(f"{PROG}: stopped", file=sys.stderr)
 
 
-def _render_again(
-    path: Path, options: RunOptions, render_tasks: RenderTasks
-) -> tuple[str, str | None, float, tuple[str, ...]]:
-    """Renders one input again as the first run did, through the same
-    checks and writing; its object's name, the error that kept it from
-    rendering (said already; its last sprites stay), its render time and
-    the files it read."""
-    name = path.stem
-    try:
-        task = guarded(path, partial(make_task, path, options.settings))
-        if options.confine_references:
-            task = confined(task)
-    except (InputError, ObjectBug) as e:
-        print(f"{PROG}: error: {e}", file=sys.stderr, flush=True)
-        return name, str(e), 0.0, ()
+def _task(path: Path, options: RunOptions) -> ObjectTask:
+    task = guarded(path, partial(make_task, path, options.settings))
+    return confined(task) if options.confine_references else task
+
+
+def _render(task: ObjectTask, options: RunOptions, render_tasks: RenderTasks) -> Collector:
     with tqdm(disable=True) as bar:
         collector = Collector(
             options.out,
@@ -184,6 +188,34 @@ def _render_again(
             exports=options.exports,
         )
         render_tasks([task], collector, replace(options, jobs=1, scheduler=None))
+    return collector
+
+
+def _draft(path: Path, options: RunOptions, render_tasks: RenderTasks) -> ObjectResult | None:
+    """A draft of one input for the page, or None where it cannot be made;
+    says nothing: the exact render that follows says what went wrong."""
+    with contextlib.redirect_stderr(io.StringIO()), contextlib.redirect_stdout(io.StringIO()):
+        try:
+            collector = _render(replace(_task(path, options), draft=True), options, render_tasks)
+        except (InputError, ObjectBug):
+            return None
+    return collector.drafts[0] if collector.drafts else None
+
+
+def _render_again(
+    path: Path, options: RunOptions, render_tasks: RenderTasks
+) -> tuple[str, str | None, float, tuple[str, ...]]:
+    """Renders one input again as the first run did, through the same
+    checks and writing; its object's name, the error that kept it from
+    rendering (said already; its last sprites stay), its render time and
+    the files it read."""
+    name = path.stem
+    try:
+        task = _task(path, options)
+    except (InputError, ObjectBug) as e:
+        print(f"{PROG}: error: {e}", file=sys.stderr, flush=True)
+        return name, str(e), 0.0, ()
+    collector = _render(task, options, render_tasks)
     sys.stderr.flush()
     for bug in collector.bugs:
         print(bug.details, file=sys.stderr, end="", flush=True)

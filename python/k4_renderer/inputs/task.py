@@ -86,3 +86,6 @@ class ObjectTask:
     animation: AnimationSpec = field(default_factory=AnimationSpec)  # used when a model has clips
     # The run's policy, never a description's: files models name outside their folder are refused.
     confine_references: bool = False
+    # A quick preview for --watch (4 ambient-occlusion rays a sub-sample, not
+    # 32): shown on the page, never written as sprites.
+    draft: bool = False

@@ -185,6 +185,8 @@ def write_result(
     shared canvas (see sheet.Canvas); the sheet stays packed from the
     trimmed sprites. `exports` names engine formats to write as well
     (EXPORT_FORMATS: "godot3", see output.godot)."""
+    if result.draft:
+        raise ValueError(f"{result.name!r} is a draft: drafts are shown on the page, never written as sprites")
     shared = canvas_for(result, canvas)
     for export in exports:
         if export not in EXPORT_FORMATS:

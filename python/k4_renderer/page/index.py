@@ -15,13 +15,16 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 from PIL import Image
 
 import _k4_renderer as k4
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import read_regular_file
-from k4_renderer.core.names import index_path, name_problem
+from k4_renderer.core.names import index_path, name_problem, sheet_path
+from k4_renderer.output.sheet import CANVAS_MODES, animation_of, canvas_for, sheet_image, sheet_metadata
 from k4_renderer.output.write import write_atomically
+from k4_renderer.scene.result import ObjectResult
 
 # An object's metadata or sheet larger than this is not shown.
 MAX_META_BYTES = 64 * 1024 * 1024
@@ -39,6 +42,32 @@ class PageObject:
     sheet: dict[str, Any] | None
     error: str | None = None
     render_seconds: float | None = None
+    draft: bool = False
+
+
+@dataclass(frozen=True)
+class Drafts:
+    """Drafts to show instead of the objects' files, drawn as their sheets
+    would be on `canvas` (CANVAS_MODES)."""
+
+    results: tuple[ObjectResult, ...]
+    canvas: str = CANVAS_MODES[0]
+
+
+def _sheet_payload(indices: npt.NDArray[np.uint8]) -> dict[str, Any]:
+    data = base64.b64encode(zlib.compress(indices.tobytes(), 6)).decode("ascii")
+    return {"w": int(indices.shape[1]), "h": int(indices.shape[0]), "data": data}
+
+
+def draft_object(result: ObjectResult, canvas: str) -> PageObject:
+    """A draft as the page shows it: its sheet and metadata made in memory
+    as write_result would make them, for no file is ever written of it."""
+    animation = animation_of(result)
+    sheet, positions = sheet_image(result.sprites, animation)
+    meta = sheet_metadata(
+        result, sheet_path(Path("."), result.name).name, sheet.size, positions, canvas_for(result, canvas), animation
+    )
+    return PageObject(result.name, meta, _sheet_payload(np.asarray(sheet, np.uint8)), draft=True)
 
 
 def _ours(meta: Any) -> bool:
@@ -70,8 +99,7 @@ def read_object(out: Path, json_file: Path) -> PageObject | None:
             indices = np.asarray(sheet, np.uint8)
     except (OSError, ValueError):
         return None
-    data = base64.b64encode(zlib.compress(indices.tobytes(), 6)).decode("ascii")
-    return PageObject(name, meta, {"w": int(indices.shape[1]), "h": int(indices.shape[0]), "data": data})
+    return PageObject(name, meta, _sheet_payload(indices))
 
 
 def remapped_colours() -> dict[int, list[int]]:
@@ -88,13 +116,19 @@ def remapped_colours() -> dict[int, list[int]]:
 
 
 def page_data(
-    out: Path, errors: dict[str, str] | None = None, version: int = 0, seconds: dict[str, float] | None = None
+    out: Path,
+    errors: dict[str, str] | None = None,
+    version: int = 0,
+    seconds: dict[str, float] | None = None,
+    drafts: Drafts | None = None,
 ) -> dict[str, Any]:
     objects: dict[str, PageObject] = {}
     for json_file in sorted(out.glob("*.json")):
         found = read_object(out, json_file)
         if found is not None:
             objects[found.name] = found
+    for result in drafts.results if drafts is not None else ():
+        objects[result.name] = draft_object(result, drafts.canvas if drafts is not None else CANVAS_MODES[0])
     for name, taken in (seconds or {}).items():
         if name in objects:
             objects[name].render_seconds = round(taken, 3)
@@ -108,7 +142,14 @@ def page_data(
         "palette": np.asarray(k4.palette_rgb(), np.int64).tolist(),
         "remap": {str(k): v for k, v in remapped_colours().items()},
         "objects": [
-            {"name": o.name, "meta": o.meta, "sheet": o.sheet, "error": o.error, "render_seconds": o.render_seconds}
+            {
+                "name": o.name,
+                "meta": o.meta,
+                "sheet": o.sheet,
+                "error": o.error,
+                "render_seconds": o.render_seconds,
+                "draft": o.draft,
+            }
             for o in sorted(objects.values(), key=lambda o: o.name)
         ],
     }
@@ -134,12 +175,17 @@ def page_html(data: dict[str, Any]) -> str:
 
 
 def write_index(
-    out: Path, errors: dict[str, str] | None = None, version: int = 0, seconds: dict[str, float] | None = None
+    out: Path,
+    errors: dict[str, str] | None = None,
+    version: int = 0,
+    seconds: dict[str, float] | None = None,
+    drafts: Drafts | None = None,
 ) -> Path:
     """Writes DIR/index.html for every object in DIR; `errors` are shown
     on the objects they name (the last render that failed), `seconds` the
-    render times of those this run rendered. (Sheets' metadata holds no
-    times, so that a sprite set rendered again is the same files.)"""
+    render times of those this run rendered, `drafts` in place of their
+    objects' files, marked as drafts. (Sheets' metadata holds no times, so
+    that a sprite set rendered again is the same files.)"""
     path = index_path(out)
-    write_atomically(path, page_html(page_data(out, errors, version, seconds)).encode("utf-8"))
+    write_atomically(path, page_html(page_data(out, errors, version, seconds, drafts)).encode("utf-8"))
     return path

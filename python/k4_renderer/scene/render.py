@@ -5,6 +5,7 @@ from __future__ import annotations
 import threading
 import time
 from collections.abc import Callable
+from functools import partial
 
 import numpy as np
 
@@ -93,8 +94,9 @@ def render_prepared(
                 context.finalize_render()
             except (RuntimeError, ValueError) as e:
                 raise InputError(task.source, str(e)) from None
+            view = partial(context.render_view, draft=task.draft)
             jobs: list[tuple[SpriteId, Callable[..., k4.RenderResult], float]] = [
-                (SpriteId(sprite_name(a), clip, frame), context.render_view, a) for a in task.views.angles
+                (SpriteId(sprite_name(a), clip, frame), view, a) for a in task.views.angles
             ]
             if task.views.silhouette:
                 jobs.append((SpriteId(SILHOUETTE, clip, frame), context.render_silhouette, task.views.angles[0]))

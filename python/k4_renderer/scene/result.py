@@ -80,6 +80,7 @@ class ObjectResult:
     clips: list[ClipFrames] = field(default_factory=list)  # for an animated object, in sprite order
     dither: str = ""  # the dither mode it was rendered with
     inputs: tuple[str, ...] = ()  # every file read for it, resolved: what a re-render depends on
+    draft: bool = False  # a preview: shown on the page, never written as sprites
 
     @classmethod
     def of(
@@ -110,6 +111,7 @@ class ObjectResult:
             clips=clips,
             dither=task.dither,
             inputs=inputs,
+            draft=task.draft,
         )
 
 

@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import time
+from dataclasses import replace
 from pathlib import Path
 
 import numpy as np
@@ -31,6 +32,10 @@ from selenium.webdriver.support.ui import Select
 
 import _k4_renderer as k4
 from animated_files import spinning_square
+from k4_renderer.inputs.expand import make_task
+from k4_renderer.inputs.settings import Settings
+from k4_renderer.page.index import Drafts, write_index
+from k4_renderer.scene.render import render_object
 from model_files import boxes, write_obj
 from watched_cli import WatchedCli
 
@@ -355,6 +360,21 @@ def test_the_remap_switch_recolours_only_the_regions_the_game_recolours(browser,
     assert np.array_equal(before[indices > 0], PALETTE[indices[indices > 0]])
     changed = np.any(before != after, axis=-1)
     assert np.array_equal(changed, is_remapped)
+
+
+def test_a_draft_is_marked_as_one_and_drawn(browser, sprites, tmp_path):
+    out = tmp_path / "out"
+    shutil.copytree(sprites, out)
+    task = replace(make_task(sprites.parent / "tower.obj", Settings(views=2)), draft=True)
+    write_index(out, drafts=Drafts((render_object(task),)))
+    browser.get((out / "index.html").as_uri())
+    wait_ready(browser)
+    marks = browser.find_elements(By.CSS_SELECTOR, 'section[data-object="tower"] h2 .draft-mark')
+    assert [m.text for m in marks] == ["draft"]
+    assert not browser.find_elements(By.CSS_SELECTOR, 'section[data-object="spin"] .draft-mark')
+    drawn = browser.find_elements(By.CSS_SELECTOR, 'section[data-object="tower"] .all canvas[data-sprite="view_000"]')
+    assert drawn and drawn[0].get_attribute("height") != "0"
+    assert severe(browser) == []
 
 
 def test_watch_and_serve_reload_the_page_when_a_model_changes(browser, tmp_path):

@@ -7,6 +7,7 @@ import pytest
 
 import _k4_renderer as k4
 from conftest import IDENTITY, light, quad_mesh, triangle_mesh
+from scenes import built, lit_context
 
 BASIS = np.array([[32.0, 0.0, -32.0], [-16.0, -39.191833, -16.0], [27.712812, -22.627417, 27.712812]], dtype=np.float32)
 
@@ -304,3 +305,28 @@ def test_two_contexts_render_at_the_same_time():
     for t in threads:
         t.join()
     assert np.array_equal(results[0], expected) and np.array_equal(results[1], expected)
+
+
+def test_a_draft_differs_only_by_its_ambient_occlusion():
+    # Out in the open every occlusion ray escapes, so a draft is the render;
+    # beside a pyramid some are blocked, and 4 rays a sub-sample give other
+    # shades than 32 in the same place.
+    view = np.array([[0.8, 0, 0.6], [0, 1, 0], [-0.6, 0, 0.8]], np.float32)
+    ctx = built(lit_context(upt=0.25))
+    exact, draft = ctx.render_view(view), ctx.render_view(view, draft=True)
+    assert [exact[k] for k in ("width", "height", "x_offset", "y_offset")] == [
+        draft[k] for k in ("width", "height", "x_offset", "y_offset")
+    ]
+    assert (exact["pixels"] != draft["pixels"]).any()
+    assert ((exact["pixels"] == 0) == (draft["pixels"] == 0)).all()  # the same coverage
+    assert (ctx.render_view(view, draft=False)["pixels"] == exact["pixels"]).all()
+    with pytest.raises(TypeError):
+        ctx.render_view(view, None, True)  # keyword-only
+
+    open_plane = lit_context(upt=0.25)
+    open_plane.begin_render()
+    open_plane.add_mesh(**quad_mesh(ambient_color=[0.3, 0.3, 0.3]))
+    open_plane.finalize_render()
+    plane = open_plane.render_view(view)
+    assert (plane["pixels"] != 0).any()
+    assert (plane["pixels"] == open_plane.render_view(view, draft=True)["pixels"]).all()

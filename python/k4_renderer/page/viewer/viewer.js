@@ -334,6 +334,15 @@
       mark.title = warnings.join("\n");
       title.append(mark);
     }
+    if (object.draft) {
+      // A preview under --watch: the exact render replaces it.
+      section.classList.add("draft");
+      const mark = document.createElement("span");
+      mark.className = "draft-mark";
+      mark.textContent = "draft";
+      mark.title = "A quick preview (4 occlusion rays, not 32); the exact render follows";
+      title.append(mark);
+    }
     section.append(title);
     objectsEl.append(section);
     if (object.error) {
