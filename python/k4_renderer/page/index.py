@@ -127,8 +127,9 @@ def page_data(
         found = read_object(out, json_file)
         if found is not None:
             objects[found.name] = found
-    for result in drafts.results if drafts is not None else ():
-        objects[result.name] = draft_object(result, drafts.canvas if drafts is not None else CANVAS_MODES[0])
+    if drafts is not None:
+        for result in drafts.results:
+            objects[result.name] = draft_object(result, drafts.canvas)
     for name, taken in (seconds or {}).items():
         if name in objects:
             objects[name].render_seconds = round(taken, 3)
