@@ -118,6 +118,16 @@ def watch_and_serve(
     server = None
     errors: dict[str, str] = {}
     version = 0
+    drafting = False  # the page shows a draft
+
+    def show(drafts: Drafts | None = None) -> None:
+        nonlocal version, drafting
+        version += 1
+        write_page(options.out, errors, version, seconds, drafts)
+        drafting = drafts is not None
+        if server is not None:
+            server.version = version
+
     try:
         if options.serve is not None:
             try:
@@ -136,13 +146,6 @@ def watch_and_serve(
         read = inputs or {}
         items = [watched(p, _model_paths(p, options), read.get(_resolved(p))) for p in paths]
 
-        def show(drafts: Drafts | None = None) -> None:
-            nonlocal version
-            version += 1
-            write_page(options.out, errors, version, seconds, drafts)
-            if server is not None:
-                server.version = version
-
         def rerender(item: Watched) -> None:
             started = time.perf_counter()
             # A draft first, on the page only, so the artist sees the change
@@ -156,16 +159,19 @@ def watch_and_serve(
                 errors.pop(name, None)
                 seconds[name] = taken
                 item.read(its_inputs)
-                print(f"{name}: rendered again ({time.perf_counter() - started:.2f} s)", flush=True)
             else:
                 errors[name] = error
             show()
+            if error is None:
+                print(f"{name}: rendered again ({time.perf_counter() - started:.2f} s)", flush=True)
 
         print(f"{PROG}: watching {len(items)} input(s) for changes (Ctrl-C stops)", file=sys.stderr, flush=True)
         watch_inputs(items, options.out, rerender)
     except KeyboardInterrupt:
         pass
     finally:
+        if drafting:  # stopped between a draft and its exact render
+            show()
         if server is not None:
             server.close()
     print(f"{PROG}: stopped", file=sys.stderr)

@@ -85,7 +85,9 @@ def test_a_c_library_with_other_float_maths_gives_the_same_sprites(tmp_path):
     source = tmp_path / "nudged.c"
     source.write_text(NUDGED_LIBM)
     library = tmp_path / "libnudged.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(library), str(source)], check=True)
+    # The compiler runs without any sanitizer runtime the tests are preloaded with.
+    plain = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(library), str(source)], check=True, env=plain)
     assert render_hash(str(library)) == render_hash("")
 
 
