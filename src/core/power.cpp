@@ -52,7 +52,7 @@ double NaturalLog(double x)
 }
 
 // e^t for t in [-104, 89]: t = n ln 2 + r, |r| <= ln 2 / 2, and e^r by its
-// Taylor series to r^13 (the first term left out is below 2^-58).
+// Taylor series to r^13 (the first term left out is below 2^-57).
 double Exponential(double t)
 {
     double const n = (t * kInverseLn2 + kRoundShift) - kRoundShift;
