@@ -9,7 +9,8 @@
 // The reference is the C library's long double function (64-bit significand,
 // within an ulp of it), rounded once to float. Where that long double lies
 // too near a float rounding boundary to decide, the input is counted as
-// undecided and listed; none is expected.
+// undecided and listed; none is expected but among sampled powers, some of
+// which are exactly halfway.
 
 #include <atomic>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "core/arc_cosine.h"
 #include "core/power.h"
 #include "core/sine_cosine.h"
+#include "correctly_rounded.h"
 
 namespace {
 
@@ -45,16 +48,9 @@ bool Same(float a, float b)
 // reference is too close to halfway between two floats to tell.
 bool Rounded(long double exact, float& out)
 {
-    out = static_cast<float>(exact);
-    if (!std::isfinite(out) || exact == 0.0L) {
-        return true;
-    }
-    long double const up = std::nextafter(out, INFINITY);
-    long double const down = std::nextafter(out, -INFINITY);
-    long double const margin = std::fabs(exact) * 0x1p-58L;
-    long double const mid_up = (static_cast<long double>(out) + up) / 2;
-    long double const mid_down = (static_cast<long double>(out) + down) / 2;
-    return std::fabs(exact - mid_up) > margin && std::fabs(exact - mid_down) > margin;
+    std::optional<float> const rounded = CorrectlyRounded(exact);
+    out = rounded.value_or(static_cast<float>(exact));
+    return rounded.has_value();
 }
 
 struct Tally {

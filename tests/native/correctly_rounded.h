@@ -1,6 +1,6 @@
 // The correctly rounded float of a function, from the C library's long double
-// version (64-bit significand, within an ulp of it), for tests of the
-// module's own float maths.
+// version (64-bit significand, within an ulp of it), for the tests of the
+// module's own float maths and tools/check_float_math.cpp.
 #pragma once
 
 #include <cmath>
