@@ -32,16 +32,9 @@
 
 namespace {
 
-uint32_t Bits(float f)
-{
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
 bool Same(float a, float b)
 {
-    return Bits(a) == Bits(b) || (std::isnan(a) && std::isnan(b));
+    return FloatBits(a) == FloatBits(b) || (std::isnan(a) && std::isnan(b));
 }
 
 // The correctly rounded float of a long double reference, or false where the
@@ -186,7 +179,7 @@ float HostPower(float x, float y)
 int CheckPowers()
 {
     Tally encoded;
-    uint64_t const inf = Bits(INFINITY);
+    uint64_t const inf = FloatBits(INFINITY);
     Spread(inf + 1, [&](uint64_t k) {
         float x;
         uint32_t const u = static_cast<uint32_t>(k);
@@ -221,7 +214,7 @@ int CheckPowers()
     uint64_t far_off = 0;
     for (float e : exponents) {
         for (int i = 0; i < 4000000; ++i) {
-            uint32_t const u = random() % (Bits(1.0f) + 1);
+            uint32_t const u = random() % (FloatBits(1.0f) + 1);
             float x;
             std::memcpy(&x, &u, sizeof x);
             float const got = VelGen::Power(x, e);
@@ -271,7 +264,7 @@ int main(int argc, char** argv)
         // Every float in [-1, 1]: the non-negative ones by bit pattern, each
         // with its negative.
         Tally every;
-        uint64_t const one = Bits(1.0f);
+        uint64_t const one = FloatBits(1.0f);
         Spread(one + 1, [&](uint64_t k) {
             float x;
             uint32_t const u = static_cast<uint32_t>(k);

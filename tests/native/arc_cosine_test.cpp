@@ -107,18 +107,13 @@ TEST(ArcCosine, EveryBuildAndBatchSizeGivesTheSameBits)
     } else {
         wide = baseline;
     }
-    auto bits = [](float f) {
-        uint32_t u;
-        std::memcpy(&u, &f, sizeof u);
-        return u;
-    };
     for (std::size_t k = 0; k < x.size(); ++k) {
         float const one = ArcCosine(x[k]);
         for (float other : {batch[k], baseline[k], wide[k]}) {
             if (std::isnan(one)) {
                 ASSERT_TRUE(std::isnan(other)) << std::hexfloat << x[k];
             } else {
-                ASSERT_EQ(bits(one), bits(other)) << std::hexfloat << x[k];
+                ASSERT_EQ(FloatBits(one), FloatBits(other)) << std::hexfloat << x[k];
             }
         }
     }

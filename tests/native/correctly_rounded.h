@@ -4,7 +4,17 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
+
+// A float's bit pattern, so that -0 and +0, and NaNs, compare as bits.
+inline uint32_t FloatBits(float f)
+{
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
 
 // The float nearest a long double result, or nothing where the result is
 // too near halfway between two floats for the long double to decide.

@@ -11,17 +11,6 @@
 
 using VelGen::Power;
 
-namespace {
-
-uint32_t Bits(float f)
-{
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-}  // namespace
-
 TEST(Power, SpecularAndColourPowersAreCorrectlyRounded)
 {
     // Bases in [0, 1] with the exponents of specular highlights, and the sRGB
@@ -39,7 +28,7 @@ TEST(Power, SpecularAndColourPowersAreCorrectlyRounded)
             ++checked;
             if (!want) {
                 ++undecided;
-            } else if (Bits(Power(x, e)) != Bits(*want) && ++wrong <= 5) {
+            } else if (FloatBits(Power(x, e)) != FloatBits(*want) && ++wrong <= 5) {
                 ADD_FAILURE() << std::hexfloat << "pow(" << x << ", " << e << ") = " << Power(x, e)
                               << ", correctly rounded " << *want;
             }
@@ -63,7 +52,7 @@ TEST(Power, EdgesAreTheCFunctions)
         {0x1p-149f, 0.5f, 0x1.6a09e6p-75f}, {3.0f, 2.0f, 9.0f}, {0x1p-100f, -1.25f, 0x1p125f},
     };
     for (Case const& c : cases) {
-        EXPECT_EQ(Bits(Power(c.x, c.y)), Bits(c.want)) << c.x << " " << c.y;
+        EXPECT_EQ(FloatBits(Power(c.x, c.y)), FloatBits(c.want)) << c.x << " " << c.y;
     }
     for (float x : {-1.0f, -0.5f, NAN}) {
         EXPECT_TRUE(std::isnan(Power(x, 2.0f))) << x;

@@ -15,13 +15,6 @@ using VelGen::SineCosine;
 
 namespace {
 
-uint32_t Bits(float f)
-{
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
 // Counts inputs whose sine or cosine is not the correctly rounded float.
 struct Wrong {
     int count = 0;
@@ -36,7 +29,7 @@ struct Wrong {
             return;
         }
         auto const got = SineCosine(x);
-        if (Bits(got.sine) != Bits(*s) || Bits(got.cosine) != Bits(*c)) {
+        if (FloatBits(got.sine) != FloatBits(*s) || FloatBits(got.cosine) != FloatBits(*c)) {
             if (++count <= 5) {
                 ADD_FAILURE() << std::hexfloat << "sincos(" << x << ") = " << got.sine << ", " << got.cosine
                               << "; correctly rounded " << *s << ", " << *c;
@@ -88,8 +81,8 @@ TEST(SineCosine, AnglesAcrossTheWholeRangeAreCorrectlyRounded)
 
 TEST(SineCosine, ZerosKeepTheirSignAndTheEdgesOfTheRangeAreNaN)
 {
-    EXPECT_EQ(Bits(SineCosine(-0.0f).sine), Bits(-0.0f));
-    EXPECT_EQ(Bits(SineCosine(0.0f).sine), Bits(0.0f));
+    EXPECT_EQ(FloatBits(SineCosine(-0.0f).sine), FloatBits(-0.0f));
+    EXPECT_EQ(FloatBits(SineCosine(0.0f).sine), FloatBits(0.0f));
     EXPECT_EQ(SineCosine(-0.0f).cosine, 1.0f);
     float const last = std::nextafter(0x1p19f, 0.0f);
     EXPECT_FALSE(std::isnan(SineCosine(last).sine));
@@ -124,8 +117,8 @@ TEST(SineCosine, EveryBuildAndBatchSizeGivesTheSameBits)
     for (std::size_t k = 0; k < x.size(); ++k) {
         auto const one = SineCosine(x[k]);
         for (auto const& other : {batch[k], baseline[k], wide[k]}) {
-            ASSERT_EQ(Bits(one.sine), Bits(other.sine)) << std::hexfloat << x[k];
-            ASSERT_EQ(Bits(one.cosine), Bits(other.cosine)) << std::hexfloat << x[k];
+            ASSERT_EQ(FloatBits(one.sine), FloatBits(other.sine)) << std::hexfloat << x[k];
+            ASSERT_EQ(FloatBits(one.cosine), FloatBits(other.cosine)) << std::hexfloat << x[k];
         }
     }
 }
