@@ -5,6 +5,8 @@ from typing import TypedDict, type_check_only
 import numpy
 import numpy.typing
 
+BUILD_ID: str
+
 class ReadError(ValueError): ...
 
 # The records below describe the dicts read_scene and read_obj return; the

@@ -7,6 +7,7 @@ import numpy
 import numpy.typing
 
 __version__: str
+BUILD_ID: str
 
 MATERIAL_HAS_TEXTURE: int
 MATERIAL_IS_REMAPPABLE: int

@@ -7,7 +7,7 @@
               [--canvas auto|trimmed|shared] [--export godot3] [--max-size N] [--preview-scale N]
               [--jobs N | --scheduler ADDRESS [--scheduler-timeout S] [--allow-mixed-isa]]
               [--threads N] [--clip NAME]... [--frames N | --fps F] [--watch] [--serve [PORT]]
-              [--confine-references]
+              [--confine-references] [--force]
     k4-render --list-clips MODEL [--confine-references]
     k4-render --version
 
@@ -17,7 +17,8 @@ writes DIR/NAME.png (sprite sheet), DIR/NAME.json (its metadata),
 DIR/NAME/SPRITE.png and DIR/NAME_preview.png, and after the run DIR/index.html,
 a page that shows every object in DIR. An animated model renders
 each clip's frames from every view: sprites CLIP_VIEW_FRAME, a sheet row
-per clip and view.
+per clip and view. An object whose files in DIR are up to date (the same
+inputs, settings and renderer, the files intact) is not rendered again.
 
   --out DIR              output folder (default ./sprites)
   --up AXIS              the model's up axis: y (default), z, x, -x, -y or -z
@@ -47,6 +48,7 @@ per clip and view.
   --watch                render objects again when their files change (Ctrl-C stops)
   --serve [PORT]         serve DIR on 127.0.0.1 so DIR/index.html reloads on re-renders
   --confine-references   refuse files that models and descriptions name outside their own folder
+  --force                render every object, also those whose files are up to date
   --version              print the version and exit
 
 Exit status 0 on success, 2 for a problem with an input, an option or the
@@ -288,6 +290,12 @@ def build_parser() -> argparse.ArgumentParser:
         "a description names outside its folder (for a render service: a model cannot read /etc/passwd)",
     )
     p.add_argument(
+        "--force",
+        action="store_true",
+        help="render every object again, also those whose files in DIR are up to date "
+        "(made from the same inputs and settings by the same renderer, and intact)",
+    )
+    p.add_argument(
         "--threads",
         type=_positive_int,
         metavar="N",
@@ -375,6 +383,7 @@ def options_from(args: argparse.Namespace) -> RunOptions:
         confine_references=args.confine_references,
         watch=args.watch,
         serve=args.serve,
+        force=args.force,
     )
 
 

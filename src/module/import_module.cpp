@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <assimp/version.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -14,6 +15,7 @@
 #include "importer/obj_text.h"
 #include "importer/read_scene.h"
 #include "importer/stl_text.h"
+#include "k4_source_digest.h"
 
 namespace py = pybind11;
 using namespace VelImport;
@@ -245,6 +247,9 @@ py::tuple split_corners(py::array_t<float, py::array::c_style | py::array::force
 PYBIND11_MODULE(_k4_import, m)
 {
     m.doc() = "Model files read by the Open Asset Import Library or by exact text readers, as numpy arrays and dicts.";
+    // What decides what this build reads beyond the package's version: a sprite set records it.
+    m.attr("BUILD_ID") = std::string(K4_SOURCE_DIGEST) + " assimp " + std::to_string(aiGetVersionMajor()) + "." +
+                         std::to_string(aiGetVersionMinor()) + "." + std::to_string(aiGetVersionPatch());
     // The message may quote a file's bytes: decoded as names are, never failing.
     static py::handle read_error = py::exception<ImportError>(m, "ReadError", PyExc_ValueError).release();
     py::register_exception_translator([](std::exception_ptr p) {

@@ -1,6 +1,8 @@
 // The Python module `_k4_renderer`.
 #include <iterator>
+#include <string>
 
+#include <embree4/rtcore_config.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -8,6 +10,7 @@
 #include "core/types.h"
 #include "module/render_context.h"
 #include "palette/palette.h"
+#include "k4_source_digest.h"
 
 namespace py = pybind11;
 
@@ -71,6 +74,8 @@ PYBIND11_MODULE(_k4_renderer, m)
 
     m.doc() = "Native renderer (Embree) for Tovrel-K4-Renderer.";
     m.attr("__version__") = K4_VERSION;
+    // What decides this build's bits beyond its version: a sprite set records it.
+    m.attr("BUILD_ID") = std::string(K4_SOURCE_DIGEST) + " embree " + RTC_VERSION_STRING;
     m.def("palette_rgb", &palette_rgb, "Return the native Vel2 palette as a (256, 3) uint8 array.");
 
     m.attr("MATERIAL_HAS_TEXTURE") = static_cast<int>(MATERIAL_HAS_TEXTURE);

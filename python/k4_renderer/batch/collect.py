@@ -8,6 +8,7 @@ import contextlib
 import os
 import signal
 import sys
+import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -23,6 +24,7 @@ from k4_renderer.core.errors import InputError, shown_path
 from k4_renderer.core.failures import ObjectBug, bug_from
 from k4_renderer.core.names import sheet_path
 from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.output.freshness import OutputOptions, build_record
 from k4_renderer.output.godot import godot_problem
 from k4_renderer.output.sheet import source_text
 from k4_renderer.output.write import previous_source, write_result
@@ -68,6 +70,8 @@ class Collector:
     announce: bool = True  # a line on stdout per object written
     exports: tuple[str, ...] = ()
     drafts: list[ObjectResult] = field(default_factory=list)  # kept for the page, never written
+    # When rendering began: an input changed after it is not recorded as read.
+    started_ns: int = field(default_factory=time.time_ns)
 
     def started(self, task: ObjectTask, sprites: int) -> None:
         """An object loaded here is about to render `sprites` sprites: the
@@ -124,7 +128,16 @@ class Collector:
         with interrupt_after():
             try:
                 self._check_source(task)
-                write_result(result, self.out, self.preview_scale, canvas=self.canvas, exports=self._exports(result))
+                output = OutputOptions(self.canvas, self.exports, self.preview_scale)
+                record = build_record(task, result.inputs, result.isa, output, self.started_ns)
+                write_result(
+                    result,
+                    self.out,
+                    self.preview_scale,
+                    canvas=self.canvas,
+                    exports=self._exports(result),
+                    record=record,
+                )
             except OSError as e:
                 self.error(str(InputError(e.filename or self.out, f"cannot write: {e.strerror or e}")))
                 return None

@@ -13,6 +13,7 @@ from k4_renderer.core.defaults import (
     DEFAULT_SCHEDULER_TIMEOUT,
 )
 from k4_renderer.inputs.settings import Settings
+from k4_renderer.output.freshness import OutputOptions
 from k4_renderer.output.sheet import CANVAS_MODES
 
 
@@ -35,3 +36,9 @@ class RunOptions:
     confine_references: bool = False  # refuse files models and descriptions name outside their folders
     watch: bool = False
     serve: int | None = None  # a port (0: any free one) to serve the output folder on
+    force: bool = False  # render every object, also those whose files are up to date
+
+    @property
+    def output(self) -> OutputOptions:
+        """What decides an object's files beyond its task."""
+        return OutputOptions(self.canvas, self.exports, self.preview_scale)

@@ -26,6 +26,7 @@ from k4_renderer.formats.kinds import MODEL_SUFFIXES, is_model_file
 from k4_renderer.inputs.expand import Inputs, confined, expand_inputs, make_task, unique_names
 from k4_renderer.inputs.settings import Settings
 from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.output.freshness import up_to_date
 from k4_renderer.output.lock import hold_folder
 from k4_renderer.output.write import remove_stale_temporaries
 
@@ -78,6 +79,8 @@ def _run_holding(
     bugs: list[ObjectBug],
 ) -> int:
     remove_stale_temporaries(options.out)
+    fresh = {} if options.force else _up_to_date(tasks, options)
+    tasks = [t for t in tasks if t.name not in fresh]
 
     total = sum(len(t.views.sprite_names()) for t in tasks)
     with tqdm(
@@ -101,7 +104,8 @@ def _run_holding(
             exports=options.exports,
         )
         try:
-            render_tasks(tasks, collector, options)
+            if tasks:
+                render_tasks(tasks, collector, options)
         except KeyboardInterrupt:
             bar.close()
             _interrupted(collector, len(tasks))
@@ -110,17 +114,29 @@ def _run_holding(
             bar.close()
             collector.error(str(e))
 
-    _summary(collector, time.perf_counter() - start)
+    _summary(collector, len(fresh), time.perf_counter() - start)
     seconds = {result.name: result.render_seconds for result, _ in collector.finished}
     write_page(options.out, seconds=seconds)
     if options.watch or options.serve is not None:
-        read = {Path(os.path.abspath(result.source)): result.inputs for result, _ in collector.finished}
+        read = {source: inputs for source, inputs in fresh.values()}
+        read |= {Path(os.path.abspath(result.source)): result.inputs for result, _ in collector.finished}
         watch_and_serve(options, inputs.paths, seconds, render_tasks, read)
     if collector.bugs:
         for bug in collector.bugs:
             print(bug.details, file=sys.stderr, end="")
         return EXIT_BUG
     return EXIT_USER_ERROR if problems or collector.failed else EXIT_OK
+
+
+def _up_to_date(tasks: list[ObjectTask], options: RunOptions) -> dict[str, tuple[Path, tuple[str, ...]]]:
+    """The objects whose files in the output folder are up to date: by
+    name, their input's path and the files they were made from."""
+    fresh = {}
+    for task in tasks:
+        read = up_to_date(options.out, task, options.output)
+        if read is not None:
+            fresh[task.name] = (Path(os.path.abspath(task.source)), read)
+    return fresh
 
 
 def _tasks(
@@ -204,8 +220,8 @@ def _interrupted(collector: Collector, tasks: int) -> None:
     )
 
 
-def _summary(collector: Collector, seconds: float) -> None:
+def _summary(collector: Collector, fresh: int, seconds: float) -> None:
     print(
         f"{len(collector.finished)} object(s), {sum(len(r.sprites) for r, _ in collector.finished)} sprite(s) "
-        f"in {collector.out} ({seconds:.2f} s)"
+        f"rendered, {fresh} up to date, in {collector.out} ({seconds:.2f} s)"
     )

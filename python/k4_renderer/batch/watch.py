@@ -27,6 +27,7 @@ from k4_renderer.core.failures import ObjectBug, guarded
 from k4_renderer.core.names import TEMP_PREFIX
 from k4_renderer.inputs.expand import confined, make_task
 from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.output.freshness import up_to_date, wait_out_clock_slack
 from k4_renderer.page.index import Drafts
 from k4_renderer.page.serve import PageServer
 from k4_renderer.scene.result import ObjectResult
@@ -147,13 +148,20 @@ def watch_and_serve(
         items = [watched(p, _model_paths(p, options), read.get(_resolved(p))) for p in paths]
 
         def rerender(item: Watched) -> None:
-            started = time.perf_counter()
+            started, seen_ns = time.perf_counter(), time.time_ns()
+            unchanged = _unchanged(item.path, options)
+            if unchanged is not None:
+                print(f"{unchanged}: up to date, not rendered again", flush=True)
+                return
             # A draft first, on the page only, so the artist sees the change
             # at once; the exact render then replaces it.
             draft = _draft(item.path, options, render_tasks)
             if draft is not None:
                 show(Drafts((draft,), options.canvas))
                 print(f"{draft.name}: draft on the page ({time.perf_counter() - started:.2f} s)", flush=True)
+            # An edit just seen must look older than the render, or the
+            # render's files could not say they are up to date.
+            wait_out_clock_slack(seen_ns)
             name, error, taken, its_inputs = _render_again(item.path, options, render_tasks)
             if error is None:
                 errors.pop(name, None)
@@ -180,6 +188,18 @@ def watch_and_serve(
 def _task(path: Path, options: RunOptions) -> ObjectTask:
     task = guarded(path, partial(make_task, path, options.settings))
     return confined(task) if options.confine_references else task
+
+
+def _unchanged(path: Path, options: RunOptions) -> str | None:
+    """The object's name if an edit left its files up to date (nothing that
+    decides its bytes changed); None if it is to be rendered again."""
+    if options.force:
+        return None
+    try:
+        task = _task(path, options)
+    except (InputError, ObjectBug):
+        return None  # rendering it says what is wrong
+    return task.name if up_to_date(options.out, task, options.output) is not None else None
 
 
 def _render(task: ObjectTask, options: RunOptions, render_tasks: RenderTasks) -> Collector:

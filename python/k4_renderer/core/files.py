@@ -10,6 +10,7 @@ checked before a byte is read.
 from __future__ import annotations
 
 import codecs
+import hashlib
 import os
 import stat
 from pathlib import Path
@@ -58,6 +59,31 @@ def read_regular_file(path: Path | str, limit: int, what: str = "file") -> bytes
     if len(data) > limit:
         raise InputError(path, f"is more than the limit of {_size_text(limit)}")
     return data
+
+
+# What file_digest gives for a path where no file is.
+ABSENT = "absent"
+
+
+def file_digest(path: Path | str) -> str | None:
+    """The SHA-256 of a regular file's bytes (hex), ABSENT where nothing
+    is, None for anything that cannot be read as a regular file. Opened as
+    read_regular_file does, so a FIFO planted there never blocks."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0))
+    except FileNotFoundError:
+        return ABSENT
+    except (OSError, ValueError):  # ValueError: a NUL in the name
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        with os.fdopen(os.dup(fd), "rb") as f:
+            return hashlib.file_digest(f, "sha256").hexdigest()
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
 
 
 def is_inside(folder: str, path: Path | str) -> bool:

@@ -152,6 +152,10 @@ def sheet_image(
     return palette_image(canvas), positions
 
 
+# The version of the files written: sheets, sprites and their metadata.
+FORMAT_VERSION = "1"
+
+
 def source_text(source: Path) -> str:
     """A source file as the metadata records it: relative to the working
     folder, so that sprite sets committed from different machines agree."""
@@ -200,7 +204,7 @@ def sheet_metadata(
         frames = {name: frames[name] for name in played} | frames
     meta: dict[str, Any] = {
         "app": "k4-render",
-        "version": "1",
+        "version": FORMAT_VERSION,
         "image": image_name,
         "format": "indexed8",
         "size": {"w": size[0], "h": size[1]},

@@ -28,6 +28,7 @@ from k4_renderer.core.names import (
     sprite_folder,
     sprite_path,
 )
+from k4_renderer.output.freshness import BuildRecord, read_metadata, sealed_metadata
 from k4_renderer.output.godot import EXPORT_FORMATS, IMPORT_SETTINGS, godot_files, godot_problem, is_ours
 from k4_renderer.output.preview import preview_png
 from k4_renderer.output.sheet import (
@@ -42,9 +43,6 @@ from k4_renderer.output.sheet import (
     source_text,
 )
 from k4_renderer.scene.result import ObjectResult
-
-# An earlier sheet's metadata larger than this is not ours.
-_MAX_METADATA_BYTES = 64 * 1024 * 1024
 
 
 @lru_cache(maxsize=1)
@@ -107,15 +105,9 @@ def remove_stale_temporaries(folder: Path) -> None:
 
 def previous_source(out_dir: Path, name: str) -> str | None:
     """The source recorded by an earlier run's metadata for NAME, if any."""
-    path = metadata_path(out_dir, name)
-    try:
-        info = os.stat(path)
-        if not stat.S_ISREG(info.st_mode) or info.st_size > _MAX_METADATA_BYTES:
-            return None
-        meta = json.loads(path.read_bytes()).get("meta", {})
-        source = meta.get("source") if isinstance(meta, dict) else None
-    except (OSError, ValueError, AttributeError):
-        return None
+    found = read_metadata(out_dir, name)
+    meta = found[1].get("meta") if found is not None else None
+    source = meta.get("source") if isinstance(meta, dict) else None
     return source if isinstance(source, str) else None
 
 
@@ -138,23 +130,24 @@ def _remove_unlisted_sprites(folder: Path, listed: set[str]) -> None:
         os.unlink(folder / name)
 
 
-def _write_godot(
+def _godot_files(
     result: ObjectResult,
     out_dir: Path,
     positions: list[tuple[int, int]],
     canvas: Canvas,
     animation: Animation | None,
-) -> list[Path]:
+) -> dict[Path, bytes]:
     frames_file, scene_file = godot_frames_path(out_dir, result.name), godot_scene_path(out_dir, result.name)
     files = godot_files(result, sheet_path(out_dir, result.name).name, frames_file.name, positions, canvas, animation)
-    write_atomically(frames_file, files.frames.encode("utf-8"))
-    write_atomically(scene_file, files.scene.encode("utf-8"))
-    written = [frames_file, scene_file]
-    settings = godot_import_path(out_dir, result.name)
-    if not os.path.lexists(settings):  # the editor's, or the artist's: kept
-        write_atomically(settings, IMPORT_SETTINGS.encode("utf-8"))
-        written.append(settings)
-    return written
+    return {frames_file: files.frames.encode("utf-8"), scene_file: files.scene.encode("utf-8")}
+
+
+def _write_godot_import(out_dir: Path, name: str) -> list[Path]:
+    settings = godot_import_path(out_dir, name)
+    if os.path.lexists(settings):  # the editor's, or the artist's: kept
+        return []
+    write_atomically(settings, IMPORT_SETTINGS.encode("utf-8"))
+    return [settings]
 
 
 def _remove_old_godot(out_dir: Path, name: str) -> None:
@@ -176,6 +169,7 @@ def write_result(
     *,
     canvas: str = CANVAS_MODES[0],
     exports: tuple[str, ...] = (),
+    record: BuildRecord | None = None,
 ) -> list[Path]:
     """Writes DIR/NAME/SPRITE.png, DIR/NAME.png (the sheet), DIR/NAME.json and
     DIR/NAME_preview.png, and removes sprites in DIR/NAME that the new
@@ -184,7 +178,9 @@ def write_result(
     "auto" for an animated object, each sprite file is drawn on the object's
     shared canvas (see sheet.Canvas); the sheet stays packed from the
     trimmed sprites. `exports` names engine formats to write as well
-    (EXPORT_FORMATS: "godot3", see output.godot)."""
+    (EXPORT_FORMATS: "godot3", see output.godot). `record`, if given, says
+    how the object was made: its metadata then carries it with the digest of
+    every file written, so a later run can tell they are up to date."""
     if result.draft:
         raise ValueError(f"{result.name!r} is a draft: drafts are shown on the page, never written as sprites")
     shared = canvas_for(result, canvas)
@@ -196,26 +192,36 @@ def write_result(
         raise ValueError(f"cannot export {result.name!r}: {problem}")
     folder = sprite_folder(out_dir, result.name)
     _make_sprite_folder(folder)
-    written = []
+    files: dict[Path, bytes] = {}
     for s in result.sprites:
-        path = sprite_path(out_dir, result.name, s.name)
-        write_atomically(path, png_bytes(palette_image(s.pixels if shared is None else shared.pixels(s))))
-        written.append(path)
+        files[sprite_path(out_dir, result.name, s.name)] = png_bytes(
+            palette_image(s.pixels if shared is None else shared.pixels(s))
+        )
+    sprites = list(files)
     animation = animation_of(result)
     sheet, positions = sheet_image(result.sprites, animation)
     sheet_file = sheet_path(out_dir, result.name)
-    write_atomically(sheet_file, png_bytes(sheet))
-    meta = sheet_metadata(result, sheet_file.name, sheet.size, positions, shared, animation)
-    json_file = metadata_path(out_dir, result.name)
-    write_atomically(json_file, (json.dumps(meta, indent=2) + "\n").encode("utf-8"))
-    preview_file = preview_path(out_dir, result.name)
-    write_atomically(preview_file, preview_png(result.sprites, result.upt, preview_scale))
-    _remove_unlisted_sprites(folder, {p.name for p in written})
-    written += [sheet_file, json_file, preview_file]
+    files[sheet_file] = png_bytes(sheet)
+    files[preview_path(out_dir, result.name)] = preview_png(result.sprites, result.upt, preview_scale)
     if "godot3" in exports:
         # Godot's frames share the canvas whatever the files were written on.
         godot_canvas = shared if shared is not None else shared_canvas(result.sprites)
-        written += _write_godot(result, out_dir, positions, godot_canvas, animation)
+        files |= _godot_files(result, out_dir, positions, godot_canvas, animation)
+    meta = sheet_metadata(result, sheet_file.name, sheet.size, positions, shared, animation)
+    json_file = metadata_path(out_dir, result.name)
+    if record is None:
+        files[json_file] = (json.dumps(meta, indent=2) + "\n").encode("utf-8")
+    else:
+        outputs = {path.relative_to(out_dir).as_posix(): data for path, data in files.items()}
+        files[json_file] = sealed_metadata(meta, record, outputs)
+    # The metadata last: it lists the others, and a run stopped before it
+    # leaves the object to be rendered again.
+    for path, data in files.items():
+        write_atomically(path, data)
+    _remove_unlisted_sprites(folder, {p.name for p in sprites})
+    written = list(files)
+    if "godot3" in exports:
+        written += _write_godot_import(out_dir, result.name)
     else:
         _remove_old_godot(out_dir, result.name)
     return written

@@ -1,6 +1,7 @@
 """The package's Python face: light to import, every public name there,
 and every deliberate error under one base class."""
 
+import json
 import subprocess
 import sys
 
@@ -80,4 +81,11 @@ def test_the_api_renders_and_writes_as_the_command_does(tmp_path):
     assert command.returncode == 0
     for path in written:
         twin = tmp_path / "cli" / path.relative_to(tmp_path)
-        assert twin.read_bytes() == path.read_bytes(), path.name
+        if path.suffix != ".json":
+            assert twin.read_bytes() == path.read_bytes(), path.name
+            continue
+        # The command also records how the files were made, so that its
+        # next run can skip them; otherwise the metadata is the same.
+        ours, its = json.loads(path.read_text()), json.loads(twin.read_text())
+        assert "build" not in ours["meta"] and its["meta"].pop("build")["key"]
+        assert its == ours

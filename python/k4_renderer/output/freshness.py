@@ -1,0 +1,258 @@
+"""Whether an object's files in the output folder are up to date, so that
+a run renders only what changed.
+
+An object's key is a digest of everything that decides the bytes of its
+files: the code that renders it (this package, both native builds, the
+instruction-set class, the output format), its task with every default
+applied, the output options, and the content of every file its loaders
+read or looked for and did not find. The key, the digest of each input and
+of each output live in the object's own metadata (meta "build"), so a
+copied sprite folder keeps them and no separate database can drift. An
+object is up to date when its recorded inputs give the same key today and
+every file it lists, the metadata itself too, is as it was written.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import json
+import os
+import re
+import stat
+import time
+from functools import lru_cache
+from pathlib import Path
+from typing import Any
+
+import _k4_import
+import _k4_renderer as k4
+from k4_renderer.core.files import file_digest
+from k4_renderer.core.names import (
+    godot_frames_path,
+    godot_scene_path,
+    metadata_path,
+    preview_path,
+    sheet_path,
+    sprite_path,
+)
+from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.output.sheet import FORMAT_VERSION, source_text
+
+# The metadata's key for the record.
+RECORD = "build"
+# An earlier sheet's metadata larger than this is not ours.
+MAX_METADATA_BYTES = 64 * 1024 * 1024
+# File times come from a coarse clock that may lag the one a run reads: an
+# input changed this little before a render began may have changed during it.
+_CLOCK_SLACK_NS = 100_000_000
+# The record's own digest covers the metadata with this in its place.
+_UNSEALED = "-" * 64
+_SEAL = re.compile(r'"check": "([0-9a-f]{64})"')
+
+
+@dataclasses.dataclass(frozen=True)
+class OutputOptions:
+    """What decides an object's files beyond its task: the run's output options."""
+
+    canvas: str
+    exports: tuple[str, ...]
+    preview_scale: int
+
+
+@dataclasses.dataclass(frozen=True)
+class BuildRecord:
+    """An object's key and the inputs it was made from, by their names
+    relative to its source's folder: each file's digest, or ABSENT."""
+
+    key: str
+    inputs: dict[str, str]
+
+
+def _canonical(value: Any, folder: str) -> Any:
+    """`value` as JSON that differs whenever the value does: floats exactly
+    (hex), sets in order, dataclasses by their fields, and paths resolved
+    relative to `folder`, so that the same files spelt otherwise, or a
+    project moved whole, give the same key."""
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        fields = {f.name: _canonical(getattr(value, f.name), folder) for f in dataclasses.fields(value)}
+        return {"type": type(value).__name__, **fields}
+    if isinstance(value, bool | int | str) or value is None:
+        return value
+    if isinstance(value, float):
+        return value.hex()
+    if isinstance(value, Path):
+        return _relative(value, folder)
+    if isinstance(value, dict):
+        return [[str(k), _canonical(v, folder)] for k, v in sorted(value.items(), key=lambda kv: str(kv[0]))]
+    if isinstance(value, list | tuple):
+        return [_canonical(v, folder) for v in value]
+    if isinstance(value, frozenset | set):
+        return sorted(_canonical(v, folder) for v in value)
+    raise TypeError(f"cannot key a {type(value).__name__}")
+
+
+def _relative(path: Path | str, folder: str) -> str:
+    return Path(os.path.relpath(os.path.realpath(path), folder)).as_posix()
+
+
+@lru_cache(maxsize=1)
+def _code() -> dict[str, str]:
+    """What renders: this package's source, both native builds and the format written."""
+    package = Path(__file__).resolve().parent.parent
+    listing = hashlib.sha256()
+    for path in sorted(package.rglob("*.py")):
+        listing.update(f"{path.relative_to(package).as_posix()} {file_digest(path)}\n".encode())
+    return {
+        "version": k4.__version__,
+        "package": listing.hexdigest(),
+        "renderer": k4.BUILD_ID,
+        "importer": _k4_import.BUILD_ID,
+        "format": FORMAT_VERSION,
+    }
+
+
+def _folder(task: ObjectTask) -> str:
+    return os.path.dirname(os.path.realpath(task.source))
+
+
+def _key(task: ObjectTask, isa: str, output: OutputOptions, inputs: dict[str, str]) -> str:
+    folder = _folder(task)
+    whole = {
+        "code": _code(),
+        "isa": isa,
+        "task": _canonical(task, folder),
+        "output": _canonical(output, folder),
+        "source": source_text(task.source),
+        "inputs": sorted(inputs.items()),
+    }
+    return hashlib.sha256(json.dumps(whole, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+
+
+def _changed_since(path: str, since_ns: int) -> bool:
+    """Whether the file at `path`, or the folder it is missing from, may
+    have changed after `since_ns` (the content, or a file renamed over it)."""
+    probe = path
+    while True:
+        try:
+            info = os.stat(probe)
+            break
+        except FileNotFoundError:
+            parent = os.path.dirname(probe)
+            if parent == probe:
+                return True
+            probe = parent
+        except OSError:
+            return True
+    return max(info.st_mtime_ns, info.st_ctime_ns) >= since_ns - _CLOCK_SLACK_NS
+
+
+def wait_out_clock_slack(since_ns: int) -> None:
+    """Waits until an input changed before `since_ns` (time.time_ns) can no
+    longer look changed to a render that begins now."""
+    left = since_ns + _CLOCK_SLACK_NS - time.time_ns()
+    if left > 0:
+        time.sleep(left / 1e9)
+
+
+def build_record(
+    task: ObjectTask, read: tuple[str, ...], isa: str, output: OutputOptions, since_ns: int
+) -> BuildRecord | None:
+    """The record of an object rendered with `isa` from the files `read`
+    (resolved paths), for a render that began at `since_ns` (time.time_ns).
+    None when an input may have changed while it rendered, or cannot be
+    read: such an object is rendered again next time."""
+    folder = _folder(task)
+    inputs: dict[str, str] = {}
+    for path in read:
+        if _changed_since(path, since_ns):
+            return None
+        digest = file_digest(path)
+        if digest is None:
+            return None
+        inputs[_relative(path, folder)] = digest
+    return BuildRecord(_key(task, isa, output, inputs), inputs)
+
+
+def sealed_metadata(meta: dict[str, Any], record: BuildRecord, outputs: dict[str, bytes]) -> bytes:
+    """The metadata's bytes as written, with the record of how its object
+    was made: the key, the inputs, the digest of each output (by its name in
+    the output folder) and of these bytes themselves."""
+    meta["meta"][RECORD] = {
+        "key": record.key,
+        "inputs": record.inputs,
+        "outputs": {name: hashlib.sha256(data).hexdigest() for name, data in outputs.items()},
+        "check": _UNSEALED,
+    }
+    text = (json.dumps(meta, indent=2) + "\n").encode("utf-8")
+    check = hashlib.sha256(text).hexdigest()
+    meta["meta"][RECORD]["check"] = check
+    return text.replace(f'"check": "{_UNSEALED}"'.encode(), f'"check": "{check}"'.encode(), 1)
+
+
+def read_metadata(out: Path, name: str) -> tuple[bytes, dict[str, Any]] | None:
+    """An earlier run's metadata for NAME, as bytes and as JSON, if it is ours to read."""
+    path = metadata_path(out, name)
+    try:
+        info = os.stat(path)
+        if not stat.S_ISREG(info.st_mode) or info.st_size > MAX_METADATA_BYTES:
+            return None
+        data = path.read_bytes()
+        parsed = json.loads(data)
+    except (OSError, ValueError):
+        return None
+    return (data, parsed) if isinstance(parsed, dict) else None
+
+
+def _sealed(data: bytes) -> bool:
+    text = data.decode("utf-8", "replace")
+    seals = _SEAL.findall(text)
+    if len(seals) != 1:
+        return False
+    unsealed = _SEAL.sub(f'"check": "{_UNSEALED}"', text).encode("utf-8")
+    return hashlib.sha256(unsealed).hexdigest() == str(seals[0])
+
+
+def _output_names(out: Path, name: str, parsed: dict[str, Any]) -> tuple[set[str], set[str]] | None:
+    """The files an object's metadata may list as outputs, and those it must."""
+    frames = parsed.get("frames")
+    if not isinstance(frames, dict):
+        return None
+    try:
+        needed = {sheet_path(out, name), preview_path(out, name)}
+        needed |= {sprite_path(out, name, str(sprite)) for sprite in frames}
+        allowed = needed | {godot_frames_path(out, name), godot_scene_path(out, name)}
+    except ValueError:  # a sprite name no run of ours writes
+        return None
+    return {p.relative_to(out).as_posix() for p in allowed}, {p.relative_to(out).as_posix() for p in needed}
+
+
+def up_to_date(out: Path, task: ObjectTask, output: OutputOptions) -> tuple[str, ...] | None:
+    """The files an object was made from (resolved paths), if its files in
+    `out` are up to date for `task`; None if it must be rendered."""
+    found = read_metadata(out, task.name)
+    if found is None:
+        return None
+    data, parsed = found
+    meta = parsed.get("meta")
+    record = meta.get(RECORD) if isinstance(meta, dict) else None
+    if not isinstance(record, dict) or not _sealed(data):
+        return None
+    inputs, outputs = record.get("inputs"), record.get("outputs")
+    if not isinstance(inputs, dict) or not isinstance(outputs, dict):
+        return None
+    try:
+        isa = k4.isa()
+    except ValueError:
+        return None
+    folder = _folder(task)
+    paths = {str(rel): os.path.normpath(os.path.join(folder, str(rel))) for rel in inputs}
+    now = {rel: file_digest(path) or "" for rel, path in paths.items()}
+    if _key(task, isa, output, now) != record.get("key"):
+        return None
+    names = _output_names(out, task.name, parsed)
+    if names is None or not names[1] <= outputs.keys() <= names[0]:
+        return None
+    if any(file_digest(out / rel) != digest for rel, digest in outputs.items()):
+        return None
+    return tuple(paths.values())
