@@ -145,6 +145,10 @@ class Loader:
         return clips
 
     def _ask(self, work: str, path: Path, max_texture_size: int, confined: bool) -> object:
+        try:
+            folder = os.getcwd()
+        except OSError:
+            raise InputError(path, "cannot be read: the working folder is gone") from None
         if os.getpid() != self._pid:
             # A forked child (a worker) has its parent's loader: that one is
             # the parent's to use and end; this process starts its own.
@@ -156,7 +160,10 @@ class Loader:
             assert process.stdin is not None and process.stdout is not None
             try:
                 try:
-                    write_message(process.stdin, (work, os.fspath(path), max_texture_size, confined, self.cpu_seconds))
+                    # The caller's folder with each request: a relative path
+                    # means what it means here, wherever the caller has moved since.
+                    request = (work, os.fspath(path), folder, max_texture_size, confined, self.cpu_seconds)
+                    write_message(process.stdin, request)
                 except BrokenPipeError:
                     pass  # it died at start; said below
                 # A reply cannot be larger than the loader's memory: one that

@@ -159,10 +159,15 @@ def main() -> None:
     import k4_renderer.formats.load  # noqa: F401  (imported before the first file's CPU time starts)
 
     while (request := read_message(requests)) is not None:
-        work, path, max_texture_size, confined, cpu_seconds = message(request)
+        work, path, folder, max_texture_size, confined, cpu_seconds = message(request)
         # A file that loops is stopped by SIGXCPU after cpu_seconds of its own.
         _limit(resource.RLIMIT_CPU, int(_cpu_used()) + 1 + cpu_seconds)
-        reply = _answer(work, path, max_texture_size, confined)
+        try:
+            os.chdir(folder)
+        except OSError as e:
+            reply: tuple[Any, ...] = ("input", path, f"cannot be read: the working folder is gone ({e.strerror})")
+        else:
+            reply = _answer(work, path, max_texture_size, confined)
         try:
             write_message(replies, reply)
         except MemoryError:

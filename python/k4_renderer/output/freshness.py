@@ -27,7 +27,7 @@ from typing import Any
 
 import _k4_import
 import _k4_renderer as k4
-from k4_renderer.core.files import file_digest
+from k4_renderer.core.files import ABSENT, file_digest
 from k4_renderer.core.names import (
     godot_frames_path,
     godot_scene_path,
@@ -116,6 +116,38 @@ def _folder(task: ObjectTask) -> str:
     return os.path.dirname(os.path.realpath(task.source))
 
 
+def _input_digest(path: str) -> str | None:
+    """An input's digest as a key takes it. For a file a render looked for
+    and missed, ABSENT only while no file of that name in another case is
+    there either: model references are matched whatever their case."""
+    digest = file_digest(path)
+    if digest != ABSENT:
+        return digest
+    found = _any_case(path)
+    return ABSENT if found is None else f"{ABSENT}; now {found}"
+
+
+def _any_case(path: str) -> str | None:
+    """The path of a file that `path` names but for the case of its last
+    missing parts, if there is one."""
+    missing: list[str] = []
+    folder = path
+    while not os.path.isdir(folder):
+        folder, name = os.path.split(folder)
+        if not name:
+            return None
+        missing.insert(0, name)
+    for name in missing:
+        try:
+            entries = sorted(e for e in os.listdir(folder) if e.lower() == name.lower())
+        except OSError:
+            return None
+        if not entries:
+            return None
+        folder = os.path.join(folder, entries[0])
+    return folder
+
+
 def _key(task: ObjectTask, isa: str, output: OutputOptions, inputs: dict[str, str]) -> str:
     folder = _folder(task)
     whole = {
@@ -130,20 +162,15 @@ def _key(task: ObjectTask, isa: str, output: OutputOptions, inputs: dict[str, st
 
 
 def _changed_since(path: str, since_ns: int) -> bool:
-    """Whether the file at `path`, or the folder it is missing from, may
-    have changed after `since_ns` (the content, or a file renamed over it)."""
-    probe = path
-    while True:
-        try:
-            info = os.stat(probe)
-            break
-        except FileNotFoundError:
-            parent = os.path.dirname(probe)
-            if parent == probe:
-                return True
-            probe = parent
-        except OSError:
-            return True
+    """Whether the file at `path` may have changed after `since_ns` (its
+    content, or a file renamed over it). A file missing now is recorded as
+    missing: should it appear, its digest will differ."""
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return True
     return max(info.st_mtime_ns, info.st_ctime_ns) >= since_ns - _CLOCK_SLACK_NS
 
 
@@ -167,8 +194,8 @@ def build_record(
     for path in read:
         if _changed_since(path, since_ns):
             return None
-        digest = file_digest(path)
-        if digest is None:
+        digest = _input_digest(path)
+        if digest is None or digest.startswith(f"{ABSENT};"):  # it appeared as the render missed it
             return None
         inputs[_relative(path, folder)] = digest
     return BuildRecord(_key(task, isa, output, inputs), inputs)
@@ -247,7 +274,7 @@ def up_to_date(out: Path, task: ObjectTask, output: OutputOptions) -> tuple[str,
         return None
     folder = _folder(task)
     paths = {str(rel): os.path.normpath(os.path.join(folder, str(rel))) for rel in inputs}
-    now = {rel: file_digest(path) or "" for rel, path in paths.items()}
+    now = {rel: _input_digest(path) or "" for rel, path in paths.items()}
     if _key(task, isa, output, now) != record.get("key"):
         return None
     names = _output_names(out, task.name, parsed)

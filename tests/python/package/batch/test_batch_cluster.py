@@ -3,6 +3,7 @@
 import contextlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import psutil
 import pytest
 
 import _k4_renderer as k4
+from k4_renderer.output.freshness import wait_out_clock_slack
 from model_files import boxes, write_obj
 
 CLI = [sys.executable, "-m", "k4_renderer.cli"]
@@ -173,8 +175,20 @@ def test_existing_cluster_by_its_scheduler_address(batch, tmp_path):
     # Workers in another folder: they need neither the inputs nor the output.
     with dask_cluster(tmp_path) as address:
         done = render(folder, "remote", *args, "--scheduler", address)
-    assert done.returncode == 0, done.stderr
-    assert files(folder / "remote") == expected
+        assert done.returncode == 0, done.stderr
+        assert files(folder / "remote") == expected
+        # Again after one model changed: only that one is sent.
+        (folder / "edited").mkdir()
+        for name in (a for a in args if a.endswith(".obj")):
+            (folder / "edited" / name).write_bytes((folder / name).read_bytes())
+        shutil.copytree(folder / "remote", folder / "edited" / "remote")
+        tower = folder / "edited" / "tower2.obj"
+        tower.write_text(tower.read_text().replace("v 0.4 ", "v 0.45 "))
+        wait_out_clock_slack(time.time_ns())
+        again = render(folder / "edited", "remote", *args, "--scheduler", address)
+    assert again.returncode == 0, again.stderr
+    assert "1 object(s), 9 sprite(s) rendered, 3 up to date" in again.stdout
+    assert json.loads((folder / "edited" / "remote" / "tower2.json").read_text())["meta"]["build"]
 
 
 def test_unreachable_scheduler_is_one_line_and_status_2(batch):

@@ -47,3 +47,23 @@ def test_a_file_a_render_missed_renders_again_when_it_appears(tmp_path):
         cli.stop()
     meta = json.loads((tmp_path / "out" / "a.json").read_text())
     assert not any("wood.png" in w for w in meta["meta"].get("warnings", [])), meta["meta"]
+
+
+def test_a_save_that_changes_no_byte_renders_nothing(tmp_path):
+    # Editors save on focus loss, exporters write the same file again: the
+    # object's key is unchanged, so its sprites stay as they are.
+    vertices, faces = boxes(((0, 0, 0), (1, 1, 1)))
+    write_obj(tmp_path / "a.obj", vertices, faces, ["paint"] * len(faces), "newmtl paint\nKd 0.8 0.2 0.2\n")
+    cli = WatchedCli("a.obj", "--views", "1", "--out", "out", "--watch", cwd=tmp_path)
+    try:
+        cli.wait_for(cli.err, "watching")
+        sheet = (tmp_path / "out" / "a.png").stat().st_ino
+        (tmp_path / "a.mtl").write_text("newmtl paint\nKd 0.8 0.2 0.2\n")
+        cli.wait_for(cli.out, "a: up to date, not rendered again")
+        assert (tmp_path / "out" / "a.png").stat().st_ino == sheet  # not even written again
+        (tmp_path / "a.mtl").write_text("newmtl paint\nKd 0.2 0.8 0.2\n")
+        cli.wait_for(cli.out, "a: rendered again")
+    finally:
+        cli.stop()
+    said = [line.split(" (")[0].strip() for line in cli.out if line.startswith("a: ") and "sprites" not in line]
+    assert said[-3:] == ["a: up to date, not rendered again", "a: draft on the page", "a: rendered again"], said

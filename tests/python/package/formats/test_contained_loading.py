@@ -200,6 +200,21 @@ def test_a_model_loads_the_same_in_the_loader_as_here(path):
         assert there.poser.pose(clip, 0.5).vertices.tobytes() == here.poser.pose(clip, 0.5).vertices.tobytes()
 
 
+def test_a_relative_path_is_read_from_the_callers_folder_as_it_is_now(tmp_path, monkeypatch):
+    # The loader process lives on while its caller changes folder: the same
+    # name in two folders is two files.
+    for height, folder in ((1, "one"), (3, "two")):
+        (tmp_path / folder).mkdir()
+        write_obj(tmp_path / folder / "box.obj", [(0, 0, 0), (1, 0, 0), (0, height, 0)], [(0, 1, 2)])
+    heights = []
+    for folder in ("one", "two"):
+        monkeypatch.chdir(tmp_path / folder)
+        loaded = load_contained(Path("box.obj"))
+        heights.append(float(loaded.model.vertices[:, 1].max()))
+        assert loaded.inputs[0] == str(tmp_path / folder / "box.obj")
+    assert heights == [1.0, 3.0]
+
+
 class _Runs:
     def __reduce__(self):
         return (os.system, ("touch ran",))
