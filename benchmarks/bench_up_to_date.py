@@ -33,9 +33,7 @@ def k4_render(*args: str) -> tuple[float, float, str]:
     """Wall and CPU seconds of one whole command, and its summary line."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
-    done = subprocess.run(
-        [sys.executable, "-m", "k4_renderer.cli", *args], check=True, capture_output=True, text=True
-    )
+    done = subprocess.run([sys.executable, "-m", "k4_renderer.cli", *args], check=True, capture_output=True, text=True)
     wall = time.perf_counter() - t0
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
