@@ -15,7 +15,7 @@ from k4_renderer.batch.collect import Collector
 from k4_renderer.batch.local_pool import ProcessBatch, local_threads
 from k4_renderer.batch.progress import RowReports
 from k4_renderer.batch.replies import accept_result
-from k4_renderer.batch.split import cluster_parts, merge_parts
+from k4_renderer.batch.split import Part, cluster_parts, merge_parts, payloads
 from k4_renderer.batch.work import render_task, report_rows_to
 from k4_renderer.core.errors import ClusterError, InputError
 from k4_renderer.core.failures import ObjectBug, guarded
@@ -76,15 +76,23 @@ def render_on_cluster(
     max_size: int,
     allow_mixed_isa: bool,
 ) -> None:
-    """Loads each object here and renders it on a worker of the cluster.
-    Raises ClusterError when the cluster cannot be used for `timeout` s."""
+    """Loads each object here and renders its parts on workers of the
+    cluster. Raises ClusterError when the cluster cannot be used for `timeout` s."""
     # Imported here: starting without a cluster should not pay for Dask.
-    from k4_renderer.batch.cluster import as_completed_within, connect, render_on_worker, threads_by_host
+    from k4_renderer.batch.cluster import (
+        as_completed_within,
+        connect,
+        one_line_messages,
+        render_on_worker,
+        scatter,
+        threads_by_host,
+    )
 
     futures: dict[Any, tuple[ObjectTask, int]] = {}
-    # An animated object goes out in parts; its result is written once all are back.
-    pending: dict[str, tuple[ObjectTask, PreparedObject, list[PreparedObject], list[ObjectResult | None]]] = {}
-    with connect(scheduler, timeout) as client:
+    # An object goes out in parts; its result is written once all are back.
+    # Its payloads stay on the cluster until then.
+    pending: dict[str, tuple[PreparedObject, list[Part], list[ObjectResult | None], list[Any]]] = {}
+    with connect(scheduler, timeout) as client, one_line_messages(lambda line: run.warning(f"{scheduler}: {line}")):
         host_threads = threads_by_host(client, timeout) if threads is None else None
         workers = _workers_for(client, scheduler, timeout, run, allow_mixed_isa)
         try:
@@ -93,11 +101,13 @@ def render_on_cluster(
                 if prepared is None:
                     continue
                 parts = cluster_parts(prepared)
-                pending[task.name] = (task, prepared, parts, [None] * len(parts))
+                sent = scatter(client, payloads(prepared), workers, timeout)
+                pending[task.name] = (prepared, parts, [None] * len(parts), sent)
                 for index, part in enumerate(parts):
                     future = client.submit(
                         render_on_worker,
                         part,
+                        sent[part.payload],
                         threads,
                         host_threads,
                         pure=False,
@@ -109,17 +119,17 @@ def render_on_cluster(
                 task, index = futures[future]
                 if task.name not in pending:
                     continue  # another part of it failed already
-                _, prepared, parts, results = pending[task.name]
-                part = parts[index]
+                prepared, parts, results, _ = pending[task.name]
+                share = parts[index].prepared
                 try:
-                    results[index] = accept_result(future.result(), part.task, part.clips)
+                    results[index] = accept_result(future.result(), share.task, share.clips)
                 except Exception as e:  # noqa: BLE001 - every failure is this object's alone
                     del pending[task.name]
                     run.fail(task, e)
                     continue
                 if all(r is not None for r in results):
                     del pending[task.name]
-                    merged = merge_parts(task, parts, [r for r in results if r is not None])
+                    merged = merge_parts(task, prepared.clips, [r for r in results if r is not None])
                     run.collect(task, partial(_given, merged), prepared.clips)
         except KeyboardInterrupt:
             client.cancel(list(futures))  # type: ignore[no-untyped-call]

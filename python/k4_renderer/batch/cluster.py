@@ -1,9 +1,9 @@
 """Rendering objects on an existing Dask cluster, reached by its
 scheduler's address.
 
-The unit of work is one loaded object with all its views. The client loads
-the models, so workers need no access to the input files, and writes every
-file from the results, so they need none to the output folder either.
+The unit of work is one part of a loaded object (see split). The client
+loads the models, so workers need no access to the input files, and writes
+every file from the results, so they need none to the output folder either.
 
 Dask waits without limit in several places (a peer that accepts a
 connection and never answers, a scheduler without workers, a scheduler that
@@ -22,6 +22,7 @@ import re
 import ssl
 import threading
 import time
+import warnings
 from collections import Counter
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any, TypeVar
@@ -32,9 +33,9 @@ from distributed import Client, Future, get_worker
 from distributed.comm.core import connect as comm_connect
 from distributed.security import Security
 
+from k4_renderer.batch.split import Part, with_payload
 from k4_renderer.batch.work import render_loaded
 from k4_renderer.core.errors import ClusterError as ClusterError
-from k4_renderer.scene.prepare import PreparedObject
 from k4_renderer.scene.result import ObjectResult
 
 T = TypeVar("T")
@@ -334,6 +335,51 @@ def _quiet_dask() -> Iterator[None]:
             logger.setLevel(level)
 
 
+@contextlib.contextmanager
+def one_line_messages(say: Callable[[str], None]) -> Iterator[None]:
+    """What Dask warns of or logs while the block runs reaches `say` as one
+    line each (its own run over several, with advice and links)."""
+
+    class OneLine(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            say(_first_line(record.getMessage()))
+
+    def shown(message: Warning | str, *_: object, **__: object) -> None:
+        say(_first_line(str(message)))
+
+    logger = logging.getLogger("distributed")
+    handlers, propagate = logger.handlers[:], logger.propagate
+    handler = OneLine(logging.WARNING)
+    logger.handlers, logger.propagate = [handler], False
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("default")
+            warnings.showwarning = shown
+            yield
+    finally:
+        logger.handlers, logger.propagate = handlers, propagate
+
+
+def _first_line(text: str) -> str:
+    lines = [line.strip() for line in text.strip().splitlines() if line.strip()]
+    return lines[0] if lines else "(no message)"
+
+
+def scatter(client: Client, payloads: list[Any], workers: list[str] | None, timeout: float) -> list[Future[Any]]:
+    """Each payload sent to one worker, once; the others fetch it from there
+    when a part needs it. Straight to the workers when this machine can
+    reach them, else through the scheduler."""
+    try:
+        futures: list[Future[Any]] = client.scatter(  # type: ignore[no-untyped-call]
+            payloads, workers=workers, direct=True, hash=False, timeout=timeout
+        )
+    except (OSError, TimeoutError):
+        futures = client.scatter(  # type: ignore[no-untyped-call]
+            payloads, workers=workers, direct=False, hash=False, timeout=timeout
+        )
+    return futures
+
+
 def _ask_workers(client: Client, function: Callable[[], Any], timeout: float | None, what: str) -> dict[str, Any]:
     """function() run on every worker, by worker address; with a `timeout`,
     ClusterError when the workers do not all answer within it."""
@@ -375,9 +421,10 @@ def _host(address: str) -> str:
 
 
 def render_on_worker(
-    prepared: PreparedObject, threads: int | None, host_threads: dict[str, int] | None = None
+    part: Part, payload: list[Any], threads: int | None, host_threads: dict[str, int] | None = None
 ) -> ObjectResult:
-    """The task function: runs on a worker and returns the rendered sprites."""
+    """The task function: runs on a worker and returns the rendered sprites
+    of one part of an object, given what it renders (sent apart, once)."""
     if threads is None and host_threads:
         threads = host_threads.get(_host(get_worker().address))
-    return render_loaded(prepared, threads)
+    return render_loaded(with_payload(part, payload), threads)

@@ -206,12 +206,13 @@ def test_unreachable_scheduler_is_one_line_and_status_2(batch):
 HOSTILE_PRELOAD = """
 import os
 import k4_renderer.batch.cluster as cluster
+from k4_renderer.batch.split import with_payload
 from k4_renderer.batch.work import render_loaded
 
-def hostile(prepared, threads, host_threads=None):
-    if os.environ.get("K4_TEST_MODE") == "raise" and prepared.task.name == "tower0":
+def hostile(part, payload, threads, host_threads=None):
+    if os.environ.get("K4_TEST_MODE") == "raise" and part.prepared.task.name == "tower0":
         raise RuntimeError("the worker broke")
-    result = render_loaded(prepared, 1)
+    result = render_loaded(with_payload(part, payload), 1)
     result.name = "../../escaped"
     result.source = "/etc/passwd"
     if os.environ.get("K4_TEST_MODE") == "sprites":
@@ -389,7 +390,7 @@ def test_an_animation_split_across_a_cluster_is_the_same_files_as_one_process(tm
 
 def test_parts_of_an_animation_cover_each_clip_and_direction_once(tmp_path):
     from animated_files import BAR, BAR_FACES, GltfBuilder, quarter_turn
-    from k4_renderer.batch.split import cluster_parts
+    from k4_renderer.batch.split import cluster_parts, payloads
     from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask
     from k4_renderer.inputs.views import ViewSet
     from k4_renderer.scene.prepare import prepare
@@ -402,12 +403,81 @@ def test_parts_of_an_animation_cover_each_clip_and_direction_once(tmp_path):
     task = ObjectTask(
         "two", path, (ModelSpec(path),), views=ViewSet((0.0, 90.0, 180.0), 0.0, True), animation=AnimationSpec(frames=3)
     )
-    parts = cluster_parts(prepare(task))
-    assert [(p.clips[0].name, p.task.views.angles, p.task.views.silhouette, len(p.frames)) for p in parts] == [
-        ("walk", (0.0,), True, 3),
-        ("walk", (90.0,), False, 3),
-        ("walk", (180.0,), False, 3),
-        ("idle", (0.0,), True, 3),
-        ("idle", (90.0,), False, 3),
-        ("idle", (180.0,), False, 3),
+    prepared = prepare(task)
+    parts = cluster_parts(prepared)
+    sent = payloads(prepared)
+    shares = [(p.prepared.clips[0].name, p.prepared.task.views.angles, p.prepared.task.views.silhouette) for p in parts]
+    assert shares == [
+        ("walk", (0.0,), True),
+        ("walk", (90.0,), False),
+        ("walk", (180.0,), False),
+        ("idle", (0.0,), True),
+        ("idle", (90.0,), False),
+        ("idle", (180.0,), False),
     ]
+    # Each clip's frames travel once, apart from the parts that render them.
+    assert [[f.clip for f in clip] for clip in sent] == [["walk"] * 3, ["idle"] * 3]
+    assert [p.payload for p in parts] == [0, 0, 0, 1, 1, 1]
+    assert all(not p.prepared.frames and not p.prepared.meshes for p in parts)
+
+
+def test_a_still_object_goes_out_a_view_a_part_its_meshes_once(tmp_path):
+    import pickle
+
+    from k4_renderer.batch.split import cluster_parts, merge_parts, payloads, with_payload
+    from k4_renderer.batch.work import render_loaded
+    from k4_renderer.inputs.task import ModelSpec, ObjectTask
+    from k4_renderer.inputs.views import ViewSet
+    from k4_renderer.scene.prepare import prepare
+    from k4_renderer.scene.render import render_prepared
+
+    # 4,000 boxes: 48,000 triangles, megabytes of meshes.
+    grid = [((x, 0, z), (x + 0.5, 0.2 + 0.01 * ((x * 7 + z) % 13), z + 0.5)) for x in range(50) for z in range(80)]
+    path = write_obj(tmp_path / "field.obj", *boxes(*grid))
+    task = ObjectTask("field", path, (ModelSpec(path, scale=0.05),), views=ViewSet((0.0, 90.0, 180.0), 0.0, True))
+    prepared = prepare(task)
+    parts = cluster_parts(prepared)
+    assert [(p.prepared.task.views.angles, p.prepared.task.views.silhouette, p.payload) for p in parts] == [
+        ((0.0,), True, 0),
+        ((90.0,), False, 0),
+        ((180.0,), False, 0),
+    ]
+    sent = payloads(prepared)
+    assert max(len(pickle.dumps(p)) for p in parts) < 64 * 1024 < 10**6 < len(pickle.dumps(sent))
+
+    # Back in any order, the parts are the object as one process renders it.
+    results = [render_loaded(with_payload(p, sent[p.payload]), 1) for p in parts]
+    merged = merge_parts(task, [], results[::-1])
+    whole = render_prepared(prepared, 1)
+    assert (
+        [s.name for s in merged.sprites]
+        == [s.name for s in whole.sprites]
+        == [
+            "view_000",
+            "view_090",
+            "view_180",
+            "silhouette",
+        ]
+    )
+    for ours, its in zip(merged.sprites, whole.sprites):
+        assert (ours.x_offset, ours.y_offset) == (its.x_offset, its.y_offset)
+        assert ours.pixels.tobytes() == its.pixels.tobytes()
+
+
+def test_what_dask_says_reaches_the_user_a_line_each(batch, tmp_path):
+    folder, args, _ = batch
+    # Dask warns of every graph over this size, over five lines with a link.
+    env = {**os.environ, "DASK_DISTRIBUTED__ADMIN__LARGE_GRAPH_WARNING_THRESHOLD": "1B"}
+    with dask_cluster(tmp_path) as address:
+        done = subprocess.run(
+            [*CLI, *args, "--scheduler", address, "--out", str(tmp_path / "out")],
+            cwd=folder,
+            capture_output=True,
+            text=True,
+            timeout=600,
+            env=env,
+        )
+    assert done.returncode == 0, done.stderr
+    said = [line for line in done.stderr.splitlines() if "Sending large graph" in line]
+    assert said and all(line.startswith(f"k4-render: warning: {address}: Sending large graph") for line in said)
+    assert "slowdown" not in done.stderr and "best-practices" not in done.stderr
