@@ -4,9 +4,10 @@
 
 The model is a field of boxes (8,400 boxes: 100,800 triangles) on a node
 that turns through one clip. It reports the bytes the client sends for it,
-serialized as Dask sends them: each task (a part of the object: one clip and
-direction) and each payload (a clip's posed frames, sent once), against what
-every task carried before the payloads were sent apart (its clip's frames).
+serialized as Dask sends them: each task (a part of the object: a share of
+the clip's frames, every direction) and each payload (that share's posed
+frames, sent once), against what was sent before payloads went apart (a
+task per direction, each with the whole clip's frames).
 Then, interleaved and timed as whole commands (wall, and the client's CPU),
 `k4-render --scheduler` on a cluster of WORKERS one-thread worker processes
 against `k4-render --jobs 1`, with the files checked to be the same bytes.
@@ -34,7 +35,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
 from animated_files import GltfBuilder, quarter_turn  # noqa: E402
-from k4_renderer.batch.split import cluster_parts, payloads  # noqa: E402
+from k4_renderer.batch.split import split  # noqa: E402
 from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask  # noqa: E402
 from k4_renderer.inputs.views import ViewSet, even_angles  # noqa: E402
 from k4_renderer.scene.prepare import prepare  # noqa: E402
@@ -62,7 +63,7 @@ def megabytes(n: float) -> str:
     return f"{n / 1e6:8.2f} MB"
 
 
-def sizes(path: Path, frames: int, views: int) -> None:
+def sizes(path: Path, frames: int, views: int, workers: int) -> None:
     task = ObjectTask(
         "field",
         path,
@@ -72,15 +73,16 @@ def sizes(path: Path, frames: int, views: int) -> None:
         animation=AnimationSpec(frames=frames),
     )
     prepared = prepare(task)
-    parts = cluster_parts(prepared)
-    sent = [len(pickle.dumps(p, protocol=5)) for p in payloads(prepared)]
-    tasks = [len(pickle.dumps(p, protocol=5)) for p in parts]
-    before = [len(pickle.dumps((p.prepared.task, prepared.frames), protocol=5)) for p in parts]
-    print(f"{len(parts)} tasks, {len(sent)} payload(s)")
-    print(f"each task:              median {statistics.median(tasks) / 1e3:.1f} kB, largest {max(tasks) / 1e3:.1f} kB")
-    print(f"each payload, once:     {megabytes(sum(sent))} in all")
-    print(f"sent for the object:    {megabytes(sum(sent) + sum(tasks))}")
-    print(f"before (frames a task): {megabytes(sum(before))}  ({sum(before) / (sum(sent) + sum(tasks)):.1f} x)")
+    shares = split(prepared, workers)
+    sent = [len(pickle.dumps(p, protocol=5)) for p in shares.payloads]
+    tasks = [len(pickle.dumps(p, protocol=5)) for p in shares.parts]
+    # Before: a task per direction, each with its clip's posed frames.
+    before = views * len(pickle.dumps(prepared.frames, protocol=5))
+    print(f"{len(tasks)} tasks, {len(sent)} payloads, {workers} workers")
+    print(f"each task:               median {statistics.median(tasks) / 1e3:.1f} kB, largest {max(tasks) / 1e3:.1f} kB")
+    print(f"each payload, once:      median {megabytes(statistics.median(sent))}, {megabytes(sum(sent))} in all")
+    print(f"sent for the object:     {megabytes(sum(sent) + sum(tasks))}")
+    print(f"before (frames a task):  {megabytes(before)}  ({before / (sum(sent) + sum(tasks)):.1f} x)")
 
 
 def _free_port() -> int:
@@ -142,7 +144,7 @@ def main(argv: list[str] | None = None) -> int:
         folder = Path(tmp)
         path = field_of_boxes(folder / "field.glb", args.boxes)
         print(f"{args.boxes * 12} triangles, {args.frames} frames x {args.views} directions, {os.cpu_count()} cores")
-        sizes(path, args.frames, args.views)
+        sizes(path, args.frames, args.views, args.workers)
 
         common = [path.name, "--views", str(args.views), "--frames", str(args.frames), "--fit", "--force"]
         alone: list[tuple[float, float]] = []

@@ -15,7 +15,7 @@ from k4_renderer.batch.collect import Collector
 from k4_renderer.batch.local_pool import ProcessBatch, local_threads
 from k4_renderer.batch.progress import RowReports
 from k4_renderer.batch.replies import accept_result
-from k4_renderer.batch.split import Part, cluster_parts, merge_parts, payloads
+from k4_renderer.batch.split import Part, merge_parts, split
 from k4_renderer.batch.work import render_task, report_rows_to
 from k4_renderer.core.errors import ClusterError, InputError
 from k4_renderer.core.failures import ObjectBug, guarded
@@ -30,16 +30,17 @@ if TYPE_CHECKING:
 
 def _workers_for(
     client: Client, scheduler: str, timeout: float, run: Collector, allow_mixed_isa: bool
-) -> list[str] | None:
+) -> tuple[list[str] | None, int]:
     """The workers that may render: those of this machine's instruction-set
     class, so the sprites are the ones this machine would make (all of them,
-    None, with --allow-mixed-isa). ClusterError when none may."""
+    None, with --allow-mixed-isa), and how many there are. ClusterError when
+    none may."""
     from k4_renderer.batch.cluster import workers_by_isa
 
-    if allow_mixed_isa:
-        return None
-    ours = k4.isa()
     classes = workers_by_isa(client, timeout)
+    if allow_mixed_isa:
+        return None, len(classes)
+    ours = k4.isa()
     others = sorted(f"{address} ({isa})" for address, isa in classes.items() if isa != ours)
     allowed = sorted(address for address, isa in classes.items() if isa == ours)
     if not allowed:
@@ -52,7 +53,7 @@ def _workers_for(
             f"{scheduler}: not rendering on workers of another instruction-set class than this "
             f"machine's {ours}: {', '.join(others)} (--allow-mixed-isa renders on them too)"
         )
-    return allowed
+    return allowed, len(allowed)
 
 
 def prepare_here(task: ObjectTask, run: Collector, max_size: int) -> PreparedObject | None:
@@ -94,14 +95,15 @@ def render_on_cluster(
     pending: dict[str, tuple[PreparedObject, list[Part], list[ObjectResult | None], list[Any]]] = {}
     with connect(scheduler, timeout) as client, one_line_messages(lambda line: run.warning(f"{scheduler}: {line}")):
         host_threads = threads_by_host(client, timeout) if threads is None else None
-        workers = _workers_for(client, scheduler, timeout, run, allow_mixed_isa)
+        workers, slots = _workers_for(client, scheduler, timeout, run, allow_mixed_isa)
         try:
             for task in tasks:
                 prepared = prepare_here(task, run, max_size)
                 if prepared is None:
                     continue
-                parts = cluster_parts(prepared)
-                sent = scatter(client, payloads(prepared), workers, timeout)
+                shares = split(prepared, slots)
+                parts = shares.parts
+                sent = scatter(client, shares.payloads, workers, timeout)
                 pending[task.name] = (prepared, parts, [None] * len(parts), sent)
                 for index, part in enumerate(parts):
                     future = client.submit(

@@ -1,13 +1,14 @@
 """An object split for a cluster: a still object one part per view, an
-animated one one part per clip and direction, rendered on whichever workers
-are free, and the parts' sprites put back in the order one process renders
-them. Each view, and each animation frame, is a scene of its own, so the
-sprites are the same bytes however the parts are spread.
+animated one one part per share of each clip's frames (every view of
+them), rendered on whichever workers are free, and the parts' sprites put
+back in the order one process renders them. Each view, and each animation
+frame, is a scene of its own, so the sprites are the same bytes however the
+parts are spread.
 
-What the parts render (the object's meshes, or one clip's posed frames) is
-their payload, sent to the cluster once and shared by every part that needs
-it; a part itself holds only its share of the views, so a task stays small
-whatever the size of the model."""
+What a part renders (a still object's meshes, or its share of a clip's
+posed frames) is its payload, sent to the cluster once, apart from the part:
+a task stays small whatever the size of the model, a still object's meshes
+travel once for all its views, and each posed frame goes to one worker."""
 
 from __future__ import annotations
 
@@ -23,47 +24,59 @@ from k4_renderer.scene.result import ClipFrames, ObjectResult, sprite_ids
 @dataclass
 class Part:
     """One task of an object: the object with its meshes and frames left
-    out and only its share of the views; `payload` indexes the object's
-    payloads (see payloads) for what it renders."""
+    out and only its share of the views or frames; `payload` indexes the
+    object's payloads for what it renders."""
 
     prepared: PreparedObject
     payload: int
 
 
-def payloads(prepared: PreparedObject) -> list[list[Any]]:
-    """What the parts render, each sent once: a still object's meshes, or
-    each clip's frames, clip by clip."""
+@dataclass
+class Split:
+    """An object's parts and what they render, each payload sent once."""
+
+    parts: list[Part]
+    payloads: list[list[Any]]
+
+
+def split(prepared: PreparedObject, slots: int = 1) -> Split:
+    """The object in parts for a cluster of `slots` workers: a still
+    object one part per view (its silhouette with the first), an animated
+    one each clip in up to `slots` shares of its frames, clip by clip."""
+    task = prepared.task
     if not prepared.frames:
-        return [prepared.meshes]
-    found: list[list[Any]] = []
+        parts: list[Part] = []
+        for d, angle in enumerate(task.views.angles):
+            views = ViewSet((angle,), task.views.tilt, task.views.silhouette and d == 0)
+            light = _light(prepared, replace(task, views=views), [], first=not parts)
+            parts.append(Part(light, 0))
+        return Split(parts, [prepared.meshes])
+    found = Split([], [])
     start = 0
     for clip in prepared.clips:
-        found.append(prepared.frames[start : start + len(clip.times)])
-        start += len(clip.times)
+        count = len(clip.times)
+        size = -(-count // max(1, min(slots, count)))  # frames a share, rounded up
+        for k in range(0, count, size):
+            end = min(k + size, count)
+            share = ClipFrames(clip.name, clip.duration, clip.times[k:end], clip.durations_ms[k:end], clip.first + k)
+            found.parts.append(Part(_light(prepared, task, [share], first=not found.parts), len(found.payloads)))
+            found.payloads.append(prepared.frames[start + k : start + end])
+        start += count
     return found
 
 
-def cluster_parts(prepared: PreparedObject) -> list[Part]:
-    """One part per view of a still object, else one per (clip, direction),
-    clip by clip; the first direction's parts also render the silhouette."""
-    task = prepared.task
-    clips: list[list[ClipFrames]] = [[c] for c in prepared.clips] if prepared.frames else [[]]
-    parts: list[Part] = []
-    for payload, clip in enumerate(clips):
-        for d, angle in enumerate(task.views.angles):
-            views = ViewSet((angle,), task.views.tilt, task.views.silhouette and d == 0)
-            first = not parts
-            light = PreparedObject(
-                replace(task, views=views),
-                [],
-                prepared.warnings if first else [],
-                prepared.load_seconds if first else 0.0,
-                [],
-                clip,
-                prepared.inputs,
-            )
-            parts.append(Part(light, payload))
-    return parts
+def _light(prepared: PreparedObject, task: ObjectTask, clips: list[ClipFrames], first: bool) -> PreparedObject:
+    """The object as a part carries it: no meshes, no frames; its warnings
+    and load time once, with the first part."""
+    return PreparedObject(
+        task,
+        [],
+        prepared.warnings if first else [],
+        prepared.load_seconds if first else 0.0,
+        [],
+        clips,
+        prepared.inputs,
+    )
 
 
 def with_payload(part: Part, payload: list[Any]) -> PreparedObject:

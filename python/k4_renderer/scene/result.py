@@ -64,6 +64,7 @@ class ClipFrames:
     duration: float  # seconds
     times: list[float]
     durations_ms: list[int]
+    first: int = 0  # the clip's frame the first of these is (a share of a clip is rendered apart)
 
 
 @dataclass
@@ -121,4 +122,4 @@ def sprite_ids(task: ObjectTask, clips: list[ClipFrames]) -> list[SpriteId]:
     views = task.views.sprite_names()
     if not clips:
         return [SpriteId(v) for v in views]
-    return [SpriteId(v, c.name, k) for c in clips for k in range(len(c.times)) for v in views]
+    return [SpriteId(v, c.name, k) for c in clips for k in range(c.first, c.first + len(c.times)) for v in views]

@@ -388,12 +388,14 @@ def test_an_animation_split_across_a_cluster_is_the_same_files_as_one_process(tm
     assert files(tmp_path / "remote") == expected
 
 
-def test_parts_of_an_animation_cover_each_clip_and_direction_once(tmp_path):
+def test_an_animation_goes_out_in_shares_of_each_clips_frames_each_frame_once(tmp_path):
     from animated_files import BAR, BAR_FACES, GltfBuilder, quarter_turn
-    from k4_renderer.batch.split import cluster_parts, payloads
+    from k4_renderer.batch.split import merge_parts, split, with_payload
+    from k4_renderer.batch.work import render_loaded
     from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask
     from k4_renderer.inputs.views import ViewSet
     from k4_renderer.scene.prepare import prepare
+    from k4_renderer.scene.render import render_prepared
 
     g = GltfBuilder()
     g.node("a", mesh=g.mesh(BAR, BAR_FACES))
@@ -401,30 +403,39 @@ def test_parts_of_an_animation_cover_each_clip_and_direction_once(tmp_path):
     g.animation("idle", [(0, "rotation", [0.0, 2.0], quarter_turn("x"), "LINEAR")])
     path = g.write(tmp_path / "two.glb")
     task = ObjectTask(
-        "two", path, (ModelSpec(path),), views=ViewSet((0.0, 90.0, 180.0), 0.0, True), animation=AnimationSpec(frames=3)
+        "two", path, (ModelSpec(path),), views=ViewSet((0.0, 90.0, 180.0), 0.0, True), animation=AnimationSpec(frames=5)
     )
     prepared = prepare(task)
-    parts = cluster_parts(prepared)
-    sent = payloads(prepared)
-    shares = [(p.prepared.clips[0].name, p.prepared.task.views.angles, p.prepared.task.views.silhouette) for p in parts]
-    assert shares == [
-        ("walk", (0.0,), True),
-        ("walk", (90.0,), False),
-        ("walk", (180.0,), False),
-        ("idle", (0.0,), True),
-        ("idle", (90.0,), False),
-        ("idle", (180.0,), False),
+    shares = split(prepared, slots=2)
+    # Each clip in up to two shares, every view of them; each frame sent once.
+    assert [(c.name, c.first, len(c.times)) for p in shares.parts for c in p.prepared.clips] == [
+        ("walk", 0, 3),
+        ("walk", 3, 2),
+        ("idle", 0, 3),
+        ("idle", 3, 2),
     ]
-    # Each clip's frames travel once, apart from the parts that render them.
-    assert [[f.clip for f in clip] for clip in sent] == [["walk"] * 3, ["idle"] * 3]
-    assert [p.payload for p in parts] == [0, 0, 0, 1, 1, 1]
-    assert all(not p.prepared.frames and not p.prepared.meshes for p in parts)
+    assert [[(f.clip, f.index) for f in frames] for frames in shares.payloads] == [
+        [("walk", 0), ("walk", 1), ("walk", 2)],
+        [("walk", 3), ("walk", 4)],
+        [("idle", 0), ("idle", 1), ("idle", 2)],
+        [("idle", 3), ("idle", 4)],
+    ]
+    assert [p.payload for p in shares.parts] == [0, 1, 2, 3]
+    assert all(not p.prepared.frames and p.prepared.task == task for p in shares.parts)
+
+    # Back in any order, the shares are the object as one process renders it.
+    results = [render_loaded(with_payload(p, shares.payloads[p.payload]), 1) for p in shares.parts]
+    merged = merge_parts(task, prepared.clips, results[::-1])
+    whole = render_prepared(prepared, 1)
+    assert [s.name for s in merged.sprites] == [s.name for s in whole.sprites]
+    assert len(whole.sprites) == 2 * 5 * 4 and merged.clips == whole.clips
+    assert all(a.pixels.tobytes() == b.pixels.tobytes() for a, b in zip(merged.sprites, whole.sprites))
 
 
 def test_a_still_object_goes_out_a_view_a_part_its_meshes_once(tmp_path):
     import pickle
 
-    from k4_renderer.batch.split import cluster_parts, merge_parts, payloads, with_payload
+    from k4_renderer.batch.split import merge_parts, split, with_payload
     from k4_renderer.batch.work import render_loaded
     from k4_renderer.inputs.task import ModelSpec, ObjectTask
     from k4_renderer.inputs.views import ViewSet
@@ -436,13 +447,13 @@ def test_a_still_object_goes_out_a_view_a_part_its_meshes_once(tmp_path):
     path = write_obj(tmp_path / "field.obj", *boxes(*grid))
     task = ObjectTask("field", path, (ModelSpec(path, scale=0.05),), views=ViewSet((0.0, 90.0, 180.0), 0.0, True))
     prepared = prepare(task)
-    parts = cluster_parts(prepared)
+    shares = split(prepared, slots=4)
+    parts, sent = shares.parts, shares.payloads
     assert [(p.prepared.task.views.angles, p.prepared.task.views.silhouette, p.payload) for p in parts] == [
         ((0.0,), True, 0),
         ((90.0,), False, 0),
         ((180.0,), False, 0),
     ]
-    sent = payloads(prepared)
     assert max(len(pickle.dumps(p)) for p in parts) < 64 * 1024 < 10**6 < len(pickle.dumps(sent))
 
     # Back in any order, the parts are the object as one process renders it.
