@@ -22,6 +22,7 @@ import _k4_renderer as k4
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import read_regular_file
 from k4_renderer.core.names import index_path, name_problem, sheet_path
+from k4_renderer.output.freshness import RECORD
 from k4_renderer.output.sheet import CANVAS_MODES, animation_of, canvas_for, sheet_image, sheet_metadata
 from k4_renderer.output.write import write_atomically
 from k4_renderer.scene.result import ObjectResult
@@ -88,6 +89,7 @@ def read_object(out: Path, json_file: Path) -> PageObject | None:
         return None
     if not _ours(meta):
         return None
+    meta["meta"].pop(RECORD, None)  # how the files were made is for the next run, not the page
     name = json_file.stem
     image = meta["meta"].get("image")
     if not isinstance(image, str) or name_problem(image) is not None:

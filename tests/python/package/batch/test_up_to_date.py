@@ -267,3 +267,19 @@ def test_a_forged_record_renders_the_object_again(project, capsys, forge, again)
     _reseal(path, meta)
     assert k4_render(capsys, "crate.toml", "plain.obj", "--views", "2") == ((1, 1) if again else (0, 2))
     assert k4_render(capsys, "crate.toml", "plain.obj", "--views", "2") == (0, 2)
+
+
+def test_the_page_shows_an_up_to_date_object_as_it_shows_a_rendered_one(project, capsys):
+    def shown() -> dict:
+        html = (project / "out" / "index.html").read_text()
+        payload = re.search(r'<script type="application/json" id="k4-data">(.*?)</script>', html, re.S)[1]
+        return {o["name"]: o for o in json.loads(payload)["objects"]}
+
+    _retexture(project)
+    wait_out_clock_slack(time.time_ns())
+    assert k4_render(capsys, "crate.toml", "plain.obj", "--views", "2") == (1, 1)
+    page = shown()
+    for name in ("crate", "plain"):  # rendered, and up to date
+        written = json.loads((project / "out" / f"{name}.json").read_text())
+        assert written["meta"].pop("build")["key"]
+        assert page[name]["meta"] == written and page[name]["error"] is None and page[name]["draft"] is False
