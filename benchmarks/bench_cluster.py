@@ -34,7 +34,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
-from animated_files import GltfBuilder, quarter_turn  # noqa: E402
+from animated_files import GltfBuilder, quarter_turn  # type: ignore[import-not-found]  # noqa: E402
 from k4_renderer.batch.split import split  # noqa: E402
 from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask  # noqa: E402
 from k4_renderer.inputs.views import ViewSet, even_angles  # noqa: E402
@@ -56,7 +56,8 @@ def field_of_boxes(path: Path, count: int) -> Path:
     g = GltfBuilder()
     g.node("field", mesh=g.mesh(np.concatenate(positions), np.concatenate(faces)))
     g.animation("turn", [(0, "rotation", [0.0, 1.0], quarter_turn("y"), "LINEAR")])
-    return g.write(path)
+    written: Path = g.write(path)
+    return written
 
 
 def megabytes(n: float) -> str:
