@@ -131,7 +131,7 @@ def render_on_cluster(
                     continue
                 if all(r is not None for r in results):
                     del pending[task.name]
-                    merged = merge_parts(task, prepared.clips, [r for r in results if r is not None])
+                    merged = merge_parts(prepared, [r for r in results if r is not None])
                     run.collect(task, partial(_given, merged), prepared.clips)
         except KeyboardInterrupt:
             client.cancel(list(futures))  # type: ignore[no-untyped-call]

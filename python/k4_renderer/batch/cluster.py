@@ -29,6 +29,7 @@ from typing import Any, TypeVar
 from urllib.parse import urlsplit
 
 import dask.config
+import distributed
 from distributed import Client, Future, get_worker
 from distributed.comm.core import connect as comm_connect
 from distributed.security import Security
@@ -337,27 +338,28 @@ def _quiet_dask() -> Iterator[None]:
 
 @contextlib.contextmanager
 def one_line_messages(say: Callable[[str], None]) -> Iterator[None]:
-    """What Dask warns of or logs while the block runs reaches `say` as one
-    line each (its own run over several, with advice and links)."""
+    """What Dask warns of while the block runs reaches `say` as one line each
+    (its own run over several, with advice and links); other warnings are
+    shown as ever. Dask's logging is quiet already (see connect)."""
+    dask = os.path.dirname(os.path.abspath(distributed.__file__)) + os.sep
+    with warnings.catch_warnings():
+        shown_before = warnings.showwarning
 
-    class OneLine(logging.Handler):
-        def emit(self, record: logging.LogRecord) -> None:
-            say(_first_line(record.getMessage()))
+        def shown(
+            message: Warning | str,
+            category: type[Warning],
+            filename: str,
+            lineno: int,
+            file: Any = None,
+            line: str | None = None,
+        ) -> None:
+            if os.path.abspath(filename).startswith(dask):
+                say(_first_line(str(message)))
+            else:
+                shown_before(message, category, filename, lineno, file, line)
 
-    def shown(message: Warning | str, *_: object, **__: object) -> None:
-        say(_first_line(str(message)))
-
-    logger = logging.getLogger("distributed")
-    handlers, propagate = logger.handlers[:], logger.propagate
-    handler = OneLine(logging.WARNING)
-    logger.handlers, logger.propagate = [handler], False
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("default")
-            warnings.showwarning = shown
-            yield
-    finally:
-        logger.handlers, logger.propagate = handlers, propagate
+        warnings.showwarning = shown
+        yield
 
 
 def _first_line(text: str) -> str:
@@ -368,15 +370,21 @@ def _first_line(text: str) -> str:
 def scatter(client: Client, payloads: list[Any], workers: list[str] | None, timeout: float) -> list[Future[Any]]:
     """Each payload sent to one worker, once; the others fetch it from there
     when a part needs it. Straight to the workers when this machine can
-    reach them, else through the scheduler."""
+    reach them, else through the scheduler. ClusterError when neither can
+    take it (Dask's own time limits end a stalled transfer)."""
+    where = getattr(client.scheduler, "address", None) or "scheduler"
     try:
-        futures: list[Future[Any]] = client.scatter(  # type: ignore[no-untyped-call]
-            payloads, workers=workers, direct=True, hash=False, timeout=timeout
-        )
-    except (OSError, TimeoutError):
-        futures = client.scatter(  # type: ignore[no-untyped-call]
-            payloads, workers=workers, direct=False, hash=False, timeout=timeout
-        )
+        try:
+            futures: list[Future[Any]] = client.scatter(  # type: ignore[no-untyped-call]
+                payloads, workers=workers, direct=True, hash=False, timeout=timeout
+            )
+        except (OSError, TimeoutError):
+            futures = client.scatter(  # type: ignore[no-untyped-call]
+                payloads, workers=workers, direct=False, hash=False, timeout=timeout
+            )
+    except Exception as e:  # whatever broke, it was the cluster
+        reason = _reason(e, f"no answer within {timeout:g} s")
+        raise ClusterError(f"{where}: cannot send the workers what they render ({reason})") from None
     return futures
 
 

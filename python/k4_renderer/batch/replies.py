@@ -40,7 +40,7 @@ def _seconds(value: Any) -> float:
     return float(value) if isinstance(value, (int, float)) and math.isfinite(value) and value >= 0 else 0.0
 
 
-def _printable(line: str) -> str:
+def printable(line: str) -> str:
     # A warning goes to the user's terminal: no escape sequences, one line.
     clean = "".join(c if unicodedata.category(c) != "Cc" else " " for c in line)
     return clean[:_MAX_WARNING_CHARS]
@@ -105,7 +105,7 @@ def accept_result(reply: Any, task: ObjectTask, clips: list[ClipFrames] | None =
             raise bad(f"sprite {name!r} does not hold {width} x {height} palette indices")
         sprites.append(SpriteResult(sprite, width, height, x, y, np.ascontiguousarray(pixels), _seconds(s.seconds)))
     warnings = reply.warnings if isinstance(reply.warnings, list) else []
-    lines = [_printable(w) for w in warnings[:_MAX_WARNINGS] if isinstance(w, str)]
+    lines = [printable(w) for w in warnings[:_MAX_WARNINGS] if isinstance(w, str)]
     if reply.isa not in k4.ISA_CLASSES:
         raise bad("no instruction-set class")
     return ObjectResult.of(

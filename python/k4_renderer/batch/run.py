@@ -17,6 +17,7 @@ from k4_renderer.batch.backends import render_here, render_in_processes, render_
 from k4_renderer.batch.collect import Collector, write_page
 from k4_renderer.batch.options import RunOptions
 from k4_renderer.batch.progress import Progress
+from k4_renderer.batch.replies import printable
 from k4_renderer.batch.report import EXIT_BUG, EXIT_INTERRUPTED, EXIT_OK, EXIT_USER_ERROR, PROG, say_error
 from k4_renderer.batch.watch import watch_and_serve
 from k4_renderer.core.errors import ClusterError, InputError, shown_path
@@ -130,12 +131,15 @@ def _run_holding(
 
 def _up_to_date(tasks: list[ObjectTask], options: RunOptions) -> dict[str, tuple[Path, tuple[str, ...]]]:
     """The objects whose files in the output folder are up to date: by
-    name, their input's path and the files they were made from."""
+    name, their input's path and the files they were made from. Their
+    warnings are said again: the inputs that gave them are still there."""
     fresh = {}
     for task in tasks:
-        read = up_to_date(options.out, task, options.output)
-        if read is not None:
-            fresh[task.name] = (Path(os.path.abspath(task.source)), read)
+        found = up_to_date(options.out, task, options.output)
+        if found is not None:
+            fresh[task.name] = (Path(os.path.abspath(task.source)), found.inputs)
+            for warning in found.warnings:
+                print(f"{PROG}: warning: {printable(warning)}", file=sys.stderr)
     return fresh
 
 

@@ -86,13 +86,13 @@ def with_payload(part: Part, payload: list[Any]) -> PreparedObject:
     return replace(part.prepared, meshes=payload)
 
 
-def merge_parts(task: ObjectTask, clips: list[ClipFrames], results: list[ObjectResult]) -> ObjectResult:
-    """The parts' checked results as one object's result, its sprites in
-    the order one process renders them (`clips`: the object's)."""
-    if len(results) == 1:
-        return results[0]
+def merge_parts(prepared: PreparedObject, results: list[ObjectResult]) -> ObjectResult:
+    """The parts' checked results as the result of the object `prepared`
+    (this machine's), its sprites in the order one process renders them;
+    what it was made from is this machine's to say, not a worker's."""
+    task = prepared.task
     rendered = {s.name: s for r in results for s in r.sprites}
-    sprites = [rendered[i.name] for i in sprite_ids(task, clips) if i.name in rendered]
+    sprites = [rendered[i.name] for i in sprite_ids(task, prepared.clips) if i.name in rendered]
     warnings = list(dict.fromkeys(w for r in results for w in r.warnings))
     return ObjectResult.of(
         task,
@@ -102,6 +102,6 @@ def merge_parts(task: ObjectTask, clips: list[ClipFrames], results: list[ObjectR
         render_seconds=sum(r.render_seconds for r in results),
         complete=all(r.complete for r in results),
         isa=results[0].isa,
-        clips=clips,
-        inputs=results[0].inputs,
+        clips=prepared.clips,
+        inputs=prepared.inputs,
     )

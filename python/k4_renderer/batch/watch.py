@@ -151,6 +151,8 @@ def watch_and_serve(
             started, seen_ns = time.perf_counter(), time.time_ns()
             unchanged = _unchanged(item.path, options)
             if unchanged is not None:
+                if errors.pop(unchanged, None) is not None:  # back as it was when it last rendered
+                    show()
                 print(f"{unchanged}: up to date, not rendered again", flush=True)
                 return
             # A draft first, on the page only, so the artist sees the change

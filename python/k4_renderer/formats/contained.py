@@ -148,7 +148,9 @@ class Loader:
         try:
             folder = os.getcwd()
         except OSError:
-            raise InputError(path, "cannot be read: the working folder is gone") from None
+            if not os.path.isabs(path):
+                raise InputError(path, "cannot be read: the working folder is gone") from None
+            folder = "/"  # a whole path needs none
         if os.getpid() != self._pid:
             # A forked child (a worker) has its parent's loader: that one is
             # the parent's to use and end; this process starts its own.

@@ -18,12 +18,15 @@ import dataclasses
 import hashlib
 import json
 import os
-import re
 import stat
 import time
 from functools import lru_cache
 from pathlib import Path
 from typing import Any
+
+import numpy as np
+import PIL
+from PIL import features
 
 import _k4_import
 import _k4_renderer as k4
@@ -48,7 +51,6 @@ MAX_METADATA_BYTES = 64 * 1024 * 1024
 _CLOCK_SLACK_NS = 100_000_000
 # The record's own digest covers the metadata with this in its place.
 _UNSEALED = "-" * 64
-_SEAL = re.compile(r'"check": "([0-9a-f]{64})"')
 
 
 @dataclasses.dataclass(frozen=True)
@@ -58,6 +60,15 @@ class OutputOptions:
     canvas: str
     exports: tuple[str, ...]
     preview_scale: int
+
+
+@dataclasses.dataclass(frozen=True)
+class UpToDate:
+    """An object whose files are up to date: the files it was made from
+    (resolved paths) and the warnings its render gave."""
+
+    inputs: tuple[str, ...]
+    warnings: list[str]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -98,7 +109,8 @@ def _relative(path: Path | str, folder: str) -> str:
 
 @lru_cache(maxsize=1)
 def _code() -> dict[str, str]:
-    """What renders: this package's source, both native builds and the format written."""
+    """What renders and writes: this package's source, both native builds,
+    the libraries that decode textures and encode PNGs, and the format written."""
     package = Path(__file__).resolve().parent.parent
     listing = hashlib.sha256()
     for path in sorted(package.rglob("*.py")):
@@ -108,6 +120,8 @@ def _code() -> dict[str, str]:
         "package": listing.hexdigest(),
         "renderer": k4.BUILD_ID,
         "importer": _k4_import.BUILD_ID,
+        "images": f"Pillow {PIL.__version__} zlib {features.version('zlib')} jpeg {features.version('jpg')}",
+        "numpy": np.__version__,
         "format": FORMAT_VERSION,
     }
 
@@ -163,14 +177,20 @@ def _key(task: ObjectTask, isa: str, output: OutputOptions, inputs: dict[str, st
 
 def _changed_since(path: str, since_ns: int) -> bool:
     """Whether the file at `path` may have changed after `since_ns` (its
-    content, or a file renamed over it). A file missing now is recorded as
-    missing: should it appear, its digest will differ."""
-    try:
-        info = os.stat(path)
-    except FileNotFoundError:
-        return False
-    except OSError:
-        return True
+    content, or a file renamed over it); for a missing file, whether its
+    folder did (it may have been there when the render read it)."""
+    probe = path
+    while True:
+        try:
+            info = os.stat(probe)
+            break
+        except FileNotFoundError:
+            parent = os.path.dirname(probe)
+            if parent == probe:
+                return True
+            probe = parent
+        except OSError:
+            return True
     return max(info.st_mtime_ns, info.st_ctime_ns) >= since_ns - _CLOCK_SLACK_NS
 
 
@@ -192,10 +212,11 @@ def build_record(
     folder = _folder(task)
     inputs: dict[str, str] = {}
     for path in read:
-        if _changed_since(path, since_ns):
-            return None
+        # The digest first: a change after it shows in the file's times.
         digest = _input_digest(path)
         if digest is None or digest.startswith(f"{ABSENT};"):  # it appeared as the render missed it
+            return None
+        if _changed_since(path, since_ns):
             return None
         inputs[_relative(path, folder)] = digest
     return BuildRecord(_key(task, isa, output, inputs), inputs)
@@ -211,10 +232,26 @@ def sealed_metadata(meta: dict[str, Any], record: BuildRecord, outputs: dict[str
         "outputs": {name: hashlib.sha256(data).hexdigest() for name, data in outputs.items()},
         "check": _UNSEALED,
     }
-    text = (json.dumps(meta, indent=2) + "\n").encode("utf-8")
-    check = hashlib.sha256(text).hexdigest()
-    meta["meta"][RECORD]["check"] = check
-    return text.replace(f'"check": "{_UNSEALED}"'.encode(), f'"check": "{check}"'.encode(), 1)
+    meta["meta"][RECORD]["check"] = hashlib.sha256(_text(meta)).hexdigest()
+    return _text(meta)
+
+
+def _text(meta: dict[str, Any]) -> bytes:
+    return (json.dumps(meta, indent=2) + "\n").encode("utf-8")
+
+
+def _sealed(data: bytes, parsed: dict[str, Any], record: dict[str, Any]) -> bool:
+    """Whether `data` are the bytes a run wrote: what they hold, written
+    again, is them, and their check is the digest of that with the check
+    left out."""
+    check = record.get("check")
+    if not isinstance(check, str) or _text(parsed) != data:
+        return False
+    record["check"] = _UNSEALED
+    try:
+        return hashlib.sha256(_text(parsed)).hexdigest() == check
+    finally:
+        record["check"] = check
 
 
 def read_metadata(out: Path, name: str) -> tuple[bytes, dict[str, Any]] | None:
@@ -226,18 +263,9 @@ def read_metadata(out: Path, name: str) -> tuple[bytes, dict[str, Any]] | None:
             return None
         data = path.read_bytes()
         parsed = json.loads(data)
-    except (OSError, ValueError):
+    except (OSError, ValueError, RecursionError):  # not ours, or damaged
         return None
     return (data, parsed) if isinstance(parsed, dict) else None
-
-
-def _sealed(data: bytes) -> bool:
-    text = data.decode("utf-8", "replace")
-    seals = _SEAL.findall(text)
-    if len(seals) != 1:
-        return False
-    unsealed = _SEAL.sub(f'"check": "{_UNSEALED}"', text).encode("utf-8")
-    return hashlib.sha256(unsealed).hexdigest() == str(seals[0])
 
 
 def _output_names(out: Path, name: str, parsed: dict[str, Any]) -> tuple[set[str], set[str]] | None:
@@ -254,16 +282,16 @@ def _output_names(out: Path, name: str, parsed: dict[str, Any]) -> tuple[set[str
     return {p.relative_to(out).as_posix() for p in allowed}, {p.relative_to(out).as_posix() for p in needed}
 
 
-def up_to_date(out: Path, task: ObjectTask, output: OutputOptions) -> tuple[str, ...] | None:
-    """The files an object was made from (resolved paths), if its files in
-    `out` are up to date for `task`; None if it must be rendered."""
+def up_to_date(out: Path, task: ObjectTask, output: OutputOptions) -> UpToDate | None:
+    """What an object was made from, if its files in `out` are up to date
+    for `task`; None if it must be rendered."""
     found = read_metadata(out, task.name)
     if found is None:
         return None
     data, parsed = found
     meta = parsed.get("meta")
     record = meta.get(RECORD) if isinstance(meta, dict) else None
-    if not isinstance(record, dict) or not _sealed(data):
+    if not isinstance(record, dict) or not _sealed(data, parsed, record):
         return None
     inputs, outputs = record.get("inputs"), record.get("outputs")
     if not isinstance(inputs, dict) or not isinstance(outputs, dict):
@@ -282,4 +310,6 @@ def up_to_date(out: Path, task: ObjectTask, output: OutputOptions) -> tuple[str,
         return None
     if any(file_digest(out / rel) != digest for rel, digest in outputs.items()):
         return None
-    return tuple(paths.values())
+    warnings = meta.get("warnings", []) if isinstance(meta, dict) else []
+    said = [w for w in warnings if isinstance(w, str)] if isinstance(warnings, list) else []
+    return UpToDate(tuple(paths.values()), said)

@@ -31,7 +31,7 @@ def test_module_doc_and_attribute_order():
     assert k4.__doc__ == "Native renderer (Embree) for Tovrel-K4-Renderer."
     names = [n for n in vars(k4) if not n.startswith("__")]
     expected = (
-        ["palette_rgb"]
+        ["BUILD_ID", "palette_rgb"]
         + [name for name, _ in CONSTANTS]
         + ["Context", "ISA_CLASSES", "DEFAULT_ISA", "isa", "palette_regions"]
     )

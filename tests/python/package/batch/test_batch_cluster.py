@@ -425,7 +425,7 @@ def test_an_animation_goes_out_in_shares_of_each_clips_frames_each_frame_once(tm
 
     # Back in any order, the shares are the object as one process renders it.
     results = [render_loaded(with_payload(p, shares.payloads[p.payload]), 1) for p in shares.parts]
-    merged = merge_parts(task, prepared.clips, results[::-1])
+    merged = merge_parts(prepared, results[::-1])
     whole = render_prepared(prepared, 1)
     assert [s.name for s in merged.sprites] == [s.name for s in whole.sprites]
     assert len(whole.sprites) == 2 * 5 * 4 and merged.clips == whole.clips
@@ -458,7 +458,7 @@ def test_a_still_object_goes_out_a_view_a_part_its_meshes_once(tmp_path):
 
     # Back in any order, the parts are the object as one process renders it.
     results = [render_loaded(with_payload(p, sent[p.payload]), 1) for p in parts]
-    merged = merge_parts(task, [], results[::-1])
+    merged = merge_parts(prepared, results[::-1])
     whole = render_prepared(prepared, 1)
     assert (
         [s.name for s in merged.sprites]

@@ -59,6 +59,9 @@ def project(tmp_path, monkeypatch, capsys):
     """A textured crate described in TOML whose material library also names
     a mask that is missing, and a plain box; both rendered once."""
     monkeypatch.chdir(tmp_path)
+    # The output folder first: a folder changed during a render is not
+    # trusted to hold what the render missed in it.
+    (tmp_path / "out").mkdir()
     vertices, faces = boxes(((0, 0, 0), (1, 1, 1)))
     uvs = [((x + z) % 2, y) for x, y, z in vertices]
     mtl = "newmtl wood\nKd 1 1 1\nmap_Kd textures/wood.png\nmap_d mask.png\n"
@@ -120,6 +123,10 @@ def _edit_metadata(folder: Path) -> None:
     path.write_text(json.dumps(meta, indent=2) + "\n")
 
 
+def _nest_metadata(folder: Path) -> None:
+    (folder / "out" / "crate.json").write_text("[" * 100_000)
+
+
 def _delete_metadata(folder: Path) -> None:
     (folder / "out" / "crate.json").unlink()
 
@@ -144,6 +151,7 @@ def _add_unrelated(folder: Path) -> None:
         (_truncate_sprite, True),
         (_delete_preview, True),
         (_edit_metadata, True),
+        (_nest_metadata, True),
         (_delete_metadata, True),
     ],
     ids=[
@@ -159,6 +167,7 @@ def _add_unrelated(folder: Path) -> None:
         "sprite truncated",
         "preview deleted",
         "metadata edited",
+        "metadata nested too deep to read",
         "metadata deleted",
     ],
 )
@@ -283,3 +292,11 @@ def test_the_page_shows_an_up_to_date_object_as_it_shows_a_rendered_one(project,
         written = json.loads((project / "out" / f"{name}.json").read_text())
         assert written["meta"].pop("build")["key"]
         assert page[name]["meta"] == written and page[name]["error"] is None and page[name]["draft"] is False
+
+
+def test_an_up_to_date_objects_warnings_are_said_again(project, capsys):
+    # Its material library still names a mask that is not there.
+    assert main(["crate.toml", "plain.obj", "--views", "2", "--out", "out"]) == 0
+    said = capsys.readouterr()
+    assert "0 object(s), 0 sprite(s) rendered, 2 up to date" in said.out
+    assert "k4-render: warning: crate.obj: cannot find 'mask.png'; rendering without it" in said.err.splitlines()

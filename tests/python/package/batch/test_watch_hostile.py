@@ -22,8 +22,8 @@ def test_a_watched_model_that_crashes_the_importer_costs_one_line(tmp_path):
         cli.wait_for(cli.err, "watching")
         model.write_bytes(CRASHER.read_bytes())
         cli.wait_for(cli.err, "thing.dae: the importer")
-        model.write_bytes(GOOD.read_bytes())
-        cli.wait_for(cli.out, "thing: rendered again")
+        model.write_bytes(GOOD.read_bytes())  # back as it last rendered: nothing to render
+        cli.wait_for(cli.out, "thing: up to date, not rendered again")
     finally:
         status = cli.stop()
     err = "".join(cli.err)

@@ -3,6 +3,7 @@ only the objects that read the file, not every object whose model shares
 its folder (editing door.toml re-rendered the sample's house first)."""
 
 import json
+import re
 import time
 
 from PIL import Image
@@ -67,3 +68,25 @@ def test_a_save_that_changes_no_byte_renders_nothing(tmp_path):
         cli.stop()
     said = [line.split(" (")[0].strip() for line in cli.out if line.startswith("a: ") and "sprites" not in line]
     assert said[-3:] == ["a: up to date, not rendered again", "a: draft on the page", "a: rendered again"], said
+
+
+def test_an_edit_undone_takes_its_error_off_the_page(tmp_path):
+    vertices, faces = boxes(((0, 0, 0), (1, 1, 1)))
+    good = write_obj(tmp_path / "a.obj", vertices, faces).read_bytes()
+    cli = WatchedCli("a.obj", "--views", "1", "--out", "out", "--watch", cwd=tmp_path)
+    try:
+        cli.wait_for(cli.err, "watching")
+        (tmp_path / "a.obj").write_text("v 0 0 0\n")  # no faces
+        cli.wait_for(cli.err, "a.obj: has no faces")
+        assert page_errors(tmp_path / "out")["a"]
+        (tmp_path / "a.obj").write_bytes(good)
+        cli.wait_for(cli.out, "a: up to date, not rendered again")  # said once the page is written
+    finally:
+        cli.stop()
+    assert page_errors(tmp_path / "out")["a"] is None
+
+
+def page_errors(out):
+    html = (out / "index.html").read_text()
+    payload = re.search(r'<script type="application/json" id="k4-data">(.*?)</script>', html, re.S)[1]
+    return {o["name"]: o["error"] for o in json.loads(payload)["objects"]}
