@@ -232,26 +232,13 @@ def sealed_metadata(meta: dict[str, Any], record: BuildRecord, outputs: dict[str
         "outputs": {name: hashlib.sha256(data).hexdigest() for name, data in outputs.items()},
         "check": _UNSEALED,
     }
-    meta["meta"][RECORD]["check"] = hashlib.sha256(_text(meta)).hexdigest()
-    return _text(meta)
-
-
-def _text(meta: dict[str, Any]) -> bytes:
-    return (json.dumps(meta, indent=2) + "\n").encode("utf-8")
-
-
-def _sealed(data: bytes, parsed: dict[str, Any], record: dict[str, Any]) -> bool:
-    """Whether `data` are the bytes a run wrote: what they hold, written
-    again, is them, and their check is the digest of that with the check
-    left out."""
-    check = record.get("check")
-    if not isinstance(check, str) or _text(parsed) != data:
-        return False
-    record["check"] = _UNSEALED
-    try:
-        return hashlib.sha256(_text(parsed)).hexdigest() == check
-    finally:
-        record["check"] = check
+    text = (json.dumps(meta, indent=2) + "\n").encode("utf-8")
+    check = hashlib.sha256(text).hexdigest()
+    meta["meta"][RECORD]["check"] = check
+    # The check is the last value written: the one a reader finds last.
+    unsealed = f'"check": "{_UNSEALED}"'.encode()
+    at = text.rindex(unsealed)
+    return text[:at] + f'"check": "{check}"'.encode() + text[at + len(unsealed) :]
 
 
 def read_metadata(out: Path, name: str) -> tuple[bytes, dict[str, Any]] | None:
@@ -266,6 +253,21 @@ def read_metadata(out: Path, name: str) -> tuple[bytes, dict[str, Any]] | None:
     except (OSError, ValueError, RecursionError):  # not ours, or damaged
         return None
     return (data, parsed) if isinstance(parsed, dict) else None
+
+
+def _sealed(data: bytes, record: dict[str, Any]) -> bool:
+    """Whether `data` are the bytes a run wrote: their check is the digest
+    of them with the check's value left out. The check is the last value a
+    run writes, and no file can hold its own digest anywhere else."""
+    check = record.get("check")
+    if not isinstance(check, str):
+        return False
+    written = f'"check": "{check}"'.encode()
+    at = data.rfind(written)
+    if at < 0:
+        return False
+    unsealed = data[:at] + f'"check": "{_UNSEALED}"'.encode() + data[at + len(written) :]
+    return hashlib.sha256(unsealed).hexdigest() == check
 
 
 def _output_names(out: Path, name: str, parsed: dict[str, Any]) -> tuple[set[str], set[str]] | None:
@@ -291,7 +293,7 @@ def up_to_date(out: Path, task: ObjectTask, output: OutputOptions) -> UpToDate |
     data, parsed = found
     meta = parsed.get("meta")
     record = meta.get(RECORD) if isinstance(meta, dict) else None
-    if not isinstance(record, dict) or not _sealed(data, parsed, record):
+    if not isinstance(record, dict) or not _sealed(data, record):
         return None
     inputs, outputs = record.get("inputs"), record.get("outputs")
     if not isinstance(inputs, dict) or not isinstance(outputs, dict):
