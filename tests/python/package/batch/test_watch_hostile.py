@@ -2,10 +2,12 @@
 watcher says so in one line and goes on watching (it and its server used to
 die with the importer)."""
 
+import time
 from pathlib import Path
 
 import pytest
 
+from k4_renderer.output.freshness import wait_out_clock_slack
 from watched_cli import WatchedCli
 
 FIXTURES = Path(__file__).parents[2] / "fixtures"
@@ -17,6 +19,7 @@ CRASHER = FIXTURES / "hostile" / "crashers" / "float_array_without_count.dae"
 def test_a_watched_model_that_crashes_the_importer_costs_one_line(tmp_path):
     model = tmp_path / "thing.dae"
     model.write_bytes(GOOD.read_bytes())
+    wait_out_clock_slack(time.time_ns())  # the first render must trust its inputs
     cli = WatchedCli("thing.dae", "--views", "1", "--watch", cwd=tmp_path)
     try:
         cli.wait_for(cli.err, "watching")

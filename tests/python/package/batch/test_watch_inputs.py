@@ -8,6 +8,7 @@ import time
 
 from PIL import Image
 
+from k4_renderer.output.freshness import wait_out_clock_slack
 from model_files import boxes, write_obj
 from watched_cli import WatchedCli
 
@@ -55,6 +56,7 @@ def test_a_save_that_changes_no_byte_renders_nothing(tmp_path):
     # object's key is unchanged, so its sprites stay as they are.
     vertices, faces = boxes(((0, 0, 0), (1, 1, 1)))
     write_obj(tmp_path / "a.obj", vertices, faces, ["paint"] * len(faces), "newmtl paint\nKd 0.8 0.2 0.2\n")
+    wait_out_clock_slack(time.time_ns())  # the first render must trust its inputs
     cli = WatchedCli("a.obj", "--views", "1", "--out", "out", "--watch", cwd=tmp_path)
     try:
         cli.wait_for(cli.err, "watching")
@@ -73,6 +75,7 @@ def test_a_save_that_changes_no_byte_renders_nothing(tmp_path):
 def test_an_edit_undone_takes_its_error_off_the_page(tmp_path):
     vertices, faces = boxes(((0, 0, 0), (1, 1, 1)))
     good = write_obj(tmp_path / "a.obj", vertices, faces).read_bytes()
+    wait_out_clock_slack(time.time_ns())  # the first render must trust its inputs
     cli = WatchedCli("a.obj", "--views", "1", "--out", "out", "--watch", cwd=tmp_path)
     try:
         cli.wait_for(cli.err, "watching")
