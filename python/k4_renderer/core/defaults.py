@@ -47,6 +47,8 @@ MAX_NODE_INSTANCES = 100_000
 # Larger inputs are refused before they are read.
 MAX_MODEL_BYTES = 2048 * MiB
 MAX_DESCRIPTION_BYTES = 1 * MiB
+# An object's metadata in an output folder larger than this is not ours.
+MAX_METADATA_BYTES = 64 * MiB
 
 # The preview sheet's enlargement (less for large sprites).
 DEFAULT_PREVIEW_SCALE = 4

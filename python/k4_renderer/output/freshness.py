@@ -18,7 +18,6 @@ import dataclasses
 import hashlib
 import json
 import os
-import stat
 import time
 from functools import lru_cache
 from pathlib import Path
@@ -28,9 +27,10 @@ import numpy as np
 import PIL
 from PIL import features
 
-import _k4_import
 import _k4_renderer as k4
-from k4_renderer.core.files import ABSENT, file_digest
+from k4_renderer.core.defaults import MAX_METADATA_BYTES
+from k4_renderer.core.errors import InputError
+from k4_renderer.core.files import ABSENT, file_digest, read_regular_file
 from k4_renderer.core.names import (
     godot_frames_path,
     godot_scene_path,
@@ -44,8 +44,6 @@ from k4_renderer.output.sheet import FORMAT_VERSION, source_text
 
 # The metadata's key for the record.
 RECORD = "build"
-# An earlier sheet's metadata larger than this is not ours.
-MAX_METADATA_BYTES = 64 * 1024 * 1024
 # File times come from a coarse clock that may lag the one a run reads: an
 # input changed this little before a render began may have changed during it.
 _CLOCK_SLACK_NS = 100_000_000
@@ -111,6 +109,8 @@ def _relative(path: Path | str, folder: str) -> str:
 def _code() -> dict[str, str]:
     """What renders and writes: this package's source, both native builds,
     the libraries that decode textures and encode PNGs, and the format written."""
+    import _k4_import  # here, not at start-up: --help and --version need no importer
+
     package = Path(__file__).resolve().parent.parent
     listing = hashlib.sha256()
     for path in sorted(package.rglob("*.py")):
@@ -243,14 +243,10 @@ def sealed_metadata(meta: dict[str, Any], record: BuildRecord, outputs: dict[str
 
 def read_metadata(out: Path, name: str) -> tuple[bytes, dict[str, Any]] | None:
     """An earlier run's metadata for NAME, as bytes and as JSON, if it is ours to read."""
-    path = metadata_path(out, name)
     try:
-        info = os.stat(path)
-        if not stat.S_ISREG(info.st_mode) or info.st_size > MAX_METADATA_BYTES:
-            return None
-        data = path.read_bytes()
+        data = read_regular_file(metadata_path(out, name), MAX_METADATA_BYTES, "metadata file")
         parsed = json.loads(data)
-    except (OSError, ValueError, RecursionError):  # not ours, or damaged
+    except (InputError, ValueError, RecursionError):  # not ours, or damaged
         return None
     return (data, parsed) if isinstance(parsed, dict) else None
 

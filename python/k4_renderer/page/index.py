@@ -19,6 +19,7 @@ import numpy.typing as npt
 from PIL import Image
 
 import _k4_renderer as k4
+from k4_renderer.core.defaults import MAX_METADATA_BYTES
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import read_regular_file
 from k4_renderer.core.names import index_path, name_problem, sheet_path
@@ -27,8 +28,7 @@ from k4_renderer.output.sheet import CANVAS_MODES, animation_of, canvas_for, she
 from k4_renderer.output.write import write_atomically
 from k4_renderer.scene.result import ObjectResult
 
-# An object's metadata or sheet larger than this is not shown.
-MAX_META_BYTES = 64 * 1024 * 1024
+# An object's sheet larger than this is not shown (nor metadata larger than MAX_METADATA_BYTES).
 MAX_SHEET_BYTES = 256 * 1024 * 1024
 
 # The ramps the page shows remapped regions in, by the palette index where
@@ -84,7 +84,7 @@ def read_object(out: Path, json_file: Path) -> PageObject | None:
     """An object's metadata and sheet as the page takes them; None for a
     JSON file that is not a k4-render sheet's."""
     try:
-        meta = json.loads(read_regular_file(json_file, MAX_META_BYTES, "metadata file"))
+        meta = json.loads(read_regular_file(json_file, MAX_METADATA_BYTES, "metadata file"))
     except (InputError, ValueError, RecursionError):  # not ours, or damaged: not shown
         return None
     if not _ours(meta):
