@@ -87,7 +87,7 @@ def _usable(path: Path) -> bool:
     return path.exists() and not path.is_dir()
 
 
-def _match_case(folder: Path, parts: list[str]) -> Path | None:
+def match_case(folder: Path, parts: list[str]) -> Path | None:
     """Walks `parts` below `folder`, ignoring case where the exact name is missing."""
     current = folder
     for part in parts:
@@ -128,7 +128,7 @@ def find_asset(folder: Path, reference: str) -> Path | None:
     for candidate in _candidates(reference):
         if os.path.isabs(candidate) and _usable(Path(candidate)):
             return Path(candidate)
-        hit = _match_case(folder, candidate.split("/"))
+        hit = match_case(folder, candidate.split("/"))
         if hit is not None:
             return hit
     return None

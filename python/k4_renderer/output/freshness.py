@@ -39,6 +39,7 @@ from k4_renderer.core.names import (
     sheet_path,
     sprite_path,
 )
+from k4_renderer.formats.assets import match_case
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.output.sheet import FORMAT_VERSION, source_text
 
@@ -142,8 +143,8 @@ def _input_digest(path: str) -> str | None:
 
 
 def _any_case(path: str) -> str | None:
-    """The path of a file that `path` names but for the case of its last
-    missing parts, if there is one."""
+    """The file the loader would now find for `path`, matching its missing
+    parts whatever their case, if there is one."""
     missing: list[str] = []
     folder = path
     while not os.path.isdir(folder):
@@ -151,15 +152,8 @@ def _any_case(path: str) -> str | None:
         if not name:
             return None
         missing.insert(0, name)
-    for name in missing:
-        try:
-            entries = sorted(e for e in os.listdir(folder) if e.lower() == name.lower())
-        except OSError:
-            return None
-        if not entries:
-            return None
-        folder = os.path.join(folder, entries[0])
-    return folder
+    found = match_case(Path(folder), missing)
+    return None if found is None else str(found)
 
 
 def _key(task: ObjectTask, isa: str, output: OutputOptions, inputs: dict[str, str]) -> str:
