@@ -60,15 +60,13 @@ class Collector:
     files whole or not at all, and says what happened, one line at a time."""
 
     out: Path
-    preview_scale: int
-    canvas: str
+    output: OutputOptions  # what decides the files written beyond each task
     bar: tqdm  # type: ignore[type-arg]
     progress: Progress
     finished: list[tuple[ObjectResult, Path]] = field(default_factory=list)
     failed: list[str] = field(default_factory=list)
     bugs: list[ObjectBug] = field(default_factory=list)
     announce: bool = True  # a line on stdout per object written
-    exports: tuple[str, ...] = ()
     drafts: list[ObjectResult] = field(default_factory=list)  # kept for the page, never written
     # When rendering began: an input changed after it is not recorded as read.
     started_ns: int = field(default_factory=time.time_ns)
@@ -102,11 +100,12 @@ class Collector:
 
     def _exports(self, result: ObjectResult) -> tuple[str, ...]:
         """The engine files to write for `result`: those asked for that its name allows."""
-        problem = godot_problem(result.name) if "godot3" in self.exports else None
+        exports = self.output.exports
+        problem = godot_problem(result.name) if "godot3" in exports else None
         if problem is None:
-            return self.exports
+            return exports
         self.warning(str(InputError(result.source, f"no Godot files written: {problem}; rename the object")))
-        return tuple(e for e in self.exports if e != "godot3")
+        return tuple(e for e in exports if e != "godot3")
 
     def collect(
         self, task: ObjectTask, reply: Callable[[], object], clips: list[ClipFrames] | None = None
@@ -128,13 +127,12 @@ class Collector:
         with interrupt_after():
             try:
                 self._check_source(task)
-                output = OutputOptions(self.canvas, self.exports, self.preview_scale)
-                record = build_record(task, result.inputs, result.isa, output, self.started_ns)
+                record = build_record(task, result.inputs, result.isa, self.output, self.started_ns)
                 write_result(
                     result,
                     self.out,
-                    self.preview_scale,
-                    canvas=self.canvas,
+                    self.output.preview_scale,
+                    canvas=self.output.canvas,
                     exports=self._exports(result),
                     record=record,
                 )

@@ -97,12 +97,10 @@ def _run_holding(
     ) as bar:
         collector = Collector(
             options.out,
-            options.preview_scale,
-            options.canvas,
+            options.output,
             bar,
             Progress(bar, tasks),
             bugs=bugs,
-            exports=options.exports,
         )
         try:
             if tasks:

@@ -208,12 +208,10 @@ def _render(task: ObjectTask, options: RunOptions, render_tasks: RenderTasks) ->
     with tqdm(disable=True) as bar:
         collector = Collector(
             options.out,
-            options.preview_scale,
-            options.canvas,
+            options.output,
             bar,
             Progress(bar),
             announce=False,
-            exports=options.exports,
         )
         render_tasks([task], collector, replace(options, jobs=1, scheduler=None))
     return collector
