@@ -16,17 +16,14 @@ against `k4-render --jobs 1`, with the files checked to be the same bytes.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
 import pickle
 import resource
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-from collections.abc import Iterator
 from pathlib import Path
 
 import numpy as np
@@ -39,6 +36,7 @@ from k4_renderer.batch.split import split  # noqa: E402
 from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask  # noqa: E402
 from k4_renderer.inputs.views import ViewSet, even_angles  # noqa: E402
 from k4_renderer.scene.prepare import prepare  # noqa: E402
+from local_dask import dask_cluster  # type: ignore[import-not-found]  # noqa: E402
 
 
 def field_of_boxes(path: Path, count: int) -> Path:
@@ -86,37 +84,6 @@ def sizes(path: Path, frames: int, views: int, workers: int) -> None:
     print(f"before (frames a task):  {megabytes(before)}  ({before / (sum(sent) + sum(tasks)):.1f} x)")
 
 
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port: int = s.getsockname()[1]
-        return port
-
-
-@contextlib.contextmanager
-def cluster(workers: int, cwd: Path) -> Iterator[str]:
-    port = _free_port()
-    address = f"tcp://127.0.0.1:{port}"
-    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-    scheduler = subprocess.Popen(
-        [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", str(port)]
-        + ["--no-dashboard"],
-        **quiet,  # type: ignore[call-overload]
-    )
-    worker = subprocess.Popen(
-        [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", str(workers)]
-        + ["--nthreads", "1", "--no-dashboard"],
-        cwd=cwd,
-        **quiet,  # type: ignore[call-overload]
-    )
-    try:
-        yield address
-    finally:
-        for p in (worker, scheduler):
-            p.terminate()
-            p.wait(timeout=60)
-
-
 def timed(*args: str, cwd: Path) -> tuple[float, float]:
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
@@ -150,7 +117,7 @@ def main(argv: list[str] | None = None) -> int:
         common = [path.name, "--views", str(args.views), "--frames", str(args.frames), "--fit", "--force"]
         alone: list[tuple[float, float]] = []
         remote: list[tuple[float, float]] = []
-        with cluster(args.workers, folder) as address:
+        with dask_cluster(folder, args.workers) as address:
             timed(*common, "--scheduler", address, "--out", "warm", cwd=folder)  # workers import the package
             for _ in range(args.repeat):
                 alone.append(timed(*common, "--jobs", "1", "--out", "alone", cwd=folder))

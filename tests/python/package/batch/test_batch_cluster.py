@@ -1,6 +1,5 @@
 """Batches in local worker processes and on Dask clusters."""
 
-import contextlib
 import json
 import os
 import shutil
@@ -15,6 +14,7 @@ import pytest
 
 import _k4_renderer as k4
 from k4_renderer.output.freshness import wait_out_clock_slack
+from local_dask import dask_cluster, free_port
 from model_files import boxes, write_obj
 
 CLI = [sys.executable, "-m", "k4_renderer.cli"]
@@ -127,49 +127,6 @@ def test_interrupt_closes_the_cluster_and_keeps_finished_objects(batch):
     assert not [n for n in written if n.endswith(".part")]
 
 
-def _free_port() -> int:
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-@contextlib.contextmanager
-def dask_cluster(cwd: Path):
-    """A real Dask scheduler and two one-thread workers; yields its address."""
-    port = _free_port()
-    address = f"tcp://127.0.0.1:{port}"
-    dask = [sys.executable, "-m", "distributed.cli.dask_scheduler"]
-    scheduler = subprocess.Popen(
-        [*dask, "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    worker = subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "distributed.cli.dask_worker",
-            address,
-            "--nworkers",
-            "2",
-            "--nthreads",
-            "1",
-            "--no-dashboard",
-        ],
-        cwd=cwd,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    try:
-        yield address
-    finally:
-        for p in (worker, scheduler):
-            p.terminate()
-            p.wait(timeout=60)
-
-
 def test_existing_cluster_by_its_scheduler_address(batch, tmp_path):
     folder, args, expected = batch
     # Workers in another folder: they need neither the inputs nor the output.
@@ -193,7 +150,7 @@ def test_existing_cluster_by_its_scheduler_address(batch, tmp_path):
 
 def test_unreachable_scheduler_is_one_line_and_status_2(batch):
     folder, args, _ = batch
-    address = f"tcp://127.0.0.1:{_free_port()}"
+    address = f"tcp://127.0.0.1:{free_port()}"
     done = render(folder, "nowhere", *args, "--scheduler", address)
     assert done.returncode == 2
     lines = done.stderr.splitlines()
@@ -230,7 +187,7 @@ def test_a_hostile_workers_names_never_become_paths(tmp_path, mode):
     work.mkdir(parents=True)
     towers(work, 2)
     (tmp_path / "hostile.py").write_text(HOSTILE_PRELOAD)
-    port = _free_port()
+    port = free_port()
     address = f"tcp://127.0.0.1:{port}"
     env = dict(os.environ, K4_TEST_MODE=mode)
     scheduler = subprocess.Popen(
@@ -326,7 +283,7 @@ def test_workers_of_another_instruction_set_class_get_no_work(tmp_path, worker_c
     work = tmp_path / "work"
     work.mkdir()
     names = towers(work, 3)
-    port = _free_port()
+    port = free_port()
     address = f"tcp://127.0.0.1:{port}"
     scheduler = subprocess.Popen(
         [

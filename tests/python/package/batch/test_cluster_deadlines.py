@@ -21,18 +21,13 @@ from distributed import Client
 
 from k4_renderer.batch.cluster import as_completed_within, connect, scheduler_address, threads_by_host
 from k4_renderer.core.errors import ClusterError
+from local_dask import free_port
 
 PYTHON = sys.executable
 GRACE = 15  # beyond the deadline, for a busy machine; a hang takes far longer
 
 # Every test here holds the code to a deadline.
 pytestmark = pytest.mark.bounds
-
-
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _within(seconds: float, call):
@@ -124,7 +119,7 @@ def http_server():
 )
 def test_a_peer_that_is_no_scheduler_fails_within_the_deadline(request, peer, reason):
     if peer == "nothing":
-        address = f"tcp://127.0.0.1:{_free_port()}"
+        address = f"tcp://127.0.0.1:{free_port()}"
     else:
         address = request.getfixturevalue(peer)
     message = _fails(address, 2)
