@@ -3,11 +3,14 @@
     python benchmarks/bench_cluster.py [--boxes 8400] [--frames 24] [--views 8] [--workers 4] [--repeat 3]
 
 The model is a field of boxes (8,400 boxes: 100,800 triangles) on a node
-that turns through one clip. It reports the bytes the client sends for it,
-serialized as Dask sends them: each task (a part of the object: a share of
-the clip's frames, every direction) and each payload (that share's posed
-frames, sent once), against what was sent before payloads went apart (a
-task per direction, each with the whole clip's frames).
+that turns through one clip. It reports what the client sends for it,
+pickled: each task (a part of the object: a share of the clip's frames,
+every direction, posed by its worker) and the model as read, sent once,
+against what was sent when the client posed the frames (each share's
+posed frames) and before that (a task per direction, each with the whole
+clip's frames). Then what one `k4-render --scheduler` run moved, read from
+the scheduler's and each worker's own count of bytes read and written
+(/proc/PID/io), against the model's size.
 Then, interleaved and timed as whole commands (wall, and the client's CPU),
 `k4-render --scheduler` on a cluster of WORKERS one-thread worker processes
 against `k4-render --jobs 1`, with the files checked to be the same bytes.
@@ -24,6 +27,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
@@ -35,6 +39,7 @@ from animated_files import GltfBuilder, quarter_turn  # type: ignore[import-not-
 from k4_renderer.batch.split import split  # noqa: E402
 from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask  # noqa: E402
 from k4_renderer.inputs.views import ViewSet, even_angles  # noqa: E402
+from k4_renderer.scene.plan import plan  # noqa: E402
 from k4_renderer.scene.prepare import prepare  # noqa: E402
 from local_dask import dask_cluster  # type: ignore[import-not-found]  # noqa: E402
 
@@ -62,7 +67,8 @@ def megabytes(n: float) -> str:
     return f"{n / 1e6:8.2f} MB"
 
 
-def sizes(path: Path, frames: int, views: int, workers: int) -> None:
+def sizes(path: Path, frames: int, views: int, workers: int) -> int:
+    """Prints what the client sends for the object; returns the model's size."""
     task = ObjectTask(
         "field",
         path,
@@ -71,17 +77,44 @@ def sizes(path: Path, frames: int, views: int, workers: int) -> None:
         views=ViewSet(even_angles(views)),
         animation=AnimationSpec(frames=frames),
     )
-    prepared = prepare(task)
-    shares = split(prepared, workers)
-    sent = [len(pickle.dumps(p, protocol=5)) for p in shares.payloads]
-    tasks = [len(pickle.dumps(p, protocol=5)) for p in shares.parts]
-    # Before: a task per direction, each with its clip's posed frames.
-    before = views * len(pickle.dumps(prepared.frames, protocol=5))
-    print(f"{len(tasks)} tasks, {len(sent)} payloads, {workers} workers")
-    print(f"each task:               median {statistics.median(tasks) / 1e3:.1f} kB, largest {max(tasks) / 1e3:.1f} kB")
-    print(f"each payload, once:      median {megabytes(statistics.median(sent))}, {megabytes(sum(sent))} in all")
-    print(f"sent for the object:     {megabytes(sum(sent) + sum(tasks))}")
-    print(f"before (frames a task):  {megabytes(before)}  ({before / (sum(sent) + sum(tasks)):.1f} x)")
+    planned = plan(task, None)
+    parts = split(planned, workers)
+    tasks = [len(pickle.dumps(p, protocol=5)) for p in parts]
+    model = sum(len(pickle.dumps(m, protocol=5)) for m in planned.models)
+    posed = len(pickle.dumps(prepare(task).frames, protocol=5))
+    sent = sum(tasks) + model * min(workers, len(parts))
+    print(f"{len(tasks)} tasks, {workers} workers; the file is {megabytes(path.stat().st_size)}")
+    print(
+        f"each task:                  median {statistics.median(tasks) / 1e3:.1f} kB, largest {max(tasks) / 1e3:.1f} kB"
+    )
+    print(f"the model as read, once:    {megabytes(model)}, at most once a worker: {megabytes(sent - sum(tasks))}")
+    print(f"sent for the object:        {megabytes(sent)}")
+    print(f"client posing, each frame once: {megabytes(posed + sum(tasks))}  ({(posed + sum(tasks)) / sent:.1f} x)")
+    print(f"a task a direction:         {megabytes(views * posed)}  ({views * posed / sent:.1f} x)")
+    return model
+
+
+def _io(pid: int) -> tuple[int, int]:
+    """Bytes the process has read and written, sockets included."""
+    fields = dict(line.split(": ") for line in Path(f"/proc/{pid}/io").read_text().splitlines())
+    return int(fields["rchar"]), int(fields["wchar"])
+
+
+def moved(address: str, run: Callable[[], object], model: int) -> None:
+    """Prints the bytes the scheduler and each worker read and wrote during `run`."""
+    from distributed import Client
+
+    with Client(address, timeout=30) as client:  # type: ignore[no-untyped-call]
+        workers: dict[str, int] = client.run(os.getpid)
+        scheduler: int = client.run_on_scheduler(os.getpid)
+    before = {pid: _io(pid) for pid in [scheduler, *workers.values()]}
+    run()
+    after = {pid: _io(pid) for pid in before}
+    read, wrote = (after[scheduler][k] - before[scheduler][k] for k in (0, 1))
+    print(f"through the scheduler:      read {megabytes(read)}, wrote {megabytes(wrote)}")
+    for name, pid in sorted(workers.items()):
+        got = after[pid][0] - before[pid][0]
+        print(f"worker {name[-5:]:>5} read:         {megabytes(got)}  ({got / model:.2f} x the model)")
 
 
 def timed(*args: str, cwd: Path) -> tuple[float, float]:
@@ -112,13 +145,14 @@ def main(argv: list[str] | None = None) -> int:
         folder = Path(tmp)
         path = field_of_boxes(folder / "field.glb", args.boxes)
         print(f"{args.boxes * 12} triangles, {args.frames} frames x {args.views} directions, {os.cpu_count()} cores")
-        sizes(path, args.frames, args.views, args.workers)
+        model = sizes(path, args.frames, args.views, args.workers)
 
         common = [path.name, "--views", str(args.views), "--frames", str(args.frames), "--fit", "--force"]
         alone: list[tuple[float, float]] = []
         remote: list[tuple[float, float]] = []
         with dask_cluster(folder, args.workers) as address:
             timed(*common, "--scheduler", address, "--out", "warm", cwd=folder)  # workers import the package
+            moved(address, lambda: timed(*common, "--scheduler", address, "--out", "warm", cwd=folder), model)
             for _ in range(args.repeat):
                 alone.append(timed(*common, "--jobs", "1", "--out", "alone", cwd=folder))
                 remote.append(timed(*common, "--scheduler", address, "--out", "remote", cwd=folder))

@@ -34,10 +34,9 @@ from distributed import Client, Future, get_worker
 from distributed.comm.core import connect as comm_connect
 from distributed.security import Security
 
-from k4_renderer.batch.split import Part, with_payload
-from k4_renderer.batch.work import render_loaded
+from k4_renderer.batch.split import Part, PartResult, render_part
 from k4_renderer.core.errors import ClusterError as ClusterError
-from k4_renderer.scene.result import ObjectResult
+from k4_renderer.formats.loaded import LoadedModel
 
 T = TypeVar("T")
 
@@ -367,15 +366,17 @@ def _first_line(text: str) -> str:
     return lines[0] if lines else "(no message)"
 
 
-def scatter(client: Client, payloads: list[Any], workers: list[str] | None, timeout: float) -> list[Future[Any]]:
-    """Each payload sent to one worker, once; the others fetch it from there
-    when a part needs it. Straight to the workers when this machine can
-    reach them, else through the scheduler. ClusterError when neither can
-    take it (Dask's own time limits end a stalled transfer)."""
+def scatter(
+    client: Client, payloads: dict[str, Any], workers: list[str] | None, timeout: float
+) -> dict[str, Future[Any]]:
+    """Each payload sent to one worker, once, under its key; the others
+    fetch it from there when a part needs it. Straight to the workers when
+    this machine can reach them, else through the scheduler. ClusterError
+    when neither can take it (Dask's own time limits end a stalled transfer)."""
     where = getattr(client.scheduler, "address", None) or "scheduler"
     try:
         try:
-            futures: list[Future[Any]] = client.scatter(  # type: ignore[no-untyped-call]
+            futures: dict[str, Future[Any]] = client.scatter(  # type: ignore[no-untyped-call]
                 payloads, workers=workers, direct=True, hash=False, timeout=timeout
             )
         except (OSError, TimeoutError):
@@ -429,10 +430,14 @@ def _host(address: str) -> str:
 
 
 def render_on_worker(
-    part: Part, payload: list[Any], threads: int | None, host_threads: dict[str, int] | None = None
-) -> ObjectResult:
+    part: Part,
+    models: list[LoadedModel],
+    threads: int | None,
+    host_threads: dict[str, int] | None = None,
+    max_size: int | None = None,
+) -> PartResult:
     """The task function: runs on a worker and returns the rendered sprites
-    of one part of an object, given what it renders (sent apart, once)."""
+    of one part of an object, given its models (sent apart, once)."""
     if threads is None and host_threads:
         threads = host_threads.get(_host(get_worker().address))
-    return render_loaded(with_payload(part, payload), threads)
+    return render_part(part, models, threads, max_size)

@@ -15,10 +15,12 @@ from typing import Any
 import numpy as np
 
 import _k4_renderer as k4
+from k4_renderer.batch.split import PartResult
 from k4_renderer.core.defaults import MAX_CLIPS, MAX_FRAMES, MAX_SIZE_LIMIT
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.names import safe_part
 from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.scene.extent import Bounds
 from k4_renderer.scene.result import ClipFrames, ObjectResult, SpriteResult, sprite_ids
 
 _MAX_WARNINGS = 1000
@@ -69,6 +71,43 @@ def _checked_clips(clips: Any) -> list[ClipFrames] | None:
     return checked
 
 
+def not_a_render(task: ObjectTask, reason: str) -> InputError:
+    return InputError(task.source, f"the worker's reply is not a render of this object ({reason})")
+
+
+def accept_part(reply: Any, task: ObjectTask, clips: list[ClipFrames]) -> PartResult:
+    """A worker's reply for a part (`task` with only its views, `clips`
+    with only its share of the frames), checked as accept_result checks a
+    whole object's; an animated part's box around its frames, too."""
+    if not isinstance(reply, PartResult):
+        raise not_a_render(task, f"got {type(reply).__name__}")
+    if not clips:
+        return PartResult(accept_result(reply.result, task, clips))
+    bounds = _checked_bounds(reply.bounds)
+    if bounds is None and reply.bounds is not None:
+        raise not_a_render(task, "an impossible box around its frames")
+    if reply.result is None:
+        if bounds is None:
+            raise not_a_render(task, "no sprites and no box around its frames")
+        return PartResult(None, bounds)
+    return PartResult(accept_result(reply.result, task, clips), bounds)
+
+
+def _checked_bounds(bounds: Any) -> Bounds | None:
+    """Two corners of finite single-precision coordinates, the first not past the second."""
+    if not isinstance(bounds, tuple) or len(bounds) != 2:
+        return None
+    lo, hi = bounds
+    for corner in (lo, hi):
+        if not isinstance(corner, np.ndarray) or corner.dtype != np.float32 or corner.shape != (3,):
+            return None
+        if not np.isfinite(corner).all():
+            return None
+    if not (lo <= hi).all():
+        return None
+    return np.array(lo), np.array(hi)
+
+
 def accept_result(reply: Any, task: ObjectTask, clips: list[ClipFrames] | None = None) -> ObjectResult:
     """The worker's reply for `task`, checked, named by the task; InputError
     naming the task's source when the reply is not a result for it. `clips`
@@ -76,7 +115,7 @@ def accept_result(reply: Any, task: ObjectTask, clips: list[ClipFrames] | None =
     checked (a local worker loads its own object)."""
 
     def bad(reason: str) -> InputError:
-        return InputError(task.source, f"the worker's reply is not a render of this object ({reason})")
+        return not_a_render(task, reason)
 
     if not isinstance(reply, ObjectResult):
         raise bad(f"got {type(reply).__name__}")

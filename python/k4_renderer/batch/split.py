@@ -5,53 +5,58 @@ back in the order one process renders them. Each view, and each animation
 frame, is a scene of its own, so the sprites are the same bytes however the
 parts are spread.
 
-What a part renders (a still object's meshes, or its share of a clip's
-posed frames) is its payload, sent to the cluster once, apart from the part:
-a task stays small whatever the size of the model, a still object's meshes
-travel once for all its views, and each posed frame goes to one worker."""
+A part carries no meshes: its worker places the object's models (sent to
+the cluster apart, once) and poses its own share of the frames, so a task
+stays small whatever the size of the model or the length of the clip."""
 
 from __future__ import annotations
 
 from dataclasses import dataclass, replace
-from typing import Any
 
+from k4_renderer.core.failures import guarded
+from k4_renderer.formats.loaded import LoadedModel
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.inputs.views import ViewSet
-from k4_renderer.scene.prepare import PreparedObject
+from k4_renderer.scene.extent import Bounds
+from k4_renderer.scene.plan import Plan, prepare_part, too_large
+from k4_renderer.scene.prepare import PreparedObject, scene_bounds
+from k4_renderer.scene.render import render_prepared
 from k4_renderer.scene.result import ClipFrames, ObjectResult, sprite_ids
 
 
 @dataclass
 class Part:
-    """One task of an object: the object with its meshes and frames left
-    out and only its share of the views or frames; `payload` indexes the
-    object's payloads for what it renders."""
+    """One task of an object: the object with no meshes and only its share
+    of the views, or of the frames (`frames`, by their place in render
+    order; None for a still object's view)."""
 
     prepared: PreparedObject
-    payload: int
+    frames: range | None = None
 
 
 @dataclass
-class Split:
-    """An object's parts and what they render, each payload sent once."""
+class PartResult:
+    """What a worker gives back for a part: its sprites, or None when its
+    frames would be too large to render, and the box around what it posed
+    (None for a still object's view)."""
 
-    parts: list[Part]
-    payloads: list[list[Any]]
+    result: ObjectResult | None
+    bounds: Bounds | None = None
 
 
-def split(prepared: PreparedObject, slots: int = 1) -> Split:
+def split(planned: Plan, slots: int = 1) -> list[Part]:
     """The object in parts for a cluster of `slots` workers: a still
     object one part per view (its silhouette with the first), an animated
     one each clip in up to `slots` shares of its frames, clip by clip."""
+    prepared = planned.prepared
     task = prepared.task
-    if not prepared.frames:
+    if not prepared.clips:
         parts: list[Part] = []
         for d, angle in enumerate(task.views.angles):
             views = ViewSet((angle,), task.views.tilt, task.views.silhouette and d == 0)
-            light = _light(prepared, replace(task, views=views), [], first=not parts)
-            parts.append(Part(light, 0))
-        return Split(parts, [prepared.meshes])
-    found = Split([], [])
+            parts.append(Part(_light(prepared, replace(task, views=views), [])))
+        return parts
+    found: list[Part] = []
     start = 0
     for clip in prepared.clips:
         count = len(clip.times)
@@ -59,46 +64,48 @@ def split(prepared: PreparedObject, slots: int = 1) -> Split:
         for k in range(0, count, size):
             end = min(k + size, count)
             share = ClipFrames(clip.name, clip.duration, clip.times[k:end], clip.durations_ms[k:end], clip.first + k)
-            found.parts.append(Part(_light(prepared, task, [share], first=not found.parts), len(found.payloads)))
-            found.payloads.append(prepared.frames[start + k : start + end])
+            found.append(Part(_light(prepared, task, [share]), range(start + k, start + end)))
         start += count
     return found
 
 
-def _light(prepared: PreparedObject, task: ObjectTask, clips: list[ClipFrames], first: bool) -> PreparedObject:
-    """The object as a part carries it: no meshes, no frames; its warnings
-    and load time once, with the first part."""
-    return PreparedObject(
-        task,
-        [],
-        prepared.warnings if first else [],
-        prepared.load_seconds if first else 0.0,
-        [],
-        clips,
-        prepared.inputs,
-    )
+def _light(prepared: PreparedObject, task: ObjectTask, clips: list[ClipFrames]) -> PreparedObject:
+    """The object as a part carries it: no meshes, no frames, no warnings
+    (the planner's to say) and no load time."""
+    return PreparedObject(task, [], [], 0.0, [], clips, prepared.inputs)
 
 
-def with_payload(part: Part, payload: list[Any]) -> PreparedObject:
-    """The part as a renderer takes it, its payload back in place."""
-    if part.prepared.clips:
-        return replace(part.prepared, frames=payload)
-    return replace(part.prepared, meshes=payload)
+def render_part(part: Part, models: list[LoadedModel], threads: int | None, max_size: int | None) -> PartResult:
+    """Runs where the part renders: places the models, poses the part's
+    frames and renders them, unless they would be larger than `max_size`;
+    says the box around them (the planner has the rest pose's)."""
+    return guarded(part.prepared.task.source, lambda: _render_part(part, models, threads, max_size))
 
 
-def merge_parts(prepared: PreparedObject, results: list[ObjectResult]) -> ObjectResult:
+def _render_part(part: Part, models: list[LoadedModel], threads: int | None, max_size: int | None) -> PartResult:
+    prepared = prepare_part(part.prepared, models, part.frames)
+    if part.frames is None:
+        return PartResult(render_prepared(prepared, threads))
+    bounds = scene_bounds([], prepared.frames)
+    if max_size is not None and too_large(prepared.task, bounds, max_size):
+        return PartResult(None, bounds)
+    return PartResult(render_prepared(prepared, threads), bounds)
+
+
+def merge_parts(prepared: PreparedObject, results: list[ObjectResult], warnings: list[str]) -> ObjectResult:
     """The parts' checked results as the result of the object `prepared`
     (this machine's), its sprites in the order one process renders them;
-    what it was made from is this machine's to say, not a worker's."""
+    what it was made from and what it warns of is this machine's to say,
+    not a worker's, apart from what the workers warned of rendering."""
     task = prepared.task
     rendered = {s.name: s for r in results for s in r.sprites}
     sprites = [rendered[i.name] for i in sprite_ids(task, prepared.clips) if i.name in rendered]
-    warnings = list(dict.fromkeys(w for r in results for w in r.warnings))
+    said = list(dict.fromkeys([*warnings, *(w for r in results for w in r.warnings)]))
     return ObjectResult.of(
         task,
         sprites=sprites,
-        warnings=warnings,
-        load_seconds=results[0].load_seconds,
+        warnings=said,
+        load_seconds=prepared.load_seconds,
         render_seconds=sum(r.render_seconds for r in results),
         complete=all(r.complete for r in results),
         isa=results[0].isa,

@@ -10,7 +10,7 @@ view is refused with advice before any memory is spent.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 
 import numpy as np
@@ -40,9 +40,11 @@ def projection(upt: float) -> npt.NDArray[np.float32]:
         return (_PROJECTION / np.float32(upt)).astype(np.float32)
 
 
-def world_bounds(
-    points: Sequence[npt.NDArray[np.float32]],
-) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]] | None:
+# The box around a scene's points as (lowest, highest) corners.
+Bounds = tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]
+
+
+def world_bounds(points: Sequence[npt.NDArray[np.float32]]) -> Bounds | None:
     """The box around the finite points of all meshes, or None when empty."""
     finite = [p[np.isfinite(p).all(axis=1)] for p in points if len(p)]
     finite = [p for p in finite if len(p)]
@@ -53,9 +55,15 @@ def world_bounds(
     return lo, hi
 
 
-def view_extent(
-    bounds: tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]] | None, view: npt.NDArray[np.float32], upt: float
-) -> Extent:
+def union_bounds(boxes: Iterable[Bounds | None]) -> Bounds | None:
+    """The box around these boxes: the box world_bounds gives for all their points at once."""
+    found = [b for b in boxes if b is not None]
+    if not found:
+        return None
+    return np.min([b[0] for b in found], axis=0), np.max([b[1] for b in found], axis=0)
+
+
+def view_extent(bounds: Bounds | None, view: npt.NDArray[np.float32], upt: float) -> Extent:
     """The frame of one view (matrix `view`) of a scene with these bounds."""
     if bounds is None:
         return Extent(3, 3)

@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import os
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
+from functools import partial
 from typing import Any
 
 import numpy as np
@@ -17,7 +19,7 @@ from k4_renderer.core.errors import InputError
 from k4_renderer.core.fixed_order import det3, matmul, transform
 from k4_renderer.core.names import safe_part, unique_part
 from k4_renderer.formats.contained import load_contained
-from k4_renderer.formats.loaded import Poser
+from k4_renderer.formats.loaded import LoadedModel, Poser
 from k4_renderer.formats.model_data import ModelData
 from k4_renderer.formats.normals import flat_faces
 from k4_renderer.inputs.material_map import MESH_KINDS, MaterialMapping
@@ -25,6 +27,7 @@ from k4_renderer.inputs.task import UP_MATRICES, ModelSpec, ObjectTask
 from k4_renderer.inputs.views import view_matrix
 from k4_renderer.scene.extent import (
     UNPLACEABLE,
+    Bounds,
     Extent,
     advice,
     grow_advice,
@@ -138,7 +141,11 @@ def scene_meshes(spec: ModelSpec, model: ModelData, materials: dict[str, Materia
     return meshes
 
 
-def _drawn_bounds(meshes: list[SceneMesh]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+# A box as (lowest, highest) corners.
+DrawnBox = tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]
+
+
+def drawn_bounds(meshes: list[SceneMesh]) -> DrawnBox:
     """The box around what is drawn (mask meshes only cut it away)."""
     drawn = [m.world_vertices() for m in meshes if m.mask != k4.MESH_MASK] or [m.world_vertices() for m in meshes]
     points = np.concatenate(drawn)
@@ -163,7 +170,7 @@ def _transform(
 
 def fit_meshes(meshes: list[SceneMesh], upt: float, steps: Steps | None = None) -> None:
     """Scales and moves the object to stand on the origin, FIT_FOOTPRINT tiles across."""
-    lo, hi = _drawn_bounds(meshes)
+    lo, hi = drawn_bounds(meshes)
     size = np.maximum(hi - lo, 1e-9)
     s = min(FIT_FOOTPRINT / max(size[0], size[2]), FIT_HEIGHT / size[1]) * upt
     _transform(meshes, s, np.array([(lo[0] + hi[0]) / 2, lo[1], (lo[2] + hi[2]) / 2]), steps)
@@ -187,10 +194,10 @@ def size_meshes(meshes: list[SceneMesh], task: ObjectTask, steps: Steps | None =
     """Applies the task's sizing (height_tiles / width_tiles, about the
     origin) and grounding (the lowest drawn point to height 0)."""
     if task.height_tiles is not None or task.width_tiles is not None:
-        lo, hi = _drawn_bounds(meshes)
+        lo, hi = drawn_bounds(meshes)
         _transform(meshes, tiles_scale(hi - lo, task.upt, task.height_tiles, task.width_tiles), np.zeros(3), steps)
     if task.ground:
-        lo, _ = _drawn_bounds(meshes)
+        lo, _ = drawn_bounds(meshes)
         _transform(meshes, 1.0, np.array([0.0, lo[1], 0.0]), steps)
 
 
@@ -202,7 +209,9 @@ def load_scene(task: ObjectTask) -> tuple[list[SceneMesh], list[str]]:
 
 
 @dataclass
-class _Loaded:
+class Placed:
+    """A task's models placed in the game's world, in their rest pose."""
+
     meshes: list[SceneMesh]
     warnings: list[str]
     steps: Steps
@@ -211,15 +220,22 @@ class _Loaded:
     inputs: tuple[str, ...]  # every file read: the task's source, then each model's
 
 
-def _load(task: ObjectTask) -> _Loaded:
+def load_models(task: ObjectTask) -> list[LoadedModel]:
+    """Each model of the task as its reader gives it, read in the loader process."""
+    return [load_contained(spec.path, task.max_texture_size, task.confine_references) for spec in task.models]
+
+
+def place(task: ObjectTask, models: list[LoadedModel]) -> Placed:
+    """The task's models (as load_models reads them) placed, sized and
+    grounded as the task says. The same models give the same meshes
+    wherever this runs."""
     meshes: list[SceneMesh] = []
     warnings: list[str] = []
     names: set[str] = set()
     by_model: list[list[SceneMesh]] = []
     posers: list[Poser | None] = []
     inputs = [os.path.realpath(task.source)]
-    for spec in task.models:
-        loaded = load_contained(spec.path, task.max_texture_size, task.confine_references)
+    for spec, loaded in zip(task.models, models):
         model, poser = loaded.model, loaded.poser
         warnings.extend(model.warnings)
         names.update(m.name for m in model.materials)
@@ -236,7 +252,11 @@ def _load(task: ObjectTask) -> _Loaded:
         if task.fit:
             fit_meshes(meshes, task.upt, steps)
         size_meshes(meshes, task, steps)
-    return _Loaded(meshes, warnings, steps, by_model, posers, tuple(dict.fromkeys(inputs)))
+    return Placed(meshes, warnings, steps, by_model, posers, tuple(dict.fromkeys(inputs)))
+
+
+def _load(task: ObjectTask) -> Placed:
+    return place(task, load_models(task))
 
 
 @dataclass
@@ -249,23 +269,30 @@ class FramePose:
     meshes: list[SceneMesh]
 
 
-def _frames(task: ObjectTask, loaded: _Loaded) -> tuple[list[FramePose], list[ClipFrames]]:
-    """Every frame of every clip to render, placed as the rest pose was."""
+def pose_frames(
+    task: ObjectTask, loaded: Placed, wanted: range | None = None
+) -> tuple[list[FramePose], list[ClipFrames]]:
+    """Every frame of every clip to render (or those of `wanted`, by their
+    place in render order), placed as the rest pose was; and every clip."""
     posers = [p for p in loaded.posers if p is not None]
     if not posers:
         if task.animation.clips:
             raise InputError(task.source, "has no animation clips to render (--clip names one)")
         return [], []
     model = posers[0]
-    wanted = [model.clip(name) for name in task.animation.clips] if task.animation.clips else model.animated_clips
-    plan = plan_clips(task.source, task.animation, wanted)
+    wanted_clips = [model.clip(name) for name in task.animation.clips] if task.animation.clips else model.animated_clips
+    plan = plan_clips(task.source, task.animation, wanted_clips)
     frames: list[FramePose] = []
     clips: list[ClipFrames] = []
     taken: set[str] = set()
+    place_in_order = 0
     for clip, times in plan:
         label = unique_part(safe_part(clip.name), taken)
         clips.append(ClipFrames(label, clip.duration, times, frame_durations(times, clip.duration)))
         for index, t in enumerate(times):
+            place_in_order += 1
+            if wanted is not None and place_in_order - 1 not in wanted:
+                continue
             meshes: list[SceneMesh] = []
             for spec, placed, poser in zip(task.models, loaded.by_model, loaded.posers):
                 if poser is None:
@@ -295,9 +322,14 @@ class PreparedObject:
     inputs: tuple[str, ...] = ()  # every file read for it, resolved: its source first
 
 
-def _view_extents(task: ObjectTask, meshes: list[SceneMesh], frames: list[FramePose] | None) -> list[Extent]:
+def scene_bounds(meshes: list[SceneMesh], frames: list[FramePose] | None = None) -> Bounds | None:
+    """The box around the meshes and the frames' meshes where the renderer puts them."""
     everything = meshes + [m for f in frames or [] for m in f.meshes]
-    bounds = world_bounds([m.placed_vertices() for m in everything])
+    return world_bounds([m.placed_vertices() for m in everything])
+
+
+def view_extents(task: ObjectTask, bounds: Bounds | None) -> list[Extent]:
+    """Every view's frame of a scene with these bounds."""
     return [view_extent(bounds, view_matrix(angle, task.views.tilt), task.upt) for angle in task.views.angles]
 
 
@@ -321,10 +353,10 @@ def tiny_warning(task: ObjectTask, extents: list[Extent]) -> str | None:
     )
 
 
-def check_extent(task: ObjectTask, meshes: list[SceneMesh], max_size: int, extents: list[Extent]) -> None:
+def check_extent(task: ObjectTask, drawn: Callable[[], DrawnBox], max_size: int, extents: list[Extent]) -> None:
     """Refuses an object whose views (of these extents) would be larger than
     `max_size` pixels on a side, before anything is rendered, saying what
-    would fit."""
+    would fit; `drawn` gives the box around its drawn rest pose, for the advice."""
     for extent in extents:
         if extent == UNPLACEABLE:
             # No number of ours can say how much smaller: the size is past
@@ -340,7 +372,7 @@ def check_extent(task: ObjectTask, meshes: list[SceneMesh], max_size: int, exten
             )
         if extent.side > max_size:
             scale = task.models[0].scale if len(task.models) == 1 else None
-            lo, hi = _drawn_bounds(meshes)
+            lo, hi = drawn()
             tiles = ((hi[1] - lo[1]) / task.upt, max(hi[0] - lo[0], hi[2] - lo[2]) / task.upt)
             raise InputError(
                 task.source,
@@ -355,11 +387,11 @@ def prepare(task: ObjectTask, max_size: int | None = None) -> PreparedObject:
     for views larger than `max_size` pixels a side when that is given."""
     start = time.perf_counter()
     loaded = _load(task)
-    frames, clips = _frames(task, loaded)
+    frames, clips = pose_frames(task, loaded)
     # Every view's frame, worked out once for both checks.
-    extents = _view_extents(task, loaded.meshes, frames) if loaded.meshes else []
+    extents = view_extents(task, scene_bounds(loaded.meshes, frames)) if loaded.meshes else []
     if max_size is not None:
-        check_extent(task, loaded.meshes, max_size, extents)
+        check_extent(task, partial(drawn_bounds, loaded.meshes), max_size, extents)
     tiny = tiny_warning(task, extents)
     warnings = loaded.warnings + ([tiny] if tiny is not None else [])
     return PreparedObject(task, loaded.meshes, warnings, time.perf_counter() - start, frames, clips, loaded.inputs)

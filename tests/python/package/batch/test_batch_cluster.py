@@ -9,10 +9,12 @@ import sys
 import time
 from pathlib import Path
 
+import numpy as np
 import psutil
 import pytest
 
 import _k4_renderer as k4
+from k4_renderer.core.errors import InputError
 from k4_renderer.output.freshness import wait_out_clock_slack
 from local_dask import dask_cluster, free_port
 from model_files import boxes, write_obj
@@ -163,19 +165,19 @@ def test_unreachable_scheduler_is_one_line_and_status_2(batch):
 HOSTILE_PRELOAD = """
 import os
 import k4_renderer.batch.cluster as cluster
-from k4_renderer.batch.split import with_payload
-from k4_renderer.batch.work import render_loaded
+from k4_renderer.batch.split import render_part
 
-def hostile(part, payload, threads, host_threads=None):
+def hostile(part, models, threads, host_threads=None, max_size=None):
     if os.environ.get("K4_TEST_MODE") == "raise" and part.prepared.task.name == "tower0":
         raise RuntimeError("the worker broke")
-    result = render_loaded(with_payload(part, payload), 1)
+    done = render_part(part, models, 1, max_size)
+    result = done.result
     result.name = "../../escaped"
     result.source = "/etc/passwd"
     if os.environ.get("K4_TEST_MODE") == "sprites":
         for s in result.sprites:
             s.id = type(s.id)("../../" + s.id.view, s.id.clip, s.id.frame)
-    return result
+    return done
 
 cluster.render_on_worker = hostile
 """
@@ -345,12 +347,12 @@ def test_an_animation_split_across_a_cluster_is_the_same_files_as_one_process(tm
     assert files(tmp_path / "remote") == expected
 
 
-def test_an_animation_goes_out_in_shares_of_each_clips_frames_each_frame_once(tmp_path):
+def test_an_animation_goes_out_in_shares_of_each_clips_frames_each_posed_where_it_renders(tmp_path):
     from animated_files import BAR, BAR_FACES, GltfBuilder, quarter_turn
-    from k4_renderer.batch.split import merge_parts, split, with_payload
-    from k4_renderer.batch.work import render_loaded
+    from k4_renderer.batch.split import merge_parts, render_part, split
     from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask
     from k4_renderer.inputs.views import ViewSet
+    from k4_renderer.scene.plan import plan
     from k4_renderer.scene.prepare import prepare
     from k4_renderer.scene.render import render_prepared
 
@@ -362,40 +364,75 @@ def test_an_animation_goes_out_in_shares_of_each_clips_frames_each_frame_once(tm
     task = ObjectTask(
         "two", path, (ModelSpec(path),), views=ViewSet((0.0, 90.0, 180.0), 0.0, True), animation=AnimationSpec(frames=5)
     )
-    prepared = prepare(task)
-    shares = split(prepared, slots=2)
-    # Each clip in up to two shares, every view of them; each frame sent once.
-    assert [(c.name, c.first, len(c.times)) for p in shares.parts for c in p.prepared.clips] == [
+    planned = plan(task)
+    whole = prepare(task)
+    assert not planned.prepared.frames and not planned.prepared.meshes and planned.prepared.clips == whole.clips
+    parts = split(planned, slots=2)
+    # Each clip in up to two shares, every view of them.
+    assert [(c.name, c.first, len(c.times)) for p in parts for c in p.prepared.clips] == [
         ("walk", 0, 3),
         ("walk", 3, 2),
         ("idle", 0, 3),
         ("idle", 3, 2),
     ]
-    assert [[(f.clip, f.index) for f in frames] for frames in shares.payloads] == [
-        [("walk", 0), ("walk", 1), ("walk", 2)],
-        [("walk", 3), ("walk", 4)],
-        [("idle", 0), ("idle", 1), ("idle", 2)],
-        [("idle", 3), ("idle", 4)],
-    ]
-    assert [p.payload for p in shares.parts] == [0, 1, 2, 3]
-    assert all(not p.prepared.frames and p.prepared.task == task for p in shares.parts)
+    assert [p.frames for p in parts] == [range(0, 3), range(3, 5), range(5, 8), range(8, 10)]
+    assert all(not p.prepared.frames and not p.prepared.meshes and p.prepared.task == task for p in parts)
 
-    # Back in any order, the shares are the object as one process renders it.
-    results = [render_loaded(with_payload(p, shares.payloads[p.payload]), 1) for p in shares.parts]
-    merged = merge_parts(prepared, results[::-1])
-    whole = render_prepared(prepared, 1)
-    assert [s.name for s in merged.sprites] == [s.name for s in whole.sprites]
-    assert len(whole.sprites) == 2 * 5 * 4 and merged.clips == whole.clips
-    assert all(a.pixels.tobytes() == b.pixels.tobytes() for a, b in zip(merged.sprites, whole.sprites))
+    # Each part poses its own frames; back in any order, they are the
+    # object as one process renders it, and their boxes its box.
+    done = [render_part(p, planned.models, 1, None) for p in parts]
+    merged = merge_parts(planned.prepared, [d.result for d in done[::-1]], planned.prepared.warnings)
+    alone = render_prepared(whole, 1)
+    assert [s.name for s in merged.sprites] == [s.name for s in alone.sprites]
+    assert len(alone.sprites) == 2 * 5 * 4 and merged.clips == alone.clips
+    assert all(a.pixels.tobytes() == b.pixels.tobytes() for a, b in zip(merged.sprites, alone.sprites))
+    lo = np.min([planned.rest[0], *(d.bounds[0] for d in done)], axis=0)
+    hi = np.max([planned.rest[1], *(d.bounds[1] for d in done)], axis=0)
+    everything = [m.placed_vertices() for m in whole.meshes + [m for f in whole.frames for m in f.meshes]]
+    assert lo.tolist() == np.min([v.min(axis=0) for v in everything], axis=0).tolist()
+    assert hi.tolist() == np.max([v.max(axis=0) for v in everything], axis=0).tolist()
 
 
-def test_a_still_object_goes_out_a_view_a_part_its_meshes_once(tmp_path):
+@pytest.mark.parametrize("slack", [0, -8], ids=["every-part-fits", "a-part-too-large"])
+def test_an_animation_too_large_only_as_a_whole_is_refused_as_one_process_refuses_it(tmp_path, slack):
+    from animated_files import BAR, BAR_FACES, GltfBuilder
+    from k4_renderer.batch.replies import accept_part
+    from k4_renderer.batch.split import render_part, split
+    from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask
+    from k4_renderer.inputs.views import ViewSet
+    from k4_renderer.scene.plan import check_frames, plan
+    from k4_renderer.scene.prepare import prepare, view_extents
+
+    # A bar that walks twenty units in its clip: no share of the frames
+    # spans the walk, the whole clip does.
+    g = GltfBuilder()
+    g.node("a", mesh=g.mesh(BAR, BAR_FACES))
+    g.animation("walk", [(0, "translation", [0.0, 1.0], [[0.0, 0.0, 0.0], [20.0, 0.0, 0.0]], "LINEAR")])
+    path = g.write(tmp_path / "walk.glb")
+    task = ObjectTask("walk", path, (ModelSpec(path),), views=ViewSet((0.0, 90.0)), animation=AnimationSpec(frames=6))
+    planned = plan(task)
+    parts = split(planned, slots=3)
+    done = [render_part(p, planned.models, 1, None) for p in parts]
+    largest = max(e.side for d in done for e in view_extents(task, d.bounds))
+    max_size = largest + slack
+    with pytest.raises(InputError) as alone:
+        prepare(task, max_size)
+
+    done = [accept_part(render_part(p, planned.models, 1, max_size), p.prepared.task, p.prepared.clips) for p in parts]
+    assert (slack < 0) == any(d.result is None for d in done)  # a part too large renders nothing
+    with pytest.raises(InputError) as cluster:
+        check_frames(planned, [d.bounds for d in done], max_size)
+    assert str(cluster.value) == str(alone.value)
+
+
+def test_a_still_object_goes_out_a_view_a_part_and_each_model_once(tmp_path):
     import pickle
 
-    from k4_renderer.batch.split import merge_parts, split, with_payload
-    from k4_renderer.batch.work import render_loaded
+    from k4_renderer.batch.backends import model_key
+    from k4_renderer.batch.split import merge_parts, render_part, split
     from k4_renderer.inputs.task import ModelSpec, ObjectTask
     from k4_renderer.inputs.views import ViewSet
+    from k4_renderer.scene.plan import plan
     from k4_renderer.scene.prepare import prepare
     from k4_renderer.scene.render import render_prepared
 
@@ -403,20 +440,22 @@ def test_a_still_object_goes_out_a_view_a_part_its_meshes_once(tmp_path):
     grid = [((x, 0, z), (x + 0.5, 0.2 + 0.01 * ((x * 7 + z) % 13), z + 0.5)) for x in range(50) for z in range(80)]
     path = write_obj(tmp_path / "field.obj", *boxes(*grid))
     task = ObjectTask("field", path, (ModelSpec(path, scale=0.05),), views=ViewSet((0.0, 90.0, 180.0), 0.0, True))
-    prepared = prepare(task)
-    shares = split(prepared, slots=4)
-    parts, sent = shares.parts, shares.payloads
-    assert [(p.prepared.task.views.angles, p.prepared.task.views.silhouette, p.payload) for p in parts] == [
-        ((0.0,), True, 0),
-        ((90.0,), False, 0),
-        ((180.0,), False, 0),
+    planned = plan(task)
+    parts = split(planned, slots=4)
+    assert [(p.prepared.task.views.angles, p.prepared.task.views.silhouette, p.frames) for p in parts] == [
+        ((0.0,), True, None),
+        ((90.0,), False, None),
+        ((180.0,), False, None),
     ]
-    assert max(len(pickle.dumps(p)) for p in parts) < 64 * 1024 < 10**6 < len(pickle.dumps(sent))
+    assert max(len(pickle.dumps(p)) for p in parts) < 64 * 1024 < 10**6 < len(pickle.dumps(planned.models))
+    # The same model read again, for another object, has the same key: it is sent once.
+    again = plan(ObjectTask("other", path, (ModelSpec(path, scale=0.1),), views=ViewSet((45.0,))))
+    assert model_key(again.models[0]) == model_key(planned.models[0])
 
     # Back in any order, the parts are the object as one process renders it.
-    results = [render_loaded(with_payload(p, sent[p.payload]), 1) for p in parts]
-    merged = merge_parts(prepared, results[::-1])
-    whole = render_prepared(prepared, 1)
+    done = [render_part(p, planned.models, 1, None) for p in parts]
+    merged = merge_parts(planned.prepared, [d.result for d in done[::-1]], planned.prepared.warnings)
+    whole = render_prepared(prepare(task), 1)
     assert (
         [s.name for s in merged.sprites]
         == [s.name for s in whole.sprites]
@@ -430,6 +469,7 @@ def test_a_still_object_goes_out_a_view_a_part_its_meshes_once(tmp_path):
     for ours, its in zip(merged.sprites, whole.sprites):
         assert (ours.x_offset, ours.y_offset) == (its.x_offset, its.y_offset)
         assert ours.pixels.tobytes() == its.pixels.tobytes()
+    assert merged.warnings == whole.warnings
 
 
 def test_what_dask_says_reaches_the_user_a_line_each(batch, tmp_path):

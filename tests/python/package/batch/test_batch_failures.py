@@ -14,12 +14,13 @@ import pytest
 from PIL import Image
 
 from k4_renderer.batch.local_pool import ProcessBatch, WorkerDied
-from k4_renderer.batch.replies import accept_result
+from k4_renderer.batch.replies import accept_part, accept_result
+from k4_renderer.batch.split import PartResult
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.failures import ObjectBug, guarded
 from k4_renderer.inputs.task import ModelSpec, ObjectTask
 from k4_renderer.inputs.views import ViewSet
-from k4_renderer.scene.result import ObjectResult, SpriteId, SpriteResult
+from k4_renderer.scene.result import ClipFrames, ObjectResult, SpriteId, SpriteResult
 from model_files import boxes, write_obj
 from pool_work import square_or_die
 
@@ -175,6 +176,47 @@ def test_names_and_source_come_from_the_task_not_the_reply():
     assert result.warnings == ["colour  [31mred [0m second line"]
     # A cancelled render may hold fewer sprites, in order.
     assert accept_result(_reply([_sprite("view_000")], complete=False), _task()).complete is False
+
+
+_SHARE = [ClipFrames("walk", 1.0, [0.0, 0.5], [500, 500], first=2)]
+_BOX = (np.zeros(3, np.float32), np.ones(3, np.float32))
+
+
+def _share_reply():
+    sprites = [
+        SpriteResult(SpriteId(v, "walk", f), 3, 2, -1, -2, np.ones((2, 3), np.uint8), 0.1)
+        for f in (2, 3)
+        for v in ("view_000", "view_090")
+    ]
+    return ObjectResult("tower", Path("x"), sprites, [], 0.1, 0.2, 1.0, True, "avx2")
+
+
+@pytest.mark.parametrize(
+    "reply, reason",
+    [
+        (_share_reply(), "got ObjectResult"),
+        (PartResult(None, None), "no sprites and no box"),
+        (PartResult(None, (np.zeros(3, np.float32), np.full(3, np.inf, np.float32))), "impossible box"),
+        (PartResult(None, (np.ones(3, np.float32), np.zeros(3, np.float32))), "impossible box"),
+        (PartResult(None, (np.zeros(3), np.ones(3))), "impossible box"),
+        (PartResult(None, (np.zeros(2, np.float32), np.ones(2, np.float32))), "impossible box"),
+        (PartResult(_share_reply(), [np.zeros(3, np.float32), np.ones(3, np.float32)]), "impossible box"),
+        (PartResult(_reply([_sprite("view_000"), _sprite("view_090")]), _BOX), "2 sprites for 4 views"),
+    ],
+)
+def test_a_part_reply_that_is_not_a_render_of_its_share_is_refused(reply, reason):
+    with pytest.raises(InputError) as e:
+        accept_part(reply, _task(), _SHARE)
+    assert str(e.value).startswith("models/tower.obj: the worker's reply is not a render of this object")
+    assert reason in str(e.value)
+
+
+def test_a_part_reply_gives_its_share_and_box():
+    part = accept_part(PartResult(_share_reply(), _BOX), _task(), _SHARE)
+    assert [s.name for s in part.result.sprites][:2] == ["walk_view_000_002", "walk_view_090_002"]
+    assert [c.tolist() for c in part.bounds] == [[0, 0, 0], [1, 1, 1]]
+    # A part whose frames are too large sends only their box.
+    assert accept_part(PartResult(None, _BOX), _task(), _SHARE).result is None
 
 
 def _descendants(pid):
