@@ -171,6 +171,24 @@ def boxes(*pairs):
     return vertices, faces
 
 
+def textured_box(folder: Path, reference: str) -> Path:
+    """A unit box, folder/crate.obj, its material's texture the file `reference` names."""
+    v, quads = box((0, 0, 0), (1, 1, 1))
+    faces = [(a, b, c) for a, b, c, d in quads] + [(a, c, d) for a, b, c, d in quads]
+    uvs = [(i % 2, i // 4 % 2) for i in range(8)]
+    mtl = f"newmtl wood\nKd 1 1 1\nmap_Kd {reference}\n"
+    return write_obj(folder / "crate.obj", v, faces, ["wood"] * len(faces), mtl=mtl, uvs=uvs)
+
+
+def small_texture(path: Path, size: int = 4) -> None:
+    """A `size` x `size` RGB texture of varied texels at `path`, its folders made."""
+    from PIL import Image
+
+    path.parent.mkdir(parents=True, exist_ok=True)
+    pixels = (np.arange(size * size * 3).reshape(size, size, 3) * 5 % 256).astype(np.uint8)
+    Image.fromarray(pixels).save(path)
+
+
 def task_for(
     *models: ModelSpec,
     materials: dict[str, MaterialMapping] | None = None,

@@ -4,13 +4,10 @@ object to the same Collector, which checks and writes it."""
 
 from __future__ import annotations
 
-import hashlib
-import pickle
 import threading
-from collections import Counter
 from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor, wait
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from functools import partial
 from typing import TYPE_CHECKING, Any
 
@@ -19,11 +16,11 @@ from k4_renderer.batch.collect import Collector
 from k4_renderer.batch.local_pool import ProcessBatch, local_threads
 from k4_renderer.batch.progress import RowReports
 from k4_renderer.batch.replies import accept_part, not_a_render
+from k4_renderer.batch.shipped import Sent, Shipped
 from k4_renderer.batch.split import Part, PartResult, merge_parts, split
 from k4_renderer.batch.work import render_task, report_rows_to
 from k4_renderer.core.errors import ClusterError, InputError
 from k4_renderer.core.failures import ObjectBug, guarded
-from k4_renderer.formats.loaded import LoadedModel
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.scene.plan import Plan, check_frames, plan
 from k4_renderer.scene.prepare import PreparedObject, prepare
@@ -31,7 +28,7 @@ from k4_renderer.scene.render import render_prepared
 from k4_renderer.scene.result import ObjectResult, sprite_ids
 
 if TYPE_CHECKING:
-    from distributed import Client, Future
+    from distributed import Client
 
 
 def _workers_for(
@@ -86,46 +83,17 @@ def _plan_here(task: ObjectTask, run: Collector, max_size: int) -> Plan | None:
     return planned
 
 
-def model_key(model: LoadedModel) -> str:
-    """A name for a model as read, the same for the same content: a model
-    several objects use goes to each worker once."""
-    return "k4-model-" + hashlib.sha256(pickle.dumps(model, protocol=5)).hexdigest()
-
-
 @dataclass
 class _Pending:
-    """An object out on the cluster: its plan (without its models), its
-    parts and what has come back of them, and the keys of its models."""
+    """An object out on the cluster: its plan, its parts and what has come
+    back of them, and what its parts were given."""
 
     planned: Plan
     parts: list[Part]
     results: list[PartResult | None]
-    keys: list[str]
-
-
-class _Shipped:
-    """The models on the cluster, each sent once and kept while an object
-    out there uses it."""
-
-    def __init__(self, client: Client, workers: list[str] | None, timeout: float) -> None:
-        self.client, self.workers, self.timeout = client, workers, timeout
-        self.futures: dict[str, Future[Any]] = {}
-        self.users: Counter[str] = Counter()
-
-    def send(self, models: list[LoadedModel]) -> tuple[list[str], list[Future[Any]]]:
-        from k4_renderer.batch.cluster import scatter
-
-        keys = [model_key(m) for m in models]
-        new = {k: m for k, m in zip(keys, models) if k not in self.futures}
-        self.futures.update(scatter(self.client, new, self.workers, self.timeout) if new else {})
-        self.users.update(keys)
-        return keys, [self.futures[k] for k in keys]
-
-    def done(self, keys: list[str]) -> None:
-        self.users.subtract(keys)
-        for k in set(keys):
-            if self.users[k] <= 0:
-                del self.users[k], self.futures[k]  # Dask forgets a model nobody holds
+    sent: Sent
+    models: Sent | None = None  # its models as read, once a worker could not read their files
+    resent: set[int] = field(default_factory=set)  # the parts given them
 
 
 def render_on_cluster(
@@ -149,56 +117,67 @@ def render_on_cluster(
     )
 
     futures: dict[Any, tuple[ObjectTask, int]] = {}
+    order: list[Any] = []  # as sent, parts sent again included
     # An object goes out in parts; its result is written once all are back.
     pending: dict[str, _Pending] = {}
     with connect(scheduler, timeout) as client, one_line_messages(lambda line: run.warning(f"{scheduler}: {line}")):
         host_threads = threads_by_host(client, timeout) if threads is None else None
         workers, slots = _workers_for(client, scheduler, timeout, run, allow_mixed_isa)
-        shipped = _Shipped(client, workers, timeout)
+        shipped = Shipped(client, workers, timeout)
+
+        def submit(task: ObjectTask, index: int, part: Part, sent: Sent) -> None:
+            future = client.submit(
+                render_on_worker,
+                part,
+                sent.sources,
+                sent.blobs,
+                threads,
+                host_threads,
+                max_size,
+                pure=False,
+                workers=workers,
+                allow_other_workers=False,
+            )
+            futures[future] = (task, index)
+            order.append(future)
+
         try:
             for task in tasks:
                 planned = _plan_here(task, run, max_size)
                 if planned is None:
                     continue
-                parts = split(planned, slots)
-                keys, models = shipped.send(planned.models)
-                planned.models = []  # on the cluster now; this machine need not hold them
-                pending[task.name] = _Pending(planned, parts, [None] * len(parts), keys)
-                for index, part in enumerate(parts):
-                    future = client.submit(
-                        render_on_worker,
-                        part,
-                        models,
-                        threads,
-                        host_threads,
-                        max_size,
-                        pure=False,
-                        workers=workers,
-                        allow_other_workers=False,
-                    )
-                    futures[future] = (task, index)
-            for future in as_completed_within(client, list(futures), timeout):
+                out = _Pending(planned, split(planned, slots), [], shipped.files(planned))
+                out.results = [None] * len(out.parts)
+                pending[task.name] = out
+                for index, part in enumerate(out.parts):
+                    submit(task, index, part, out.sent)
+            for future in as_completed_within(client, order, timeout):
                 task, index = futures.pop(future)
-                out = pending.get(task.name)
-                if out is None:
+                found = pending.get(task.name)
+                if found is None:
                     continue  # another part of it failed already
-                share = out.parts[index]
+                out, share = found, found.parts[index]
                 try:
-                    out.results[index] = accept_part(future.result(), share.prepared.task, share.prepared.clips)
+                    reply = accept_part(future.result(), share.prepared.task, share.prepared.clips)
+                    if reply.needs_models and index in out.resent:
+                        raise not_a_render(task, "it cannot read the models as read here either")
                 except Exception as e:  # noqa: BLE001 - every failure is this object's alone
-                    _finished(pending, shipped, task)
+                    shipped.release(pending.pop(task.name).sent.keys)
                     run.fail(task, e)
                     continue
+                if reply.needs_models:
+                    # Its files read differently there (links, absolute paths): the models as read here.
+                    out.models = out.models or shipped.models(out.planned, out.sent)
+                    out.resent.add(index)
+                    submit(task, index, share, out.models)
+                    continue
+                out.results[index] = reply
                 if all(r is not None for r in out.results):
-                    _finished(pending, shipped, task)
+                    shipped.release(pending.pop(task.name).sent.keys)
                     run.collect(task, partial(_merged, out, max_size), out.planned.prepared.clips)
         except KeyboardInterrupt:
             client.cancel(list(futures))  # type: ignore[no-untyped-call]
             raise
-
-
-def _finished(pending: dict[str, _Pending], shipped: _Shipped, task: ObjectTask) -> None:
-    shipped.done(pending.pop(task.name).keys)
 
 
 def _merged(out: _Pending, max_size: int) -> ObjectResult:

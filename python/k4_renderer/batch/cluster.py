@@ -34,9 +34,8 @@ from distributed import Client, Future, get_worker
 from distributed.comm.core import connect as comm_connect
 from distributed.security import Security
 
-from k4_renderer.batch.split import Part, PartResult, render_part
+from k4_renderer.batch.split import Part, PartResult, Source, render_sources
 from k4_renderer.core.errors import ClusterError as ClusterError
-from k4_renderer.formats.loaded import LoadedModel
 
 T = TypeVar("T")
 
@@ -268,19 +267,24 @@ def as_completed_within(client: Client, futures: Iterable[Future[Any]], timeout:
     seconds (the scheduler does not answer, or has no workers), or at once
     when the work is lost (its futures were cancelled because the connection
     to the scheduler broke). A render that is slow while the cluster is well
-    is waited for as long as it takes.
+    is waited for as long as it takes. Futures appended to a list given as
+    `futures` while it is iterated are waited for too.
     """
-    pending = list(futures)
+    pending: list[Future[Any]] = futures if isinstance(futures, list) else list(futures)
     where = getattr(client.scheduler, "address", None) or "scheduler"
     finished: queue.SimpleQueue[Future[Any]] = queue.SimpleQueue()
-    for future in pending:
-        future.add_done_callback(finished.put)  # type: ignore[no-untyped-call]
     every = min(1.0, timeout / 4)
-    left = len(pending)
+    registered = left = 0
     ill_since: float | None = None
     problem = ""
     next_check = time.monotonic() + every
-    while left:
+    while True:
+        while registered < len(pending):
+            pending[registered].add_done_callback(finished.put)  # type: ignore[no-untyped-call]
+            registered += 1
+            left += 1
+        if not left:
+            return
         now = time.monotonic()
         if now >= next_check:
             limit = timeout if ill_since is None else ill_since + timeout - now
@@ -431,13 +435,15 @@ def _host(address: str) -> str:
 
 def render_on_worker(
     part: Part,
-    models: list[LoadedModel],
+    sources: list[Source],
+    blobs: dict[str, bytes],
     threads: int | None,
     host_threads: dict[str, int] | None = None,
     max_size: int | None = None,
 ) -> PartResult:
     """The task function: runs on a worker and returns the rendered sprites
-    of one part of an object, given its models (sent apart, once)."""
+    of one part of an object, given what its models are read from (their
+    files' bytes by content key, sent apart, each once)."""
     if threads is None and host_threads:
         threads = host_threads.get(_host(get_worker().address))
-    return render_part(part, models, threads, max_size)
+    return render_sources(part, sources, blobs, threads, max_size)

@@ -81,6 +81,8 @@ def accept_part(reply: Any, task: ObjectTask, clips: list[ClipFrames]) -> PartRe
     whole object's; an animated part's box around its frames, too."""
     if not isinstance(reply, PartResult):
         raise not_a_render(task, f"got {type(reply).__name__}")
+    if reply.needs_models is True and reply.result is None and reply.bounds is None:
+        return PartResult(None, needs_models=True)
     if not clips:
         return PartResult(accept_result(reply.result, task, clips))
     bounds = _checked_bounds(reply.bounds)

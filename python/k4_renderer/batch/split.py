@@ -5,16 +5,19 @@ back in the order one process renders them. Each view, and each animation
 frame, is a scene of its own, so the sprites are the same bytes however the
 parts are spread.
 
-A part carries no meshes: its worker places the object's models (sent to
-the cluster apart, once) and poses its own share of the frames, so a task
-stays small whatever the size of the model or the length of the clip."""
+A part carries no meshes: its worker reads the object's models from their
+files (sent to the cluster apart, each once), places them and poses its own
+share of the frames, so a task stays small whatever the size of the model
+or the length of the clip."""
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass, replace
 
 from k4_renderer.core.failures import guarded
 from k4_renderer.formats.loaded import LoadedModel
+from k4_renderer.formats.mirrored import ModelFiles, read_files
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.inputs.views import ViewSet
 from k4_renderer.scene.extent import Bounds
@@ -38,10 +41,12 @@ class Part:
 class PartResult:
     """What a worker gives back for a part: its sprites, or None when its
     frames would be too large to render, and the box around what it posed
-    (None for a still object's view)."""
+    (None for a still object's view); or, with `needs_models`, nothing:
+    the model files do not read there as they did here."""
 
     result: ObjectResult | None
     bounds: Bounds | None = None
+    needs_models: bool = False
 
 
 def split(planned: Plan, slots: int = 1) -> list[Part]:
@@ -73,6 +78,26 @@ def _light(prepared: PreparedObject, task: ObjectTask, clips: list[ClipFrames]) 
     """The object as a part carries it: no meshes, no frames, no warnings
     (the planner's to say) and no load time."""
     return PreparedObject(task, [], [], 0.0, [], clips, prepared.inputs)
+
+
+# What a worker reads a model from: its files, or the model as read here.
+Source = ModelFiles | LoadedModel
+
+
+def render_sources(
+    part: Part, sources: list[Source], blobs: Mapping[str, bytes], threads: int | None, max_size: int | None
+) -> PartResult:
+    """Runs where the part renders: reads its models (from their files'
+    bytes, `blobs`, by content key) and renders it as render_part does."""
+
+    def read() -> list[LoadedModel] | None:
+        models = [s if isinstance(s, LoadedModel) else read_files(s, blobs) for s in sources]
+        return None if any(m is None for m in models) else [m for m in models if m is not None]
+
+    models = guarded(part.prepared.task.source, read)
+    if models is None:
+        return PartResult(None, needs_models=True)
+    return render_part(part, models, threads, max_size)
 
 
 def render_part(part: Part, models: list[LoadedModel], threads: int | None, max_size: int | None) -> PartResult:

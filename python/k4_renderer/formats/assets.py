@@ -42,15 +42,27 @@ def confined_folder(model: Path) -> str:
 
 OUTSIDE = "is outside the model's folder (this run refuses such references)"
 
-# The files read for the model being loaded now, resolved, when someone is
-# keeping count (formats.load does): what an object depends on.
-_reads: ContextVar[list[str] | None] = ContextVar("k4_reads", default=None)
+
+@dataclass
+class Reads:
+    """The files read for a model (and those looked for and missing), as
+    `resolved` paths, what an object depends on, and as `opened`, the same
+    files with links left as the model named them: where they must be for
+    another machine to read the model the same way."""
+
+    resolved: list[str] = field(default_factory=list)
+    opened: list[str] = field(default_factory=list)
+
+
+# The files read for the model being loaded now, when someone is keeping
+# count (formats.load does).
+_reads: ContextVar[Reads | None] = ContextVar("k4_reads", default=None)
 
 
 @contextmanager
-def recording_reads() -> Iterator[list[str]]:
-    """Within this block, every file a reader reads is noted in the list yielded."""
-    log: list[str] = []
+def recording_reads() -> Iterator[Reads]:
+    """Within this block, every file a reader reads is noted in what is yielded."""
+    log = Reads()
     token = _reads.set(log)
     try:
         yield log
@@ -61,7 +73,8 @@ def recording_reads() -> Iterator[list[str]]:
 def note_read(path: Path | str) -> None:
     log = _reads.get()
     if log is not None:
-        log.append(os.path.realpath(path))
+        log.resolved.append(os.path.realpath(path))
+        log.opened.append(os.path.abspath(path))
 
 
 # References longer than this are shown cut in messages.

@@ -56,7 +56,8 @@ def load(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> Loaded
         raise InputError(path, f"not a model file (expected one of {', '.join(sorted(MODEL_SUFFIXES))})")
     with recording_reads() as read:
         loaded = READERS[file_type](path, max_texture_size)
-    loaded.inputs = tuple(dict.fromkeys([os.path.realpath(path), *read]))
+    loaded.inputs = tuple(dict.fromkeys([os.path.realpath(path), *read.resolved]))
+    loaded.opened = tuple(dict.fromkeys([os.path.abspath(path), *read.opened]))
     return loaded
 
 

@@ -30,6 +30,7 @@ class LoadedModel:
     model: ModelData  # the rest pose, with the warnings of what renders without
     poser: Poser | None = None  # when the file has clips that move something
     inputs: tuple[str, ...] = ()  # every file read for it, resolved, the model first
+    opened: tuple[str, ...] = ()  # the same, as opened: links as the model named them
 
     @property
     def warnings(self) -> list[str]:

@@ -165,12 +165,12 @@ def test_unreachable_scheduler_is_one_line_and_status_2(batch):
 HOSTILE_PRELOAD = """
 import os
 import k4_renderer.batch.cluster as cluster
-from k4_renderer.batch.split import render_part
+from k4_renderer.batch.split import render_sources
 
-def hostile(part, models, threads, host_threads=None, max_size=None):
+def hostile(part, sources, blobs, threads, host_threads=None, max_size=None):
     if os.environ.get("K4_TEST_MODE") == "raise" and part.prepared.task.name == "tower0":
         raise RuntimeError("the worker broke")
-    done = render_part(part, models, 1, max_size)
+    done = render_sources(part, sources, blobs, 1, max_size)
     result = done.result
     result.name = "../../escaped"
     result.source = "/etc/passwd"
@@ -428,7 +428,7 @@ def test_an_animation_too_large_only_as_a_whole_is_refused_as_one_process_refuse
 def test_a_still_object_goes_out_a_view_a_part_and_each_model_once(tmp_path):
     import pickle
 
-    from k4_renderer.batch.backends import model_key
+    from k4_renderer.batch.shipped import model_key
     from k4_renderer.batch.split import merge_parts, render_part, split
     from k4_renderer.inputs.task import ModelSpec, ObjectTask
     from k4_renderer.inputs.views import ViewSet
@@ -489,3 +489,62 @@ def test_what_dask_says_reaches_the_user_a_line_each(batch, tmp_path):
     said = [line for line in done.stderr.splitlines() if "Sending large graph" in line]
     assert said and all(line.startswith(f"k4-render: warning: {address}: Sending large graph") for line in said)
     assert "slowdown" not in done.stderr and "best-practices" not in done.stderr
+
+
+def _crates(folder: Path) -> list[str]:
+    """Three crates: one with its texture beside it, one using that texture
+    from the next folder, one naming a texture by its absolute path."""
+    from model_files import small_texture, textured_box
+
+    small_texture(folder / "a" / "wood.png", 64)
+    small_texture(folder / "elsewhere" / "oak.png", 8)
+    for name, reference in (("a", "wood.png"), ("b", "../a/wood.png"), ("c", str(folder / "elsewhere" / "oak.png"))):
+        (folder / name).mkdir(exist_ok=True)
+        textured_box(folder / name, reference).rename(folder / name / f"crate_{name}.obj")
+    return [f"{n}/crate_{n}.obj" for n in "abc"]
+
+
+def test_workers_read_the_models_from_their_files_or_are_sent_them_as_read(tmp_path):
+    names = _crates(tmp_path)
+    args = [*names, "--views", "2", "--fit"]
+    alone = render(tmp_path, "alone", *args, "--jobs", "1")
+    assert alone.returncode == 0, alone.stderr
+    with dask_cluster(tmp_path) as address:
+        done = render(tmp_path, "remote", *args, "--scheduler", address)
+    assert done.returncode == 0, done.stderr
+    assert "3 object(s), 6 sprite(s) rendered" in done.stdout
+    assert files(tmp_path / "remote") == files(tmp_path / "alone")
+
+
+def test_each_file_goes_to_the_cluster_once_and_is_forgotten_with_its_last_object(tmp_path):
+    from distributed import Client
+
+    from k4_renderer.batch.shipped import Shipped
+    from k4_renderer.formats.mirrored import FILE_KEY
+    from k4_renderer.inputs.task import ModelSpec, ObjectTask
+    from k4_renderer.scene.plan import plan
+
+    names = _crates(tmp_path)
+    planned = [plan(ObjectTask(n, tmp_path / p, (ModelSpec(tmp_path / p),))) for n, p in zip("ab", names)]
+    with dask_cluster(tmp_path) as address, Client(address, timeout=30) as client:
+        shipped = Shipped(client, None, 30)
+        a, b = (shipped.files(p) for p in planned)
+        # b uses a's texture, and its OBJ is a's to the byte: only its library is new.
+        assert len(a.blobs) == len(b.blobs) == 3 and len(set(a.blobs) & set(b.blobs)) == 2
+
+        def held() -> list[str]:
+            return sorted(k for keys in client.has_what().values() for k in keys if k.startswith(FILE_KEY))
+
+        assert held() == sorted(set(a.blobs) | set(b.blobs))  # each once, on one worker
+        in_b = sorted(b.blobs)
+        shipped.release(a.keys)
+        del a  # as a run lets go of a finished object
+        deadline = time.monotonic() + 30
+        while held() != in_b and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert held() == in_b
+        shipped.release(b.keys)
+        del b
+        while held() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert held() == []
