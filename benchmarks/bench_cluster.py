@@ -3,14 +3,14 @@
     python benchmarks/bench_cluster.py [--boxes 8400] [--frames 24] [--views 8] [--workers 4] [--repeat 3]
 
 The model is a field of boxes (8,400 boxes: 100,800 triangles) on a node
-that turns through one clip. It reports what the client sends for it,
-pickled: each task (a part of the object: a share of the clip's frames,
-every direction, posed by its worker) and the model as read, sent once,
-against what was sent when the client posed the frames (each share's
-posed frames) and before that (a task per direction, each with the whole
-clip's frames). Then what one `k4-render --scheduler` run moved, read from
-the scheduler's and each worker's own count of bytes read and written
-(/proc/PID/io), against the model's size.
+that turns through one clip. It reports what the client sends for it:
+each task (a part of the object: a share of the clip's frames, every
+direction, read and posed by its worker), pickled, and the model's files,
+each at most once a worker; against sending the model as read, as the
+client posed frames (each share's posed frames) and as a task per
+direction with the whole clip's frames. Then what one `k4-render
+--scheduler` run moved, from a count of the bytes the scheduler's and
+each worker's connections read, against the files' size.
 Then, interleaved and timed as whole commands (wall, and the client's CPU),
 `k4-render --scheduler` on a cluster of WORKERS one-thread worker processes
 against `k4-render --jobs 1`, with the files checked to be the same bytes.
@@ -37,6 +37,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
 from animated_files import GltfBuilder, quarter_turn  # type: ignore[import-not-found]  # noqa: E402
 from k4_renderer.batch.split import split  # noqa: E402
+from k4_renderer.formats.mirrored import model_files  # noqa: E402
 from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask  # noqa: E402
 from k4_renderer.inputs.views import ViewSet, even_angles  # noqa: E402
 from k4_renderer.scene.plan import plan  # noqa: E402
@@ -68,7 +69,7 @@ def megabytes(n: float) -> str:
 
 
 def sizes(path: Path, frames: int, views: int, workers: int) -> int:
-    """Prints what the client sends for the object; returns the model's size."""
+    """Prints what the client sends for the object; returns the size of the model's files."""
     task = ObjectTask(
         "field",
         path,
@@ -80,47 +81,71 @@ def sizes(path: Path, frames: int, views: int, workers: int) -> int:
     planned = plan(task, None)
     parts = split(planned, workers)
     tasks = [len(pickle.dumps(p, protocol=5)) for p in parts]
-    model = sum(len(pickle.dumps(m, protocol=5)) for m in planned.models)
+    files = sum(len(b) for m in planned.models for b in model_files(m, task.max_texture_size, False)[1].values())
+    as_read = sum(len(pickle.dumps(m, protocol=5)) for m in planned.models)
     posed = len(pickle.dumps(prepare(task).frames, protocol=5))
-    sent = sum(tasks) + model * min(workers, len(parts))
-    print(f"{len(tasks)} tasks, {workers} workers; the file is {megabytes(path.stat().st_size)}")
+    per_worker = min(workers, len(parts))
+    sent = sum(tasks) + files * per_worker
+    print(f"{len(tasks)} tasks, {workers} workers")
     print(
         f"each task:                  median {statistics.median(tasks) / 1e3:.1f} kB, largest {max(tasks) / 1e3:.1f} kB"
     )
-    print(f"the model as read, once:    {megabytes(model)}, at most once a worker: {megabytes(sent - sum(tasks))}")
+    print(f"the model's files, once:    {megabytes(files)}, at most once a worker: {megabytes(files * per_worker)}")
     print(f"sent for the object:        {megabytes(sent)}")
+    print(f"the model as read instead:  {megabytes(sum(tasks) + as_read * per_worker)}  ({as_read / files:.1f} x)")
     print(f"client posing, each frame once: {megabytes(posed + sum(tasks))}  ({(posed + sum(tasks)) / sent:.1f} x)")
     print(f"a task a direction:         {megabytes(views * posed)}  ({views * posed / sent:.1f} x)")
-    return model
+    return files
 
 
-def _io(pid: int) -> tuple[int, int]:
-    """Bytes the process has read and written, sockets included."""
-    fields = dict(line.split(": ") for line in Path(f"/proc/{pid}/io").read_text().splitlines())
-    return int(fields["rchar"]), int(fields["wchar"])
+# Run by the scheduler and each worker: counts the bytes its connections
+# read (every message's frames; only a few bytes of headers are left out).
+COUNT_BYTES = """
+from distributed.comm import tcp
+
+if not hasattr(tcp, "k4_bytes_read"):  # Dask may import a preload file twice
+    tcp.k4_bytes_read = [0]
+    _read = tcp.read_bytes_rw
+
+    async def _counted(stream, n):
+        tcp.k4_bytes_read[0] += n
+        return await _read(stream, n)
+
+    tcp.read_bytes_rw = _counted
+"""
 
 
-def moved(address: str, run: Callable[[], object], model: int) -> None:
-    """Prints the bytes the scheduler and each worker read and wrote during `run`."""
+def bytes_read() -> int:
+    """Run on the scheduler or a worker: what its connections have read."""
+    from distributed.comm import tcp
+
+    counted: int = tcp.k4_bytes_read[0]  # type: ignore[attr-defined]
+    return counted
+
+
+def moved(address: str, run: Callable[[], object], files: int) -> None:
+    """Prints the bytes the scheduler and each worker read during `run`."""
     from distributed import Client
 
-    with Client(address, timeout=30) as client:  # type: ignore[no-untyped-call]
-        workers: dict[str, int] = client.run(os.getpid)
-        scheduler: int = client.run_on_scheduler(os.getpid)
-    before = {pid: _io(pid) for pid in [scheduler, *workers.values()]}
+    def count() -> tuple[int, dict[str, int]]:
+        with Client(address, timeout=30) as client:  # type: ignore[no-untyped-call]
+            return client.run_on_scheduler(bytes_read), client.run(bytes_read)
+
+    scheduler, workers = count()
     run()
-    after = {pid: _io(pid) for pid in before}
-    read, wrote = (after[scheduler][k] - before[scheduler][k] for k in (0, 1))
-    print(f"through the scheduler:      read {megabytes(read)}, wrote {megabytes(wrote)}")
-    for name, pid in sorted(workers.items()):
-        got = after[pid][0] - before[pid][0]
-        print(f"worker {name[-5:]:>5} read:         {megabytes(got)}  ({got / model:.2f} x the model)")
+    scheduler_after, workers_after = count()
+    print(f"the scheduler read:         {megabytes(scheduler_after - scheduler)}")
+    for name in sorted(workers):
+        got = workers_after[name] - workers[name]
+        print(f"worker {name[-5:]:>5} read:         {megabytes(got)}  ({got / files:.2f} x the model's files)")
 
 
 def timed(*args: str, cwd: Path) -> tuple[float, float]:
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
-    subprocess.run([sys.executable, "-m", "k4_renderer.cli", *args], cwd=cwd, check=True, capture_output=True)
+    done = subprocess.run([sys.executable, "-m", "k4_renderer.cli", *args], cwd=cwd, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"k4-render {' '.join(args)} failed: {done.stderr.strip()}")
     wall = time.perf_counter() - t0
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
@@ -145,14 +170,15 @@ def main(argv: list[str] | None = None) -> int:
         folder = Path(tmp)
         path = field_of_boxes(folder / "field.glb", args.boxes)
         print(f"{args.boxes * 12} triangles, {args.frames} frames x {args.views} directions, {os.cpu_count()} cores")
-        model = sizes(path, args.frames, args.views, args.workers)
+        file_bytes = sizes(path, args.frames, args.views, args.workers)
 
         common = [path.name, "--views", str(args.views), "--frames", str(args.frames), "--fit", "--force"]
         alone: list[tuple[float, float]] = []
         remote: list[tuple[float, float]] = []
-        with dask_cluster(folder, args.workers) as address:
+        (folder / "count_bytes.py").write_text(COUNT_BYTES)
+        with dask_cluster(folder, args.workers, folder / "count_bytes.py") as address:
             timed(*common, "--scheduler", address, "--out", "warm", cwd=folder)  # workers import the package
-            moved(address, lambda: timed(*common, "--scheduler", address, "--out", "warm", cwd=folder), model)
+            moved(address, lambda: timed(*common, "--scheduler", address, "--out", "warm", cwd=folder), file_bytes)
             for _ in range(args.repeat):
                 alone.append(timed(*common, "--jobs", "1", "--out", "alone", cwd=folder))
                 remote.append(timed(*common, "--scheduler", address, "--out", "remote", cwd=folder))

@@ -20,20 +20,21 @@ def free_port() -> int:
 
 
 @contextlib.contextmanager
-def dask_cluster(cwd: Path, workers: int = 2) -> Iterator[str]:
+def dask_cluster(cwd: Path, workers: int = 2, preload: Path | None = None) -> Iterator[str]:
     """A scheduler and `workers` one-thread worker processes started in
-    `cwd`; yields the scheduler's address."""
+    `cwd`, each running the `preload` file if given; yields the scheduler's address."""
     port = free_port()
     address = f"tcp://127.0.0.1:{port}"
+    preloaded = ["--preload", str(preload)] if preload is not None else []
     scheduler = subprocess.Popen(
         [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", str(port)]
-        + ["--no-dashboard"],
+        + ["--no-dashboard", *preloaded],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
     )
     worker = subprocess.Popen(
         [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", str(workers)]
-        + ["--nthreads", "1", "--no-dashboard"],
+        + ["--nthreads", "1", "--no-dashboard", *preloaded],
         cwd=cwd,
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,

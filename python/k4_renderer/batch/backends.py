@@ -193,10 +193,6 @@ def _merged(out: _Pending, max_size: int) -> ObjectResult:
     return merge_parts(out.planned.prepared, rendered, warnings)
 
 
-def _given(result: ObjectResult) -> ObjectResult:
-    return result
-
-
 def render_in_processes(tasks: list[ObjectTask], run: Collector, jobs: int, threads: int | None, max_size: int) -> None:
     """Renders the objects in `jobs` worker processes, each loading its own."""
     work = partial(render_task, threads=threads or local_threads(jobs), max_size=max_size)

@@ -1,7 +1,8 @@
 """An object planned here and rendered elsewhere (on a cluster). The
 planner reads the model files, places them and plans the clips; whoever
-renders a part places the same models again and poses its own frames. So
-what travels is each model as its reader gave it, not every posed frame.
+renders a part reads the same models (formats.mirrored), places them
+again and poses its own frames. So what travels is the models' files, not
+every posed frame.
 
 An animation's views are only known to fit once its frames are posed:
 each part says the box around its frames, a part too large renders

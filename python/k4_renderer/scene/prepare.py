@@ -285,13 +285,13 @@ def pose_frames(
     frames: list[FramePose] = []
     clips: list[ClipFrames] = []
     taken: set[str] = set()
-    place_in_order = 0
+    n = -1  # the frame's place in render order
     for clip, times in plan:
         label = unique_part(safe_part(clip.name), taken)
         clips.append(ClipFrames(label, clip.duration, times, frame_durations(times, clip.duration)))
         for index, t in enumerate(times):
-            place_in_order += 1
-            if wanted is not None and place_in_order - 1 not in wanted:
+            n += 1
+            if wanted is not None and n not in wanted:
                 continue
             meshes: list[SceneMesh] = []
             for spec, placed, poser in zip(task.models, loaded.by_model, loaded.posers):
