@@ -31,18 +31,18 @@ if TYPE_CHECKING:
     from distributed import Client
 
 
-def _workers_for(
+def _worker_groups(
     client: Client, scheduler: str, timeout: float, run: Collector, allow_mixed_isa: bool
-) -> tuple[list[str] | None, int]:
-    """The workers that may render: those of this machine's instruction-set
-    class, so the sprites are the ones this machine would make (all of them,
-    None, with --allow-mixed-isa), and how many there are. ClusterError when
-    none may."""
+) -> list[list[str]]:
+    """The workers that may render, by instruction-set class: only those of
+    this machine's, so the sprites are the ones this machine would make;
+    with --allow-mixed-isa every class, each a group of its own, so that all
+    of one object renders alike. ClusterError when none may."""
     from k4_renderer.batch.cluster import workers_by_isa
 
     classes = workers_by_isa(client, timeout)
     if allow_mixed_isa:
-        return None, len(classes)
+        return [sorted(a for a, isa in classes.items() if isa == c) for c in sorted(set(classes.values()))]
     ours = k4.isa()
     others = sorted(f"{address} ({isa})" for address, isa in classes.items() if isa != ours)
     allowed = sorted(address for address, isa in classes.items() if isa == ours)
@@ -56,7 +56,7 @@ def _workers_for(
             f"{scheduler}: not rendering on workers of another instruction-set class than this "
             f"machine's {ours}: {', '.join(others)} (--allow-mixed-isa renders on them too)"
         )
-    return allowed, len(allowed)
+    return [allowed]
 
 
 def prepare_here(task: ObjectTask, run: Collector, max_size: int) -> PreparedObject | None:
@@ -89,6 +89,7 @@ class _Pending:
     back of them, and what its parts were given."""
 
     planned: Plan
+    workers: list[str]  # where it renders: workers of one instruction-set class
     parts: list[Part]
     results: list[PartResult | None]
     sent: Sent
@@ -122,8 +123,11 @@ def render_on_cluster(
     pending: dict[str, _Pending] = {}
     with connect(scheduler, timeout) as client, one_line_messages(lambda line: run.warning(f"{scheduler}: {line}")):
         host_threads = threads_by_host(client, timeout) if threads is None else None
-        workers, slots = _workers_for(client, scheduler, timeout, run, allow_mixed_isa)
-        shipped = Shipped(client, workers, timeout)
+        groups = _worker_groups(client, scheduler, timeout, run, allow_mixed_isa)
+        # Objects take the groups in turn, each as often as it has workers.
+        turns = [g for g in groups for _ in g]
+        placed = 0
+        shipped = Shipped(client, [w for g in groups for w in g], timeout)
 
         def submit(task: ObjectTask, index: int, part: Part, sent: Sent) -> None:
             future = client.submit(
@@ -135,7 +139,7 @@ def render_on_cluster(
                 host_threads,
                 max_size,
                 pure=False,
-                workers=workers,
+                workers=pending[task.name].workers,
                 allow_other_workers=False,
             )
             futures[future] = (task, index)
@@ -146,7 +150,8 @@ def render_on_cluster(
                 planned = _plan_here(task, run, max_size)
                 if planned is None:
                     continue
-                out = _Pending(planned, split(planned, slots), [], shipped.files(planned))
+                workers, placed = turns[placed % len(turns)], placed + 1
+                out = _Pending(planned, workers, split(planned, len(workers)), [], shipped.files(planned))
                 out.results = [None] * len(out.parts)
                 pending[task.name] = out
                 for index, part in enumerate(out.parts):

@@ -279,6 +279,7 @@ def _worker(address, cwd, isa=None):
         (["sse2"], False, "refused"),  # no worker renders like this machine
         (["sse2"], True, "sse2"),  # asked to mix: the JSON says how it was rendered
         (["sse2", None], False, "default"),  # the odd one out is named and gets no work
+        (["sse2", None], True, "each"),  # both work, each object on one class: its JSON says which
     ],
 )
 def test_workers_of_another_instruction_set_class_get_no_work(tmp_path, worker_classes, allow, expect):
@@ -304,7 +305,7 @@ def test_workers_of_another_instruction_set_class_get_no_work(tmp_path, worker_c
     workers = [_worker(address, tmp_path, isa) for isa in worker_classes]
     try:
         deadline = time.monotonic() + 60
-        args = [*names, "--views", "1", "--scheduler", address, "--scheduler-timeout", "20"]
+        args = [*names, "--views", "2", "--scheduler", address, "--scheduler-timeout", "20"]
         # Wait until every worker has joined, so the check sees them all.
         from distributed import Client
 
@@ -326,6 +327,8 @@ def test_workers_of_another_instruction_set_class_get_no_work(tmp_path, worker_c
     classes = {json.loads((work / "out" / f"{Path(n).stem}.json").read_text())["meta"]["isa"] for n in names}
     if expect == "sse2":
         assert classes == {"sse2"}
+    elif expect == "each":
+        assert classes == {"sse2", here}
     else:
         assert classes == {here}
         [line] = done.stderr.splitlines()
