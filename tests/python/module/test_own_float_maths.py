@@ -72,8 +72,10 @@ def render_hash(preload: str) -> str:
     if preload:
         # After any preloaded sanitizer runtime, which must come first.
         env["LD_PRELOAD"] = " ".join(p for p in (env.get("LD_PRELOAD", ""), preload) if p)
+    # Eight views take minutes under the sanitizers on a slow machine; the
+    # limit only stops a hung render.
     r = subprocess.run(
-        [sys.executable, "-c", PROBE, str(HELPERS)], env=env, capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", PROBE, str(HELPERS)], env=env, capture_output=True, text=True, timeout=900
     )
     assert r.returncode == 0, r.stderr
     return r.stdout.strip()
