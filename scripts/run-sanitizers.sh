@@ -35,11 +35,17 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 build/asan/k4_native_tests --gtest_
 # engine tests would start Chromium and Godot with the sanitizer preloaded;
 # the importer's own crashes on hostile files ("crashers") are what the
 # loader process contains, and the sanitizer would report them as faults.
+# The tests run here are those that reach the native code: calling the
+# module (module/), reading models through the importer (formats/) and
+# rendering through the package (scene/). The others make the same calls
+# from command lines, worker processes and clusters, which under the
+# sanitizers' overhead only take long (over an hour on a 2-core machine).
 ASAN_OPTIONS=detect_leaks=1:malloc_context_size=4:fast_unwind_on_malloc=1 \
     LSAN_OPTIONS=suppressions=$supp/lsan-python.supp:print_suppressions=0 \
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
     PYTHONPATH="$root/build/asan" \
-    python -m pytest -q -p no:cacheprovider -m "not packaging and not bounds and not browser and not engine and not crashers" tests/python "$@"
+    python -m pytest -q -p no:cacheprovider -m "not packaging and not bounds and not browser and not engine and not crashers" \
+    tests/python/module tests/python/package/formats tests/python/package/scene "$@"
 
 echo "== ThreadSanitizer"
 configure build/tsan "-fsanitize=thread"
