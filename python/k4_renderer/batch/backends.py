@@ -9,7 +9,7 @@ from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from functools import partial
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import _k4_renderer as k4
 from k4_renderer.batch.collect import Collector
@@ -25,10 +25,12 @@ from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.scene.plan import Plan, check_frames, plan
 from k4_renderer.scene.prepare import PreparedObject, prepare
 from k4_renderer.scene.render import render_prepared
-from k4_renderer.scene.result import ObjectResult, sprite_ids
+from k4_renderer.scene.result import ClipFrames, ObjectResult, sprite_ids
 
 if TYPE_CHECKING:
     from distributed import Client
+
+Read = TypeVar("Read")
 
 
 def _worker_groups(
@@ -59,28 +61,29 @@ def _worker_groups(
     return [allowed]
 
 
+def _read_here(
+    task: ObjectTask, run: Collector, read: Callable[[], Read], clips: Callable[[Read], list[ClipFrames]]
+) -> Read | None:
+    """The object read here by `read` (prepare, or plan for a cluster), its
+    sprites told to the collector, or None when reading failed (and was said)."""
+    try:
+        done = guarded(task.source, read)
+    except (InputError, ObjectBug) as e:
+        run.fail(task, e)
+        return None
+    run.started(task, len(sprite_ids(task, clips(done))))
+    return done
+
+
 def prepare_here(task: ObjectTask, run: Collector, max_size: int) -> PreparedObject | None:
     """The object loaded here, its sprites told to the collector, or None
     when loading failed (and was said)."""
-    try:
-        prepared = guarded(task.source, partial(prepare, task, max_size))
-    except (InputError, ObjectBug) as e:
-        run.fail(task, e)
-        return None
-    run.started(task, len(sprite_ids(task, prepared.clips)))
-    return prepared
+    return _read_here(task, run, partial(prepare, task, max_size), lambda p: p.clips)
 
 
 def _plan_here(task: ObjectTask, run: Collector, max_size: int) -> Plan | None:
-    """The object read and planned here for the cluster, its sprites told
-    to the collector, or None when that failed (and was said)."""
-    try:
-        planned = guarded(task.source, partial(plan, task, max_size))
-    except (InputError, ObjectBug) as e:
-        run.fail(task, e)
-        return None
-    run.started(task, len(sprite_ids(task, planned.prepared.clips)))
-    return planned
+    """The object read and planned here for the cluster, as prepare_here."""
+    return _read_here(task, run, partial(plan, task, max_size), lambda p: p.prepared.clips)
 
 
 @dataclass
@@ -151,8 +154,8 @@ def render_on_cluster(
                 if planned is None:
                     continue
                 workers, placed = turns[placed % len(turns)], placed + 1
-                out = _Pending(planned, workers, split(planned, len(workers)), [], shipped.files(planned))
-                out.results = [None] * len(out.parts)
+                parts = split(planned, len(workers))
+                out = _Pending(planned, workers, parts, [None] * len(parts), shipped.files(planned))
                 pending[task.name] = out
                 for index, part in enumerate(out.parts):
                     submit(task, index, part, out.sent)
