@@ -9,10 +9,10 @@ import _k4_renderer as k4
 IDENTITY = np.eye(3, dtype=np.float32)
 
 
-def lit_context(upt=1.0, dither=k4.DITHER_FLOYD_STEINBERG):
+def lit_context(upt=1.0, dither=k4.DITHER_FLOYD_STEINBERG, threads=None):
     sun = types.SimpleNamespace(type=k4.LIGHT_DIFFUSE, shadow=True, intensity=0.9, direction=(-1.0, 1.6, 0.35))
     sky = types.SimpleNamespace(type=k4.LIGHT_HEMI, shadow=False, intensity=0.4, direction=(0.0, 1.0, 0.0))
-    return k4.Context([sun, sky], dither, 1.0, upt)
+    return k4.Context([sun, sky], dither, 1.0, upt, threads=threads)
 
 
 def add_pyramid_on_slab(ctx):

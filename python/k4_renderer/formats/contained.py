@@ -6,6 +6,7 @@ rebuilt from it, nothing it could name to run."""
 
 from __future__ import annotations
 
+import copyreg
 import io
 import os
 import pickle
@@ -44,7 +45,14 @@ _CALLABLE = {
     ("numpy.core.numeric", "_frombuffer"),
     ("numpy._core.numeric", "_frombuffer"),
 }
-_CLASSES = {("builtins", "object"), ("numpy", "ndarray"), ("PIL.Image", "Image")}
+_CLASSES = {("builtins", "object"), ("numpy", "ndarray")}
+_RECONSTRUCTOR: Any = copyreg.__dict__["_reconstructor"]  # not in the typing stubs
+
+
+# The loader reads one file on one thread. Thread pools sized by the core
+# count (numpy's BLAS reserves a buffer per core) would spend its address
+# space before a file is read, so its limit would depend on the machine.
+LOADER_THREAD_ENV = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
 
 
 class _ReplyReader(pickle._Unpickler):
@@ -59,6 +67,8 @@ class _ReplyReader(pickle._Unpickler):
 
     def find_class(self, module: str, name: str) -> Any:
         found = super().find_class(module, name) if self._known(module, name) else None
+        if module.startswith("k4_renderer.") and not _defined_in(found, module, name):
+            found = None  # a name it imported (subprocess.Popen) is not one of its records
         if found is None or ((module, name) not in _CALLABLE and not isinstance(found, type)):
             raise pickle.UnpicklingError(f"the loader's reply names {module}.{name}")
         if (module, name) in _CALLABLE:
@@ -79,9 +89,17 @@ class _ReplyReader(pickle._Unpickler):
         args = stack.pop()
         if not any(stack[-1] is c for c in self._callables):
             raise pickle.UnpicklingError(f"the loader's reply calls {stack[-1]!r}")
+        if stack[-1] is _RECONSTRUCTOR and not (len(args) == 3 and args[1] is object and args[2] is None):
+            # With another base it would call that base's constructor on the reply's arguments.
+            raise pickle.UnpicklingError("the loader's reply builds an object through a constructor")
         stack[-1] = stack[-1](*args)
 
     dispatch[pickle.REDUCE[0]] = _load_reduce  # type: ignore[assignment]  # its own subclass
+
+
+def _defined_in(found: Any, module: str, name: str) -> bool:
+    """Whether `found` is the class `module` itself defines as `name`."""
+    return isinstance(found, type) and found.__module__ == module and found.__qualname__ == name
 
 
 def machine_memory() -> int:
@@ -127,6 +145,7 @@ class Loader:
             # A sanitizer's report is, when one is running.
             stderr=None if "ASAN_OPTIONS" in os.environ else subprocess.DEVNULL,
             close_fds=True,
+            env={**os.environ, **LOADER_THREAD_ENV},
         )
 
     def load(self, path: Path, max_texture_size: int, confined: bool = False) -> LoadedModel:

@@ -103,6 +103,11 @@ class ImportedModel:
         self.warnings += [
             f"{path}: texture {quoted(n)} {why}; rendering without it" for n, why in self._resolver.refused.items()
         ]
+        # The materials hold their texels; the images they came from are
+        # done with, and a model sent on (from the loader, to a worker)
+        # carries arrays and records only.
+        self._images.clear()
+        self._textures.forget_images()
         # What is said of a glTF file's images and materials, its JSON says (the caller's part).
         self.texture_warnings = self._textures.warnings
         if self._gltf is not None:

@@ -36,6 +36,11 @@ class Textures:
             self._done[id(image)] = done
         return done[1]
 
+    def forget_images(self) -> None:
+        """Lets go of the images decoded so far: a texture met again after
+        this is decoded again."""
+        self._done.clear()
+
     def alpha(self, image: Any, texels: FloatArray, channel: bool = True) -> FloatArray | None:
         """A cut-out's alpha at the texels of `texels` (a decoded texture):
         the image's alpha channel, or with `channel` False its brightness

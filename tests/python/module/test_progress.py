@@ -13,14 +13,16 @@ import pytest
 from scenes import IDENTITY, built, image_bytes, lit_context
 
 HERE = Path(__file__).resolve().parents[1]  # where the shared test helpers live
-# A view that takes seconds at this scale, and a small one for comparisons.
+# A view that takes seconds at this scale on one thread (on many it can end
+# within the first slice, before anything could stop it), and a small one
+# for comparisons.
 SLOW_UPT = 0.25
 SMALL_VIEW = np.diag([0.25, 0.25, 0.25]).astype(np.float32)
 
 
 @pytest.fixture(scope="module")
 def slow_ctx():
-    return built(lit_context(upt=SLOW_UPT))
+    return built(lit_context(upt=SLOW_UPT, threads=1))
 
 
 @pytest.fixture(scope="module")
@@ -103,15 +105,17 @@ SIGINT_DURING_RENDER = textwrap.dedent(
     sys.path.insert(0, sys.argv[1])
     from scenes import IDENTITY, built, image_bytes, lit_context
     small = np.diag([0.25, 0.25, 0.25]).astype(np.float32)
-    ctx = built(lit_context(upt=0.25))
+    ctx = built(lit_context(upt=0.25, threads=1))
     sent = []
+    rendering = threading.Event()
     def interrupt():
+        rendering.wait()
         sent.append(time.perf_counter())
         os.kill(os.getpid(), signal.SIGINT)
-    threading.Timer(0.5, interrupt).start()
-    start = time.perf_counter()
+    threading.Thread(target=interrupt, daemon=True).start()
     try:
-        ctx.render_view(IDENTITY)
+        # The signal comes while the render runs: after its first rows.
+        ctx.render_view(IDENTITY, progress=lambda done, total: rendering.set())
         outcome = "finished"
     except KeyboardInterrupt:
         outcome = "interrupted"

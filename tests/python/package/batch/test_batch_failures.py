@@ -358,10 +358,11 @@ def test_rows_reported_by_worker_processes_move_the_progress(tmp_path):
 def test_each_object_gets_its_line_as_it_lands(tmp_path):
     for k in range(3):
         tower(tmp_path / f"t{k}.obj", 1.0 + k / 3)
-    r = run(".", "--views", "1", cwd=tmp_path)
+    r = run(".", "--views", "1", "--jobs", "1", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
-    # Off a terminal each object says when it starts, then when it lands.
+    # Off a terminal each object says when it starts, then when it lands
+    # (one after another: the default --jobs follows the core count).
     assert lines[:6:2] == ["t0: rendering 1 sprite", "t1: rendering 1 sprite", "t2: rendering 1 sprite"]
     assert [line.split(":")[0] for line in lines[1:6:2]] == ["t0", "t1", "t2"]
     assert all(" sprites, load " in line for line in lines[1:6:2])

@@ -140,6 +140,43 @@ def test_nodes_the_importer_would_recurse_through_without_end_are_refused_first(
     assert str(info.value) == f"{path}: {reason}"
 
 
+def _text(value: str) -> bytes:
+    data = value.encode()
+    return pickle.SHORT_BINUNICODE + bytes([len(data)]) + data
+
+
+def _named(module: str, name: str) -> bytes:
+    return _text(module) + _text(name) + pickle.STACK_GLOBAL
+
+
+# ("ok", copyreg._reconstructor(Popen, Popen, ["touch", "ran"])), Popen reached
+# through a package module's attribute: the reconstructor calls Popen.__init__.
+_POPEN = _named("k4_renderer.formats.contained", "subprocess.Popen")
+_STARTS_A_PROCESS = (
+    pickle.PROTO + b"\x04" + _text("ok") + _named("copyreg", "_reconstructor") + _POPEN + _POPEN
+    + pickle.EMPTY_LIST + pickle.MARK + _text("touch") + _text("ran") + pickle.APPENDS
+    + pickle.TUPLE3 + pickle.REDUCE + pickle.TUPLE2 + pickle.STOP
+)  # fmt: skip
+
+
+def test_a_reply_cannot_reach_a_class_through_a_package_module_or_call_its_constructor(tmp_path, monkeypatch):
+    from k4_renderer.formats.contained import _reply
+
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ObjectBug, match="cannot be read") as info:
+        _reply(HOUSE, [bytearray(_STARTS_A_PROCESS)])
+    assert "subprocess.Popen" in info.value.details
+    # A class the module defines passes the class check; building it through
+    # its constructor is refused.
+    direct = _STARTS_A_PROCESS.replace(_POPEN, _named("k4_renderer.formats.contained", "Loader"))
+    with pytest.raises(ObjectBug, match="cannot be read") as info:
+        _reply(HOUSE, [bytearray(direct)])
+    assert "through a constructor" in info.value.details
+    assert not (tmp_path / "ran").exists()
+    pickle.loads(_STARTS_A_PROCESS)[1].wait()  # the plain unpickler would have run it
+    assert (tmp_path / "ran").exists()
+
+
 @pytest.mark.crashers  # a sanitizer's own handler would answer the signal
 def test_a_loader_that_dies_is_one_line_naming_the_signal_and_the_next_file_loads():
     # The loader process is real; the signal is sent to it, as the files
