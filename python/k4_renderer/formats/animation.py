@@ -20,6 +20,10 @@ from k4_renderer.formats.normals import cofactor, normalized, placed_normals
 if TYPE_CHECKING:
     from _k4_import import AnimationRecord, MeshRecord, NodeRecord, TrackRecord
 
+# Blender's armature modifier leaves a vertex whose weights sum to no more
+# than this where it is.
+SKIN_WEIGHT_FLOOR = 1e-4
+
 Matrix = npt.NDArray[np.float64]  # (4, 4), column vectors
 Array = npt.NDArray[np.float64]
 
@@ -43,6 +47,17 @@ class Channel:
     translation: Track
     rotation: Track
     scale: Track
+    target: int = -1  # the index of the one node it drives (named_node), -1 for none
+
+
+def named_node(nodes: list[NodeRecord], name: str) -> int:
+    """The node a channel or a joint named `name` means, -1 for none. A
+    name can be two nodes': Blender names a mesh parented to a bone as the
+    bone (Head under Head), and the channel moves the bone, not the mesh,
+    so a node without meshes comes first, then the first in the file."""
+    found = [i for i, n in enumerate(nodes) if str(n["name"]) == name]
+    bare = [i for i in found if not len(nodes[i]["meshes"])]
+    return (bare or found or [-1])[0]
 
 
 @dataclass
@@ -87,11 +102,17 @@ def _track(raw: TrackRecord, components: int) -> Track:
     return Track(times, values, str(raw.get("interpolation", "LINEAR")))
 
 
-def clips_of(raw_animations: list[AnimationRecord]) -> list[Clip]:
+def clips_of(raw_animations: list[AnimationRecord], nodes: list[NodeRecord]) -> list[Clip]:
     clips = []
     for a in raw_animations:
         channels = [
-            Channel(str(c["node"]), _track(c["translation"], 3), _track(c["rotation"], 4), _track(c["scale"], 3))
+            Channel(
+                str(c["node"]),
+                _track(c["translation"], 3),
+                _track(c["rotation"], 4),
+                _track(c["scale"], 3),
+                named_node(nodes, str(c["node"])),
+            )
             for c in a["channels"]
         ]
         morphs = [
@@ -213,15 +234,14 @@ def decompose(m: Matrix) -> tuple[Array, Array, Array]:
 
 
 def local_matrices(nodes: list[NodeRecord], clip: Clip | None, t: float) -> list[Matrix]:
-    """Each node's matrix at time t: its own, with the clip's channels over it."""
+    """Each node's matrix at time t: its own, with the clip's channels over
+    it, each channel over the one node it drives."""
     result = [np.asarray(n["matrix"], np.float64) for n in nodes]
     if clip is None:
         return result
-    by_name: dict[str, list[int]] = {}
-    for i, n in enumerate(nodes):
-        by_name.setdefault(str(n["name"]), []).append(i)
     for channel in clip.channels:
-        for i in by_name.get(channel.node, []):
+        if 0 <= channel.target < len(nodes):
+            i = channel.target
             translation, rotation, scale = decompose(result[i])
             if not channel.translation.empty():
                 translation = sample(channel.translation, t)
@@ -274,8 +294,8 @@ def posed_mesh(
 ) -> tuple[Array, Array | None, bool]:
     """A mesh's positions and normals in the scene at one pose, and whether
     its faces must turn (a mirroring placement). Morph targets first, then
-    skinning (the joints' matrices times their offsets, blended by every
-    weight the file gives, then `bind` where the offsets leave out where the
+    skinning (the joints' matrices times their offsets, blended by each
+    vertex's weights over their sum, then `bind` where the offsets leave out where the
     mesh was bound) or else the node's matrix."""
     positions = np.asarray(mesh["positions"], np.float64)
     normals = None if mesh["normals"] is None else np.asarray(mesh["normals"], np.float64)
@@ -305,8 +325,13 @@ def posed_mesh(
         ids, w = ids[keep], np.asarray(bone["weights"], np.float64)[keep]
         np.add.at(blended, ids, w[:, None, None] * joint[None, :, :])
         np.add.at(total, ids, w)
-    # Vertices no joint moves stay with the mesh's node.
-    loose = total <= 0.0
+    # As Blender's armature deform: a vertex's weights count by their share
+    # of its sum (FBX and COLLADA carry the raw vertex-group weights, which
+    # need not add up to one), and a vertex with (almost) none stays with
+    # the mesh's node.
+    loose = total <= SKIN_WEIGHT_FLOOR
+    moved = ~loose
+    blended[moved] /= total[moved, None, None]
     blended[loose] = node_world
     # The blended matrices' rows through (x, y, z, 1): the last term, times
     # one, is exact, so adding the translation column is the same sum.

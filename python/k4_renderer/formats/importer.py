@@ -19,7 +19,15 @@ from k4_renderer.core.defaults import MAX_MODEL_BYTES
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import read_regular_file
 from k4_renderer.core.fixed_order import inverse, matmul
-from k4_renderer.formats.animation import Clip, clips_of, local_matrices, morph_weights, posed_mesh, world_matrices
+from k4_renderer.formats.animation import (
+    Clip,
+    clips_of,
+    local_matrices,
+    morph_weights,
+    named_node,
+    posed_mesh,
+    world_matrices,
+)
 from k4_renderer.formats.assets import AssetResolver, confined_folder, image_problem, note_read, quoted
 from k4_renderer.formats.collada import node_graph_problem
 from k4_renderer.formats.gltf.checks import NOT_GLTF, read_tree
@@ -76,7 +84,10 @@ class ImportedModel:
             raise InputError(path, "has no faces (only points, lines or nothing)")
         # The importer turns every file Y-up itself; FBX units it leaves to us.
         self._root = np.diag([float(self.raw["unit_scale"])] * 3 + [1.0])
-        self.clips: list[Clip] = clips_of(self.raw["animations"])
+        # A skin names its joints; each name means one node, as a channel's does.
+        joints = {str(b["name"]) for m in self.raw["meshes"] for b in m["bones"]}
+        self._joints = {name: named_node(self.raw["nodes"], name) for name in sorted(joints)}
+        self.clips: list[Clip] = clips_of(self.raw["animations"], self.raw["nodes"])
         if collada is not None:
             _name_collada_clip(collada, self.clips)
         # Each importer node's index among the file's nodes, where its name finds it.
@@ -103,6 +114,8 @@ class ImportedModel:
         self.warnings += [
             f"{path}: texture {quoted(n)} {why}; rendering without it" for n, why in self._resolver.refused.items()
         ]
+        self._stated_colours = [self._stated_colour(i) for i in range(len(self.materials))]
+        self.warnings += self._painted_warning()
         # The materials hold their texels; the images they came from are
         # done with, and a model sent on (from the loader, to a worker)
         # carries arrays and records only.
@@ -160,7 +173,7 @@ class ImportedModel:
         else:
             local, order = local_matrices(nodes, clip, time), list(range(len(nodes)))
         world = [matmul(self._root, m) for m in world_matrices(nodes, local)]
-        by_name = {str(n["name"]): w for n, w in zip(nodes, world)}
+        by_name = {name: world[k] for name, k in self._joints.items() if k >= 0}
         parts: list[Part] = []
         for k in order:
             node, node_world = nodes[k], world[k]
@@ -252,9 +265,8 @@ class ImportedModel:
             uvs[~np.isfinite(uvs)] = 0.0
         material_index = int(mesh["material"])
         surface = self.materials[material_index] if 0 <= material_index < len(self.materials) else SurfaceMaterial("")
-        painted = None
-        if mesh["colors"] is not None:
-            painted = self._srgb8(np.asarray(mesh["colors"], np.float64)[:, :3])[faces]
+        painted = self._painted(mesh, material_index)
+        painted = None if painted is None else painted[faces]
         face_materials = np.zeros(len(faces), np.uint32)
         vertices32 = positions.astype(np.float32)
         if normals is not None and np.isfinite(normals).all() and len(normals) == count:
@@ -264,10 +276,57 @@ class ImportedModel:
         split_v, split_n, split_f = corner_normals(vertices32, faces)
         return Part(ModelData(split_v, split_n, uvs[faces.reshape(-1)], split_f, face_materials, [surface]), painted)
 
-    def _srgb8(self, colours: np.ndarray) -> np.ndarray:
-        """Vertex colours as 8-bit sRGB, from linear ones where the format's are."""
-        c = np.clip(np.nan_to_num(colours), 0.0, 1.0)
-        if self.raw["format"] in LINEAR_COLOUR_FORMATS:
+    def _painted(self, mesh: _k4_import.MeshRecord, material: int) -> np.ndarray | None:
+        """A mesh's vertex colours times its material's colour, as 8-bit sRGB
+        (N, 3), as glTF's COLOR_0 multiplies the base colour; None where it
+        has none or all are white (Blender's files often carry an unused
+        white layer, which shows nothing)."""
+        if mesh["colors"] is None:
+            return None
+        colours = np.clip(np.nan_to_num(np.asarray(mesh["colors"], np.float64)[:, :3]), 0.0, 1.0)
+        if (colours == 1.0).all():
+            return None
+        linear = self.raw["format"] in LINEAR_COLOUR_FORMATS
+        base = self._stated_colours[material] if 0 <= material < len(self._stated_colours) else None
+        if base is None or base == (1.0, 1.0, 1.0):
+            return self._srgb8(colours, linear)
+        if not linear:
+            colours = np.where(colours <= 0.04045, colours / 12.92, np.power((colours + 0.055) / 1.055, 2.4))
+        return self._srgb8(colours * np.asarray(base, np.float64), True)
+
+    def _stated_colour(self, index: int) -> tuple[float, float, float] | None:
+        """The colour material `index` states, None for a stand-in or a
+        material without one (vertex colours show as they are there)."""
+        surface, raw = self.materials[index], self.raw["materials"][index]
+        # The importer's stand-in has a grey of its own, which no file states.
+        if str(raw["name"]) in STAND_IN_MATERIALS or self._colourless(index) or raw["color"] is None:
+            return None
+        return surface.color
+
+    def _painted_warning(self) -> list[str]:
+        """One line naming the textured materials whose vertex colours take
+        their texture's place (a baked texture holds one or the other)."""
+        names = sorted(
+            {
+                repr(self.materials[int(m["material"])].name)
+                for m in self.raw["meshes"]
+                if 0 <= int(m["material"]) < len(self.materials)
+                and self.materials[int(m["material"])].texture is not None
+                and self._painted(m, int(m["material"])) is not None
+            }
+        )
+        if not names:
+            return []
+        listed = ", ".join(names[:3]) + (" and more" if len(names) > 3 else "")
+        return [
+            f"{self.path}: vertex colours take the place of the texture of material{'s' if len(names) > 1 else ''} "
+            f"{listed}"
+        ]
+
+    def _srgb8(self, colours: np.ndarray, linear: bool) -> np.ndarray:
+        """Colours from 0 to 1 as 8-bit sRGB, from linear ones where `linear`."""
+        c = colours
+        if linear:
             c = np.where(c <= 0.0031308, c * 12.92, 1.055 * np.power(c, 1 / 2.4) - 0.055)
         result: np.ndarray = np.clip(np.rint(c * 255.0), 0, 255).astype(np.uint8)
         return result
