@@ -81,37 +81,36 @@ def make_scene(width: int, height: int, upt: float) -> bpy.types.Object:
     return camera
 
 
-def _actions_for(name: str) -> None:
-    """Gives every object that an action of this name (or ending in it)
-    can drive that action, at its own frame range."""
+def _actions_for(name: str) -> tuple[float, float]:
+    """Gives every object the action of this name that drives it: NAME
+    itself, NAME_OBJECT (as Blender's glTF importer names an animation's
+    part for one object) or one ending in NAME; returns their frame range."""
+    ranges = []
     for obj in bpy.context.scene.objects:
-        if obj.animation_data is None and obj.type not in ("ARMATURE", "MESH", "EMPTY"):
-            continue
-        found = [a for a in bpy.data.actions if a.name == name] or [
+        found = [a for a in bpy.data.actions if a.name in (name, f"{name}_{obj.name}")] or [
             a for a in bpy.data.actions if a.name.endswith(name)
         ]
-        if not found:
-            continue
-        # An action whose channels this object has (bone paths for an armature).
         usable = [a for a in found if _drives(a, obj)]
         if usable:
             if obj.animation_data is None:
                 obj.animation_data_create()
             obj.animation_data.action = usable[0]
+            ranges.append(tuple(usable[0].frame_range))
+    if not ranges:
+        raise SystemExit(f"no action {name!r} (actions: {[a.name for a in bpy.data.actions]})")
+    return min(r[0] for r in ranges), max(r[1] for r in ranges)
 
 
 def _drives(action: bpy.types.Action, obj: bpy.types.Object) -> bool:
-    for curve in action.fcurves:
-        path = curve.data_path
-        if path.startswith("pose.bones["):
-            if obj.type != "ARMATURE":
-                return False
-            bone = path.split('"')[1]
-            if bone not in obj.pose.bones:
-                return False
-        elif obj.type == "ARMATURE" and obj.pose is not None and len(obj.pose.bones):
-            continue
-    return True
+    """Whether the action's channels are this object's: bones it has, or
+    an object's own transforms (not an armature's, whose actions pose bones)."""
+    paths = [curve.data_path for curve in action.fcurves]
+    bones = [p.split('"')[1] for p in paths if p.startswith("pose.bones[")]
+    if bones:
+        return obj.type == "ARMATURE" and all(b in obj.pose.bones for b in bones)
+    if action.name.endswith(f"_{obj.name}"):
+        return True
+    return bool(paths) and obj.type != "ARMATURE" and obj.parent is None
 
 
 def render(out: str, angles: list[float], upt: float, size: tuple[int, int], action: str | None, frames: int) -> None:
@@ -120,11 +119,7 @@ def render(out: str, angles: list[float], upt: float, size: tuple[int, int], act
     scene = bpy.context.scene
     times: list[tuple[str, float]] = [("", float(scene.frame_current))]
     if action is not None:
-        _actions_for(action)
-        known = [a for a in bpy.data.actions if a.name == action or a.name.endswith(action)]
-        if not known:
-            raise SystemExit(f"no action {action!r} (actions: {[a.name for a in bpy.data.actions]})")
-        start, end = known[0].frame_range
+        start, end = _actions_for(action)
         times = [(f"_{action}_f{k}", start + k * (end - start) / frames) for k in range(frames)]
     for label, frame in times:
         whole = math.floor(frame)

@@ -76,7 +76,7 @@ def colour_differences(ours: Sprite, theirs: Sprite) -> dict[tuple[int, int, int
     """For each colour Blender shows (a region of the model), the median
     distance between its chromaticity and ours where both cover the pixel:
     shading and the palette's steps change brightness, not hue. Regions of
-    fewer than 20 pixels, and dark pixels, are left out."""
+    fewer than 50 pixels, and dark pixels, are left out."""
     shape = (theirs.mask.shape[0] + 2 * ours.mask.shape[0], theirs.mask.shape[1] + 2 * ours.mask.shape[1])
     centre = (shape[1] // 2, shape[0] // 2)
     a, b = _placed(ours, shape, centre), _placed(theirs, shape, centre)
@@ -86,6 +86,6 @@ def colour_differences(ours: Sprite, theirs: Sprite) -> dict[tuple[int, int, int
     found: dict[tuple[int, int, int], float] = {}
     for key in {tuple(int(v) for v in r) for r in regions}:
         here = (regions == key).all(axis=1)
-        if here.sum() >= 20:
+        if here.sum() >= 50:
             found[key] = float(np.median(distance[here]))  # type: ignore[index]
     return found

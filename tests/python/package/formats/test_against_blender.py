@@ -1,0 +1,64 @@
+"""Real artists' models, animated, textured and still, rendered by
+k4-render and held against Blender's renders of the artist's own .blend
+(or Blender's own import of the model) through the game's camera: the
+silhouettes agree and each region shows the colour Blender shows."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+from statistics import median
+
+import pytest
+
+from reference_images import colour_differences, iou, reference, sprite
+
+REAL = Path(__file__).parents[2] / "fixtures" / "real"
+CASES = json.loads((REAL / "cases.json").read_text())
+sys.path.insert(0, str(REAL))
+from make_references import ANGLES, FRAMES, prefix  # noqa: E402
+
+# Per file: the silhouettes' IoU, median and least, and how far a region's
+# hue may lie from Blender's (a chromaticity distance: red against white is
+# 0.4, the palette's nearest step to a colour within 0.1).
+MEDIAN_IOU, LEAST_IOU, HUE_DISTANCE = 0.98, 0.95, 0.15
+
+
+def _label(case: dict) -> str:
+    return f"{case['model']}:{case['clip'] or 'still'}"
+
+
+def _pairs(case: dict, out: Path) -> list[tuple[str, Path]]:
+    """Each sprite's name beside Blender's render of it."""
+    sheet = json.loads((out / f"{Path(case['model']).stem}.json").read_text())
+    names = sorted(sheet["frames"])
+    angles = [f"{int(a):03d}" for a in ANGLES.split(",")]
+    refs = REAL / "references"
+    if case["clip"] is None:
+        return [(f"view_{a}", refs / f"{prefix(case)}_v{a}.png") for a in angles]
+    pairs = []
+    for a in angles:
+        ours = [n for n in names if f"_view_{a}_" in n]
+        assert len(ours) == FRAMES, names
+        pairs += [(n, refs / f"{prefix(case)}_{case['action']}_f{k}_v{a}.png") for k, n in enumerate(ours)]
+    return pairs
+
+
+@pytest.mark.parametrize("case", CASES, ids=_label)
+def test_a_real_model_renders_as_blender_shows_it(tmp_path, case):
+    clip = ["--clip", case["clip"], "--frames", str(FRAMES)] if case["clip"] else []
+    command = [sys.executable, "-m", "k4_renderer.cli", str(REAL / case["model"]), "--out", str(tmp_path)]
+    command += ["--angles", ANGLES, "--upt", str(case["upt"]), "--canvas", "trimmed", "--jobs", "1", *clip]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    stem = Path(case["model"]).stem
+    overlaps, hues = [], {}
+    for name, path in _pairs(case, tmp_path):
+        ours, theirs = sprite(tmp_path, stem, name), reference(path)
+        overlaps.append(iou(ours, theirs))
+        hues.update({(name, region): d for region, d in colour_differences(ours, theirs).items()})
+    assert median(overlaps) >= MEDIAN_IOU and min(overlaps) >= LEAST_IOU, overlaps
+    off = {k: round(d, 3) for k, d in hues.items() if d > HUE_DISTANCE}
+    assert hues and not off, off
