@@ -76,6 +76,9 @@ def make_scene(width: int, height: int, upt: float) -> bpy.types.Object:
     scene.render.resolution_percentage = 100
     scene.render.image_settings.file_format = "PNG"
     scene.render.image_settings.color_mode = "RGBA"
+    for name in dir(scene.render):  # no date or render time in the files: the same scene, the same bytes
+        if name.startswith("use_stamp_"):
+            setattr(scene.render, name, False)
     camera = _camera(width, upt)
     scene.camera = camera
     return camera
@@ -87,6 +90,8 @@ def _actions_for(name: str) -> tuple[float, float]:
     part for one object) or one ending in NAME; returns their frame range."""
     ranges = []
     for obj in bpy.context.scene.objects:
+        if obj.type not in ("MESH", "ARMATURE", "EMPTY"):
+            continue  # the camera stays where it was put
         found = [a for a in bpy.data.actions if a.name in (name, f"{name}_{obj.name}")] or [
             a for a in bpy.data.actions if a.name.endswith(name)
         ]

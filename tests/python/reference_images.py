@@ -13,6 +13,9 @@ from PIL import Image
 
 # Pixels darker than this (the sum of 8-bit channels) say little of hue.
 _DARK = 100
+# Blender's colours less saturated than this are greys; ours less than
+# _NO_HUE have no hue to speak of.
+_GREY, _NO_HUE = 0.25, 0.1
 
 
 @dataclass
@@ -68,24 +71,38 @@ def best_shift(ours: Sprite, theirs: Sprite, reach: int = 6) -> tuple[float, tup
     return max((iou(ours, theirs, move), move) for move in moves)
 
 
-def _chromaticity(rgb: np.ndarray) -> np.ndarray:
-    return rgb / np.maximum(rgb.sum(axis=-1, keepdims=True), 1e-9)
+def _hue_saturation(rgb: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """HSV hue in degrees and saturation of (..., 3) colours."""
+    high, low = rgb.max(axis=-1), rgb.min(axis=-1)
+    spread = np.maximum(high - low, 1e-9)
+    r, g, b = rgb[..., 0], rgb[..., 1], rgb[..., 2]
+    hue = np.where(high == r, (g - b) / spread % 6, np.where(high == g, (b - r) / spread + 2, (r - g) / spread + 4))
+    return hue * 60.0, (high - low) / np.maximum(high, 1e-9)
 
 
-def colour_differences(ours: Sprite, theirs: Sprite) -> dict[tuple[int, int, int], float]:
-    """For each colour Blender shows (a region of the model), the median
-    distance between its chromaticity and ours where both cover the pixel:
-    shading and the palette's steps change brightness, not hue. Regions of
-    fewer than 50 pixels, and dark pixels, are left out."""
+def colour_differences(ours: Sprite, theirs: Sprite) -> dict[tuple[int, int, int], tuple[bool, float]]:
+    """For each colour Blender shows (a region of the model), how far ours
+    strays where both cover the pixel, and whether Blender's is a grey:
+    shading and the palette's steps change brightness and saturation, not
+    hue. Where Blender's colour has a hue, the median difference of hues
+    over 180 degrees (a pixel of ours without one counts as 1); where it is
+    a grey, the median saturation of ours (the palette's greys are tinted a
+    little). Regions of fewer than 50 pixels, and
+    dark pixels, are left out."""
     shape = (theirs.mask.shape[0] + 2 * ours.mask.shape[0], theirs.mask.shape[1] + 2 * ours.mask.shape[1])
     centre = (shape[1] // 2, shape[0] // 2)
     a, b = _placed(ours, shape, centre), _placed(theirs, shape, centre)
     both = a.mask & b.mask & (a.rgb.sum(axis=-1) > _DARK) & (b.rgb.sum(axis=-1) > _DARK)
     regions = np.round(b.rgb[both] / 16).astype(int)
-    distance = np.linalg.norm(_chromaticity(a.rgb[both]) - _chromaticity(b.rgb[both]), axis=-1)
-    found: dict[tuple[int, int, int], float] = {}
+    our_hue, our_saturation = _hue_saturation(a.rgb[both])
+    their_hue, their_saturation = _hue_saturation(b.rgb[both])
+    turn = np.abs(our_hue - their_hue) % 360.0
+    strays = np.where(our_saturation < _NO_HUE, 1.0, np.minimum(turn, 360.0 - turn) / 180.0)
+    found: dict[tuple[int, int, int], tuple[bool, float]] = {}
     for key in {tuple(int(v) for v in r) for r in regions}:
         here = (regions == key).all(axis=1)
-        if here.sum() >= 50:
-            found[key] = float(np.median(distance[here]))  # type: ignore[index]
+        if here.sum() < 50:
+            continue
+        grey = float(np.median(their_saturation[here])) < _GREY
+        found[key] = grey, float(np.median(our_saturation[here] if grey else strays[here]))  # type: ignore[index]
     return found

@@ -1,7 +1,9 @@
-"""Real artists' models, animated, textured and still, rendered by
-k4-render and held against Blender's renders of the artist's own .blend
-(or Blender's own import of the model) through the game's camera: the
-silhouettes agree and each region shows the colour Blender shows."""
+"""Real artists' models, animated, textured and still, and small files
+Blender wrote (each the smallest that shows a way posing or colouring
+went wrong), rendered by k4-render and held against Blender's renders of
+the same scene (the artist's own .blend, or Blender's import of the
+model) through the game's camera: the silhouettes agree and each region
+shows the colour Blender shows."""
 
 from __future__ import annotations
 
@@ -15,15 +17,22 @@ import pytest
 
 from reference_images import colour_differences, iou, reference, sprite
 
-REAL = Path(__file__).parents[2] / "fixtures" / "real"
-CASES = json.loads((REAL / "cases.json").read_text())
+FIXTURES = Path(__file__).parents[2] / "fixtures"
+REAL = FIXTURES / "real"
+# Each case with the folder its model and references/ are in.
+CASES = [
+    {**case, "folder": folder}
+    for folder in (REAL, FIXTURES / "blender")
+    for case in json.loads((folder / "cases.json").read_text())
+]
 sys.path.insert(0, str(REAL))
 from make_references import ANGLES, FRAMES, prefix  # noqa: E402
 
-# Per file: the silhouettes' IoU, median and least, and how far a region's
-# hue may lie from Blender's (a chromaticity distance: red against white is
-# 0.4, the palette's nearest step to a colour within 0.1).
-MEDIAN_IOU, LEAST_IOU, HUE_DISTANCE = 0.98, 0.95, 0.15
+# Per file: the silhouettes' IoU, median and least; how far a region's hue
+# may turn from Blender's (over 180 degrees: the palette's nearest colours
+# to these models' lie within 0.2), and how saturated ours may be where
+# Blender shows a grey (the palette's greys reach 0.31).
+MEDIAN_IOU, LEAST_IOU, HUE_TURN, GREY_SATURATION = 0.98, 0.95, 0.2, 0.4
 
 
 def _label(case: dict) -> str:
@@ -35,7 +44,7 @@ def _pairs(case: dict, out: Path) -> list[tuple[str, Path]]:
     sheet = json.loads((out / f"{Path(case['model']).stem}.json").read_text())
     names = sorted(sheet["frames"])
     angles = [f"{int(a):03d}" for a in ANGLES.split(",")]
-    refs = REAL / "references"
+    refs = case["folder"] / "references"
     if case["clip"] is None:
         return [(f"view_{a}", refs / f"{prefix(case)}_v{a}.png") for a in angles]
     pairs = []
@@ -49,7 +58,7 @@ def _pairs(case: dict, out: Path) -> list[tuple[str, Path]]:
 @pytest.mark.parametrize("case", CASES, ids=_label)
 def test_a_real_model_renders_as_blender_shows_it(tmp_path, case):
     clip = ["--clip", case["clip"], "--frames", str(FRAMES)] if case["clip"] else []
-    command = [sys.executable, "-m", "k4_renderer.cli", str(REAL / case["model"]), "--out", str(tmp_path)]
+    command = [sys.executable, "-m", "k4_renderer.cli", str(case["folder"] / case["model"]), "--out", str(tmp_path)]
     command += ["--angles", ANGLES, "--upt", str(case["upt"]), "--canvas", "trimmed", "--jobs", "1", *clip]
     done = subprocess.run(command, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
@@ -60,5 +69,5 @@ def test_a_real_model_renders_as_blender_shows_it(tmp_path, case):
         overlaps.append(iou(ours, theirs))
         hues.update({(name, region): d for region, d in colour_differences(ours, theirs).items()})
     assert median(overlaps) >= MEDIAN_IOU and min(overlaps) >= LEAST_IOU, overlaps
-    off = {k: round(d, 3) for k, d in hues.items() if d > HUE_DISTANCE}
+    off = {k: round(d, 3) for k, (grey, d) in hues.items() if d > (GREY_SATURATION if grey else HUE_TURN)}
     assert hues and not off, off
