@@ -68,6 +68,10 @@ class MorphChannel:
     weights: list[list[float]]
 
 
+# How many ways a name can fit a clip (Clip.answers_to), closest first.
+CLIP_NAME_FITS = 6
+
+
 @dataclass
 class Clip:
     """A clip spans its keys: it starts at its first (Blender's glTF clips
@@ -80,15 +84,19 @@ class Clip:
     start: float = 0.0  # seconds: the time of its first key
 
     def answers_to(self, name: str) -> int | None:
-        """How well `name` names this clip: 0 as written, 1 by the name its
-        sprites carry, 2 by what follows the last "|" (FBX writes "Rig|walk");
-        None when it does not."""
-        if name == self.name:
-            return 0
-        if name == safe_part(self.name):
-            return 1
-        if "|" in self.name and name == self.name.rsplit("|", 1)[1]:
-            return 2
+        """How well `name` names this clip, from 0 to CLIP_NAME_FITS - 1: as
+        written, by the name its sprites carry, by what follows the last "|"
+        (FBX writes "Rig|walk"; Blender's action is "walk"), then the same
+        three without regard to case; None when it does not."""
+        forms = [self.name, safe_part(self.name)]
+        if "|" in self.name:
+            forms.append(self.name.rsplit("|", 1)[1])
+        for k, form in enumerate(forms):
+            if name == form:
+                return k
+        for k, form in enumerate(forms):
+            if name.casefold() == form.casefold():
+                return 3 + k
         return None
 
     @property

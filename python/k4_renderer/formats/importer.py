@@ -20,6 +20,7 @@ from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import read_regular_file
 from k4_renderer.core.fixed_order import inverse, matmul
 from k4_renderer.formats.animation import (
+    CLIP_NAME_FITS,
     Clip,
     clips_of,
     local_matrices,
@@ -153,7 +154,7 @@ class ImportedModel:
     def clip(self, name: str) -> Clip:
         """The clip `name` names: as written, by its sprites' name for it, or
         by what follows its last "|"; the closest way wins."""
-        for closeness in range(3):
+        for closeness in range(CLIP_NAME_FITS):
             found = [c for c in self.clips if c.answers_to(name) == closeness]
             if len(found) > 1:
                 named = ", ".join(repr(c.name) for c in found)

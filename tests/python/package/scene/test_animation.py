@@ -408,12 +408,21 @@ def test_a_clip_spans_its_keys_so_a_loop_is_even(tmp_path):
 
 @pytest.mark.parametrize(
     "given, found",
-    [("Rig|walk", "Rig|walk"), ("Rig_walk", "Rig|walk"), ("walk", "Rig|walk"), ("Rig|run", "Rig|run")],
+    [
+        ("Rig|walk", "Rig|walk"),
+        ("Rig_walk", "Rig|walk"),
+        ("walk", "Rig|walk"),
+        ("Rig|run", "Rig|run"),
+        ("Walk", "Rig|walk"),  # as Blender's action, whatever its case
+        ("RIG|RUN", "Rig|run"),
+        ("Jump", "Rig|Jump"),  # written alike, the case decides
+        ("jump", "Rig|jump"),
+    ],
 )
 def test_a_clip_is_found_as_written_by_its_sprite_name_or_after_the_bar(tmp_path, given, found):
     g = GltfBuilder()
     g.node("spinner", mesh=g.mesh(BAR, BAR_FACES))
-    for name in ("Rig|walk", "Rig|run"):
+    for name in ("Rig|walk", "Rig|run", "Rig|Jump", "Rig|jump"):
         g.animation(name, [(0, "rotation", [0.0, 1.0], quarter_turn("y"), "LINEAR")])
     path = g.write(tmp_path / "rig.glb")
     assert ImportedModel(path, 4096).clip(given).name == found
