@@ -9,14 +9,14 @@ that it finds its own Python):
 
 For each view angle A (and each frame of --action) it writes OUT_vAAA.png
 (or OUT_ACTION_fK_vAAA.png): an RGBA image whose alpha is the silhouette
-and whose colour is the surface's base colour (material, texture and
-vertex colours, unlit), W x H pixels with the world origin on the top-left
+and whose colour is the surface's base colour (its material's colour or
+texture, unlit; Workbench shows no vertex colours), W x H pixels with the world origin on the top-left
 corner of pixel ((W-1)/2, (H-1)/2), as a sprite's origin pixel is.
 
 The game's view: orthographic, from 30 degrees above, at azimuth 45
 degrees; a world unit is 32 sqrt 2 px across the screen divided by the
 units per tile. View A turns the model A degrees, so the camera turns the
-other way. `make_scene` is importable for the fixture scripts.
+other way. `render` is importable for the fixture scripts.
 """
 
 from __future__ import annotations
@@ -47,9 +47,9 @@ def _camera(width: int, upt: float) -> bpy.types.Object:
 
 def _aim(camera: bpy.types.Object, angle: float) -> None:
     """From far away along the view direction, looking at the origin."""
-    camera.rotation_euler = (math.radians(60.0), 0.0, math.radians(-45.0 + angle))
-    distance = 1000.0
     elevation, azimuth = math.radians(30.0), math.radians(-45.0 + angle)
+    camera.rotation_euler = (math.radians(60.0), 0.0, azimuth)
+    distance = 1000.0
     camera.location = (
         distance * math.cos(elevation) * math.sin(azimuth),
         -distance * math.cos(elevation) * math.cos(azimuth),

@@ -44,11 +44,11 @@ def reference(path: Path) -> Sprite:
     return Sprite(rgba[:, :, :3], rgba[:, :, 3] > 127, ((w - 1) // 2, (h - 1) // 2))
 
 
-def _placed(s: Sprite, shape: tuple[int, int], centre: tuple[int, int], shift: tuple[int, int] = (0, 0)) -> Sprite:
-    """`s` on a canvas of `shape` with its origin at `centre` (moved by `shift`)."""
+def _placed(s: Sprite, shape: tuple[int, int], centre: tuple[int, int]) -> Sprite:
+    """`s` on a canvas of `shape` with its origin at `centre`."""
     mask = np.zeros(shape, bool)
     rgb = np.zeros((*shape, 3))
-    x0, y0 = centre[0] - s.origin[0] + shift[0], centre[1] - s.origin[1] + shift[1]
+    x0, y0 = centre[0] - s.origin[0], centre[1] - s.origin[1]
     h, w = s.mask.shape
     ys, xs = slice(max(0, y0), min(shape[0], y0 + h)), slice(max(0, x0), min(shape[1], x0 + w))
     sy, sx = slice(ys.start - y0, ys.stop - y0), slice(xs.start - x0, xs.stop - x0)
@@ -56,19 +56,18 @@ def _placed(s: Sprite, shape: tuple[int, int], centre: tuple[int, int], shift: t
     return Sprite(rgb, mask, centre)
 
 
-def iou(ours: Sprite, theirs: Sprite, shift: tuple[int, int] = (0, 0)) -> float:
-    """Intersection over union of the silhouettes, origins together (ours moved by `shift`)."""
+def _overlaid(ours: Sprite, theirs: Sprite) -> tuple[Sprite, Sprite]:
+    """Both on one canvas large enough for either, their origins together."""
     shape = (theirs.mask.shape[0] + 2 * ours.mask.shape[0], theirs.mask.shape[1] + 2 * ours.mask.shape[1])
     centre = (shape[1] // 2, shape[0] // 2)
-    a, b = _placed(ours, shape, centre, shift).mask, _placed(theirs, shape, centre).mask
+    return _placed(ours, shape, centre), _placed(theirs, shape, centre)
+
+
+def iou(ours: Sprite, theirs: Sprite) -> float:
+    """Intersection over union of the silhouettes, origins together."""
+    a, b = (s.mask for s in _overlaid(ours, theirs))
     union = (a | b).sum()
     return float((a & b).sum() / union) if union else 1.0
-
-
-def best_shift(ours: Sprite, theirs: Sprite, reach: int = 6) -> tuple[float, tuple[int, int]]:
-    """The best IoU with ours moved at most `reach` px each way, and the move."""
-    moves = [(dx, dy) for dx in range(-reach, reach + 1) for dy in range(-reach, reach + 1)]
-    return max((iou(ours, theirs, move), move) for move in moves)
 
 
 def _hue_saturation(rgb: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -87,11 +86,9 @@ def colour_differences(ours: Sprite, theirs: Sprite) -> dict[tuple[int, int, int
     hue. Where Blender's colour has a hue, the median difference of hues
     over 180 degrees (a pixel of ours without one counts as 1); where it is
     a grey, the median saturation of ours (the palette's greys are tinted a
-    little). Regions of fewer than 50 pixels, and
-    dark pixels, are left out."""
-    shape = (theirs.mask.shape[0] + 2 * ours.mask.shape[0], theirs.mask.shape[1] + 2 * ours.mask.shape[1])
-    centre = (shape[1] // 2, shape[0] // 2)
-    a, b = _placed(ours, shape, centre), _placed(theirs, shape, centre)
+    little). Regions of fewer than 50 pixels, and dark pixels, are left
+    out."""
+    a, b = _overlaid(ours, theirs)
     both = a.mask & b.mask & (a.rgb.sum(axis=-1) > _DARK) & (b.rgb.sum(axis=-1) > _DARK)
     regions = np.round(b.rgb[both] / 16).astype(int)
     our_hue, our_saturation = _hue_saturation(a.rgb[both])

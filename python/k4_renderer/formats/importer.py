@@ -35,7 +35,7 @@ from k4_renderer.formats.gltf.checks import NOT_GLTF, read_tree
 from k4_renderer.formats.gltf.mend import mended
 from k4_renderer.formats.gltf.nodes import draw_order, importer_names, local_matrix
 from k4_renderer.formats.gltf.samplers import stepped_and_cubic_tracks
-from k4_renderer.formats.materials import DEFAULT_COLOUR, SurfaceMaterial
+from k4_renderer.formats.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb_to_linear64
 from k4_renderer.formats.model_data import ModelData, check_vertices, concatenate_parts
 from k4_renderer.formats.normals import corner_normals
 from k4_renderer.formats.painted import Part, paint
@@ -43,6 +43,8 @@ from k4_renderer.formats.textures import Textures
 
 # Formats whose stated colours are linear already; the others' are sRGB.
 LINEAR_COLOUR_FORMATS = {"gltf", "glb"}
+
+Colour = tuple[float, float, float]
 
 # The importer's names for a stand-in material where a file gives none.
 STAND_IN_MATERIALS = {"", "DefaultMaterial"}
@@ -115,7 +117,9 @@ class ImportedModel:
         self.warnings += [
             f"{path}: texture {quoted(n)} {why}; rendering without it" for n, why in self._resolver.refused.items()
         ]
-        self._stated_colours = [self._stated_colour(i) for i in range(len(self.materials))]
+        # Each mesh's vertex colours as they render, the same in every pose.
+        stated = [self._stated_colour(i) for i in range(len(self.materials))]
+        self._vertex_colours = [self._painted(m, stated) for m in self.raw["meshes"]]
         self.warnings += self._painted_warning()
         # The materials hold their texels; the images they came from are
         # done with, and a model sent on (from the loader, to a worker)
@@ -153,7 +157,8 @@ class ImportedModel:
 
     def clip(self, name: str) -> Clip:
         """The clip `name` names: as written, by its sprites' name for it, or
-        by what follows its last "|"; the closest way wins."""
+        by what follows its last "|", then the same without regard to case;
+        the closest way wins."""
         for closeness in range(CLIP_NAME_FITS):
             found = [c for c in self.clips if c.answers_to(name) == closeness]
             if len(found) > 1:
@@ -183,12 +188,12 @@ class ImportedModel:
                 if len(mesh["faces"]) == 0:
                     continue
                 if still:
-                    parts.append(self._still_part(mesh, node_world))
+                    parts.append(self._still_part(int(index), node_world))
                     continue
                 defaults = self._rest_weights(mesh)
                 weights = morph_weights(clip, str(mesh["name"]), str(node["name"]), defaults, time, in_node)
                 positions, normals, mirrored = posed_mesh(mesh, node_world, by_name, weights, self._bind(node_world))
-                parts.append(self._part(mesh, positions, normals, mirrored))
+                parts.append(self._part(int(index), positions, normals, mirrored))
         if not parts:
             raise InputError(self.path, "has no faces (only points, lines or nothing)")
         baking = Textures(self.path, self._textures.max_size)
@@ -235,24 +240,25 @@ class ImportedModel:
         order += [k for k in range(len(self.raw["nodes"])) if k not in order]
         return local, order
 
-    def _still_part(self, mesh: _k4_import.MeshRecord, node_world: np.ndarray) -> Part:
-        """A glTF still's mesh under its node: no skin, no morph weights, and
-        no arithmetic at all under a matrix that is the identity."""
+    def _still_part(self, index: int, node_world: np.ndarray) -> Part:
+        """A glTF still's mesh `index` under its node: no skin, no morph
+        weights, and no arithmetic at all under a matrix that is the identity."""
+        mesh = self.raw["meshes"][index]
         positions = np.asarray(mesh["positions"], np.float64)
         normals = None if mesh["normals"] is None else np.asarray(mesh["normals"], np.float64)
         where = f"mesh {mesh['name']!r}: " if len(self.raw["meshes"]) > 1 else ""
         check_vertices(self.path, positions, where, "")
         if np.allclose(node_world, np.eye(4)):
-            return self._part(mesh, positions, normals, False)
+            return self._part(index, positions, normals, False)
         if not np.isfinite(node_world).all():
             raise InputError(self.path, f"{where}the node placing it holds a number that is not finite")
         positions, normals, mirrored = posed_mesh({**mesh, "bones": [], "morphs": []}, node_world, {}, np.zeros(0))
         check_vertices(self.path, positions, where, " once placed in the scene")
-        return self._part(mesh, positions, normals, mirrored)
+        return self._part(index, positions, normals, mirrored)
 
-    def _part(
-        self, mesh: _k4_import.MeshRecord, positions: np.ndarray, normals: np.ndarray | None, mirrored: bool
-    ) -> Part:
+    def _part(self, index: int, positions: np.ndarray, normals: np.ndarray | None, mirrored: bool) -> Part:
+        """Mesh `index` at `positions`, with its material and vertex colours."""
+        mesh = self.raw["meshes"][index]
         where = f"mesh {mesh['name']!r}: " if len(self.raw["meshes"]) > 1 else ""
         check_vertices(self.path, positions, where, "")
         faces = np.asarray(mesh["faces"], np.uint32)
@@ -266,7 +272,7 @@ class ImportedModel:
             uvs[~np.isfinite(uvs)] = 0.0
         material_index = int(mesh["material"])
         surface = self.materials[material_index] if 0 <= material_index < len(self.materials) else SurfaceMaterial("")
-        painted = self._painted(mesh, material_index)
+        painted = self._vertex_colours[index]
         painted = None if painted is None else painted[faces]
         face_materials = np.zeros(len(faces), np.uint32)
         vertices32 = positions.astype(np.float32)
@@ -277,25 +283,26 @@ class ImportedModel:
         split_v, split_n, split_f = corner_normals(vertices32, faces)
         return Part(ModelData(split_v, split_n, uvs[faces.reshape(-1)], split_f, face_materials, [surface]), painted)
 
-    def _painted(self, mesh: _k4_import.MeshRecord, material: int) -> np.ndarray | None:
-        """A mesh's vertex colours times its material's colour, as 8-bit sRGB
-        (N, 3), as glTF's COLOR_0 multiplies the base colour; None where it
-        has none or all are white (Blender's files often carry an unused
-        white layer, which shows nothing)."""
+    def _painted(self, mesh: _k4_import.MeshRecord, stated: list[Colour | None]) -> np.ndarray | None:
+        """A mesh's vertex colours times its material's colour (`stated`, by
+        material), as 8-bit sRGB (N, 3), as glTF's COLOR_0 multiplies the
+        base colour; None where it has none or all are white (Blender's
+        files often carry an unused white layer, which shows nothing)."""
         if mesh["colors"] is None:
             return None
         colours = np.clip(np.nan_to_num(np.asarray(mesh["colors"], np.float64)[:, :3]), 0.0, 1.0)
         if (colours == 1.0).all():
             return None
         linear = self.raw["format"] in LINEAR_COLOUR_FORMATS
-        base = self._stated_colours[material] if 0 <= material < len(self._stated_colours) else None
+        material = int(mesh["material"])
+        base = stated[material] if 0 <= material < len(stated) else None
         if base is None or base == (1.0, 1.0, 1.0):
             return self._srgb8(colours, linear)
         if not linear:
-            colours = np.where(colours <= 0.04045, colours / 12.92, np.power((colours + 0.055) / 1.055, 2.4))
+            colours = srgb_to_linear64(colours)
         return self._srgb8(colours * np.asarray(base, np.float64), True)
 
-    def _stated_colour(self, index: int) -> tuple[float, float, float] | None:
+    def _stated_colour(self, index: int) -> Colour | None:
         """The colour material `index` states, None for a stand-in or a
         material without one (vertex colours show as they are there)."""
         surface, raw = self.materials[index], self.raw["materials"][index]
@@ -310,10 +317,10 @@ class ImportedModel:
         names = sorted(
             {
                 repr(self.materials[int(m["material"])].name)
-                for m in self.raw["meshes"]
-                if 0 <= int(m["material"]) < len(self.materials)
+                for m, colours in zip(self.raw["meshes"], self._vertex_colours)
+                if colours is not None
+                and 0 <= int(m["material"]) < len(self.materials)
                 and self.materials[int(m["material"])].texture is not None
-                and self._painted(m, int(m["material"])) is not None
             }
         )
         if not names:

@@ -19,10 +19,16 @@ _SRGB_LUT = np.array(
 )
 
 
+def srgb_to_linear64(srgb: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """sRGB components in [0, 1] to linear RGB, in double precision."""
+    c = np.clip(np.asarray(srgb, np.float64), 0.0, 1.0)
+    result: npt.NDArray[np.float64] = np.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4)
+    return result
+
+
 def srgb_to_linear(srgb: npt.ArrayLike) -> FloatArray:
     """sRGB components in [0, 1] to linear RGB."""
-    c = np.clip(np.asarray(srgb, np.float64), 0.0, 1.0)
-    return np.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4).astype(np.float32)
+    return srgb_to_linear64(srgb).astype(np.float32)
 
 
 def unit_to_rgb8(colours: npt.ArrayLike) -> npt.NDArray[np.uint8]:
