@@ -18,7 +18,7 @@ import _k4_renderer as k4
 from k4_renderer.batch.split import PartResult
 from k4_renderer.core.defaults import MAX_CLIPS, MAX_FRAMES, MAX_SIZE_LIMIT
 from k4_renderer.core.errors import InputError
-from k4_renderer.core.names import safe_part
+from k4_renderer.core.names import MAX_FULL_NAME_CHARS, safe_part
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.scene.extent import Bounds
 from k4_renderer.scene.result import ClipFrames, ObjectResult, SpriteResult, sprite_ids
@@ -58,6 +58,8 @@ def _checked_clips(clips: Any) -> list[ClipFrames] | None:
     for c in clips:
         if not isinstance(c, ClipFrames) or not isinstance(c.name, str) or safe_part(c.name) != c.name:
             return None
+        if not isinstance(c.full_name, str) or len(c.full_name) > MAX_FULL_NAME_CHARS:
+            return None
         if c.name.lower() in taken or not isinstance(c.times, list) or not isinstance(c.durations_ms, list):
             return None
         taken.add(c.name.lower())
@@ -67,7 +69,8 @@ def _checked_clips(clips: Any) -> list[ClipFrames] | None:
         durations = [_int(d, 1, 24 * 3600 * 1000) for d in c.durations_ms]
         if any(d is None for d in durations):
             return None
-        checked.append(ClipFrames(c.name, _seconds(c.duration), times, [int(d) for d in durations if d is not None]))
+        kept = [int(d) for d in durations if d is not None]
+        checked.append(ClipFrames(c.name, _seconds(c.duration), times, kept, full_name=str(c.full_name)))
     return checked
 
 

@@ -30,6 +30,7 @@ from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.output.freshness import up_to_date
 from k4_renderer.output.lock import hold_folder
 from k4_renderer.output.write import remove_stale_temporaries
+from k4_renderer.scene.frames import clip_labels, shorter_than_a_frame
 
 
 def check_isa() -> str | None:
@@ -207,9 +208,14 @@ def list_clips(path: Path, confined: bool = False) -> int:
     # terminal's cursor or split the listing.
     names = [shown_path(c.name) for c in clips]
     width = max(len(n) for n in names)
-    for name, clip in zip(names, clips):
+    for name, clip, label in zip(names, clips, clip_labels(clips)):
         channels = clip.channel_count
-        print(f"{name:<{width}}  {clip.duration:8.3f} s  {channels} channel{'s' if channels != 1 else ''}")
+        line = f"{name:<{width}}  {clip.duration:8.3f} s  {channels} channel{'s' if channels != 1 else ''}"
+        if label != clip.name:
+            line += f"  sprites: {shown_path(label)}"
+        if clip.channel_count and shorter_than_a_frame(clip):
+            line += "  (shorter than a frame: rendered only when named)"
+        print(line)
     return EXIT_OK
 
 

@@ -68,7 +68,7 @@ def split(planned: Plan, slots: int = 1) -> list[Part]:
         size = -(-count // max(1, min(slots, count)))  # frames a share, rounded up
         for k in range(0, count, size):
             end = min(k + size, count)
-            share = ClipFrames(clip.name, clip.duration, clip.times[k:end], clip.durations_ms[k:end], clip.first + k)
+            share = replace(clip, times=clip.times[k:end], durations_ms=clip.durations_ms[k:end], first=clip.first + k)
             found.append(Part(_light(prepared, task, [share]), range(start + k, start + end)))
         start += count
     return found

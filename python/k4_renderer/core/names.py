@@ -52,6 +52,11 @@ _UNSAFE_IN_PARTS = set('/\\<>:"|?*')
 MAX_PART_BYTES = 64
 
 
+# A clip's name as its file gives it, kept beside its output name, is cut
+# to this many characters: a name is no reason for a file to fill memory.
+MAX_FULL_NAME_CHARS = 256
+
+
 def safe_part(text: str) -> str:
     """A name taken from a file, made fit to be part of an output name: every
     character name_problem or another system would refuse becomes "_",
@@ -61,6 +66,22 @@ def safe_part(text: str) -> str:
     while len(os.fsencode(kept)) > MAX_PART_BYTES:
         kept = kept[:-1]
     return kept or "clip"
+
+
+def part_problem(text: str) -> str | None:
+    """Why `text` cannot be a part of an output name as it stands (safe_part
+    would change it), or None."""
+    if not text.strip():
+        return "it is empty"
+    for c in text:
+        if c in _UNSAFE_IN_PARTS or unicodedata.category(c).startswith("C"):
+            return f"it holds {c!r}"
+    if text != text.strip() or text.startswith("."):
+        return "it starts or ends with a space, or starts with a dot"
+    size = len(os.fsencode(text))
+    if size > MAX_PART_BYTES:
+        return f"it is {size} bytes long (at most {MAX_PART_BYTES})"
+    return None
 
 
 def unique_part(part: str, taken: set[str]) -> str:

@@ -69,7 +69,7 @@ class MorphChannel:
 
 
 # How many ways a name can fit a clip (Clip.answers_to), closest first.
-CLIP_NAME_FITS = 6
+CLIP_NAME_FITS = 8
 
 
 @dataclass
@@ -85,19 +85,24 @@ class Clip:
 
     def answers_to(self, name: str) -> int | None:
         """How well `name` names this clip, from 0 to CLIP_NAME_FITS - 1: as
-        written, by the name its sprites carry, by what follows the last "|"
-        (FBX writes "Rig|walk"; Blender's action is "walk"), then the same
-        three without regard to case; None when it does not."""
-        forms = [self.name, safe_part(self.name)]
-        if "|" in self.name:
-            forms.append(self.name.rsplit("|", 1)[1])
+        written, as Blender names the action (FBX writes "Rig|walk"; the
+        action is "walk"), by the name its sprites carry, by the name they
+        carried before they took the action's, then the same four without
+        regard to case; None when it does not."""
+        forms = [self.name, self.action_name, safe_part(self.action_name), safe_part(self.name)]
         for k, form in enumerate(forms):
             if name == form:
                 return k
         for k, form in enumerate(forms):
             if name.casefold() == form.casefold():
-                return 3 + k
+                return len(forms) + k
         return None
+
+    @property
+    def action_name(self) -> str:
+        """The name Blender gives the action: what follows the last "|" of an
+        FBX take ("Armature|Walk" is Blender's "Walk"), else the whole name."""
+        return self.name.rsplit("|", 1)[-1].strip() or self.name
 
     @property
     def channel_count(self) -> int:

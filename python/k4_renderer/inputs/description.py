@@ -38,6 +38,11 @@ well (several models, their placement, a material map, lights, views).
     specular = 0.3
     exponent = 16.0
     ambient = 0.03
+
+    [animation]                     # for a model with clips
+    clips = ["walk"]                # default: every clip at least a frame long
+    frames = 8                      # or fps = 12, or times = [0.0, 0.25]
+    rename = { "Armature|Walk" = "walk" }  # the name a clip's sprites carry
 """
 
 from __future__ import annotations
@@ -49,6 +54,7 @@ from typing import Any
 from k4_renderer.core.defaults import MAX_FRAMES, MAX_VIEWS, TEXTURE_SIZE_RANGE
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import is_regular_file
+from k4_renderer.core.names import part_problem
 from k4_renderer.formats.kinds import MODEL_SUFFIXES, is_model_file
 from k4_renderer.inputs.lights import LIGHT_TYPES, PRESETS, Light
 from k4_renderer.inputs.material_map import FLAG_BITS, MESH_KINDS, MaterialMapping
@@ -201,6 +207,7 @@ def _animation(path: Path, table: dict[str, Any] | None) -> Settings:
     frames = r.integer("frames", 1, MAX_FRAMES)
     fps = r.number("fps", positive=True)
     times_value = r.raw("times")
+    rename = _rename(r)
     r.done()
     clips: tuple[str, ...] | None = None
     if clips_value is not None:
@@ -219,7 +226,26 @@ def _animation(path: Path, table: dict[str, Any] | None) -> Settings:
         times = tuple(float(t) for t in times_value)
     if sum(v is not None for v in (frames, fps, times)) > 1:
         raise InputError(path, "animation: give one of frames, fps and times")
-    return Settings(clips=clips, frames=frames, fps=fps, times=times)
+    return Settings(clips=clips, frames=frames, fps=fps, times=times, rename=rename)
+
+
+def _rename(r: TableReader) -> tuple[tuple[str, str], ...] | None:
+    """`rename = { "Armature|Walk" = "walk" }`: the name a clip's sprites carry."""
+    value = r.raw("rename")
+    if value is None:
+        return None
+    if not isinstance(value, dict) or not value:
+        raise r.fail("rename", 'a table of clip names, such as { "Armature|Walk" = "walk" }')
+    taken: dict[str, str] = {}
+    for old, new in value.items():
+        key = f"{r.key('rename')}[{old!r}]"
+        problem = part_problem(new) if isinstance(new, str) else "it is not a string"
+        if problem is not None:
+            raise InputError(r.path, f"{key}: {show(new)} cannot name its sprites: {problem}")
+        if new.lower() in taken:
+            raise InputError(r.path, f"{key}: {taken[new.lower()]!r} is renamed {new!r} already")
+        taken[new.lower()] = old
+    return tuple(value.items())
 
 
 def read_description(path: Path) -> Description:

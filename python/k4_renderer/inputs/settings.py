@@ -48,6 +48,7 @@ class Settings:
     frames: int | None = None
     fps: float | None = None
     times: tuple[float, ...] | None = None
+    rename: tuple[tuple[str, str], ...] | None = None
 
     def given(self) -> dict[str, Any]:
         return {f.name: getattr(self, f.name) for f in dataclasses.fields(self) if getattr(self, f.name) is not None}
@@ -130,7 +131,7 @@ def build_task(
     extra: dict[str, Any] = {k: v for k, v in s.items() if k in task_fields}
     if lights is not None:
         extra["lights"] = lights
-    animation = {k: v for k, v in s.items() if k in ("clips", "frames", "fps", "times")}
+    animation = {k: v for k, v in s.items() if k in ("clips", "frames", "fps", "times", "rename")}
     if animation:
         extra["animation"] = AnimationSpec(**animation)
     return ObjectTask(

@@ -63,6 +63,7 @@ class AnimationSpec:
     frames: int | None = None
     fps: float | None = None
     times: tuple[float, ...] | None = None
+    rename: tuple[tuple[str, str], ...] = ()  # (a clip as --clip finds it, the name its sprites carry)
 
 
 @dataclass(frozen=True)

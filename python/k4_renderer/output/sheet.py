@@ -225,7 +225,8 @@ def sheet_metadata(
     if animation is None:
         return {"frames": frames, "meta": meta}
     meta["clips"] = [
-        {"name": c.name, "duration": round(c.duration * 1000), "frames": len(c.times)} for c in result.clips
+        {"name": c.name, "full_name": c.file_name, "duration": round(c.duration * 1000), "frames": len(c.times)}
+        for c in result.clips
     ]
     meta["frameTags"] = frame_tags(list(frames), animation)
     return {"frames": frames, "animations": animation.rows, "meta": meta}

@@ -11,11 +11,75 @@ import numpy as np
 
 from k4_renderer.core.defaults import DEFAULT_FRAMES, MAX_CLIP_SECONDS, MAX_CLIPS, MAX_FRAMES
 from k4_renderer.core.errors import InputError
+from k4_renderer.core.names import safe_part, unique_part
 from k4_renderer.formats.animation import Clip
+from k4_renderer.formats.loaded import Poser
 from k4_renderer.inputs.task import AnimationSpec
 
 # How far short of a whole frame a clip's length may fall and still give it.
 FRAME_SLACK = 1e-3
+
+# A frame's length when no rate is asked for, to tell a clip from a pose:
+# Blender's default scene rate, at which its exporters key.
+SOURCE_FPS = 24.0
+
+
+def _too_short(clip: Clip, spec: AnimationSpec) -> bool:
+    return clip.duration * (spec.fps or SOURCE_FPS) + FRAME_SLACK < 1.0
+
+
+def chosen_clips(spec: AnimationSpec, model: Poser) -> list[Clip]:
+    """The clips to render: those asked for by name, else every clip that
+    moves something for at least one frame."""
+    if spec.clips:
+        return [model.clip(name) for name in spec.clips]
+    return [c for c in model.animated_clips if not _too_short(c, spec)]
+
+
+def left_out_notes(source: Path, spec: AnimationSpec, model: Poser) -> list[str]:
+    """A line for each clip chosen_clips leaves out for being shorter than a frame."""
+    if spec.clips:
+        return []
+    rate = spec.fps or SOURCE_FPS
+    return [
+        f"{source}: clip {c.name!r} is {c.duration:g} s long, shorter than one frame at {rate:g} frames "
+        "a second; left out (name it with --clip or a description's clips to render it)"
+        for c in model.animated_clips
+        if _too_short(c, spec)
+    ]
+
+
+def renamed_clips(source: Path, spec: AnimationSpec, model: Poser) -> dict[int, str]:
+    """The description's names for clips, by the id of the clip each names."""
+    renamed: dict[int, str] = {}
+    for old, new in spec.rename:
+        clip = model.clip(old)
+        if renamed.get(id(clip), new) != new:
+            raise InputError(source, f"animation.rename: clip {clip.name!r} is given two names")
+        renamed[id(clip)] = new
+    return renamed
+
+
+def clip_labels(clips: list[Clip], renamed: dict[int, str] | None = None) -> list[str]:
+    """The name each clip's sprites carry: the description's for it (those
+    are unique already), else the action's, made fit for file names and
+    unique among them."""
+    renamed = renamed or {}
+    taken = {new.lower() for new in renamed.values()}
+    given: set[int] = set()
+    labels = []
+    for clip in clips:
+        if id(clip) in renamed and id(clip) not in given:
+            given.add(id(clip))
+            labels.append(renamed[id(clip)])
+        else:
+            labels.append(unique_part(safe_part(clip.action_name), taken))
+    return labels
+
+
+def shorter_than_a_frame(clip: Clip) -> bool:
+    """Whether chosen_clips leaves `clip` out when no rate is asked for."""
+    return _too_short(clip, AnimationSpec())
 
 
 def frame_times(duration: float, frames: int | None, fps: float | None, looping: bool = True) -> list[float]:

@@ -17,7 +17,7 @@ import numpy.typing as npt
 import _k4_renderer as k4
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.fixed_order import det3, matmul, transform
-from k4_renderer.core.names import safe_part, unique_part
+from k4_renderer.core.names import MAX_FULL_NAME_CHARS
 from k4_renderer.formats.contained import load_contained
 from k4_renderer.formats.loaded import LoadedModel, Poser
 from k4_renderer.formats.model_data import ModelData
@@ -35,7 +35,14 @@ from k4_renderer.scene.extent import (
     view_extent,
     world_bounds,
 )
-from k4_renderer.scene.frames import frame_durations, plan_clips
+from k4_renderer.scene.frames import (
+    chosen_clips,
+    clip_labels,
+    frame_durations,
+    left_out_notes,
+    plan_clips,
+    renamed_clips,
+)
 from k4_renderer.scene.materials import module_material
 from k4_renderer.scene.result import ClipFrames
 
@@ -247,6 +254,9 @@ def place(task: ObjectTask, models: list[LoadedModel]) -> Placed:
             warnings.append(f"{task.source}: model {spec.path} has no material {unused!r}")
     for unused in sorted(set(task.materials) - names):
         warnings.append(f"{task.source}: no model has a material {unused!r}")
+    moving = [p for p in posers if p is not None]
+    if moving:
+        warnings.extend(left_out_notes(task.source, task.animation, moving[0]))
     steps: Steps = []
     if meshes:
         if task.fit:
@@ -280,15 +290,15 @@ def pose_frames(
             raise InputError(task.source, "has no animation clips to render (--clip names one)")
         return [], []
     model = posers[0]
-    wanted_clips = [model.clip(name) for name in task.animation.clips] if task.animation.clips else model.animated_clips
-    plan = plan_clips(task.source, task.animation, wanted_clips)
+    plan = plan_clips(task.source, task.animation, chosen_clips(task.animation, model))
+    labels = clip_labels([clip for clip, _ in plan], renamed_clips(task.source, task.animation, model))
     frames: list[FramePose] = []
     clips: list[ClipFrames] = []
-    taken: set[str] = set()
     n = -1  # the frame's place in render order
-    for clip, times in plan:
-        label = unique_part(safe_part(clip.name), taken)
-        clips.append(ClipFrames(label, clip.duration, times, frame_durations(times, clip.duration)))
+    for (clip, times), label in zip(plan, labels):
+        full_name = clip.name[:MAX_FULL_NAME_CHARS]
+        durations = frame_durations(times, clip.duration)
+        clips.append(ClipFrames(label, clip.duration, times, durations, full_name=full_name))
         for index, t in enumerate(times):
             n += 1
             if wanted is not None and n not in wanted:

@@ -65,6 +65,11 @@ class ClipFrames:
     times: list[float]
     durations_ms: list[int]
     first: int = 0  # the clip's frame the first of these is (a share of a clip is rendered apart)
+    full_name: str = ""  # as the file names it ("Armature|Walk" for the sprites' "Walk"); "" for `name`
+
+    @property
+    def file_name(self) -> str:
+        return self.full_name or self.name
 
 
 @dataclass

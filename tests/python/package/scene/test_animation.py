@@ -209,7 +209,7 @@ def test_frames_render_as_rows_of_directions_with_play_order_and_timing(tmp_path
     meta = json.loads((tmp_path / "out" / "s.json").read_text())
     rows = {f"spin_view_{v}": [f"spin_view_{v}_{k:03d}" for k in range(4)] for v in ("000", "180")}
     assert meta["animations"] == rows
-    assert meta["meta"]["clips"] == [{"name": "spin", "duration": 1000, "frames": 4}]
+    assert meta["meta"]["clips"] == [{"name": "spin", "full_name": "spin", "duration": 1000, "frames": 4}]
     assert sorted(p.stem for p in (tmp_path / "out" / "s").glob("*.png")) == sorted(sum(rows.values(), []))
     for names in rows.values():
         frames = [meta["frames"][n] for n in names]
@@ -274,7 +274,7 @@ def test_fps_and_explicit_times_choose_the_frames(tmp_path):
     )
     assert run("s.glb", "--views", "1", "--fps", "3", "--out", "a", cwd=tmp_path).returncode == 0
     meta = json.loads((tmp_path / "a" / "s.json").read_text())
-    assert meta["meta"]["clips"] == [{"name": "spin", "duration": 1000, "frames": 3}]
+    assert meta["meta"]["clips"] == [{"name": "spin", "full_name": "spin", "duration": 1000, "frames": 3}]
     assert [meta["frames"][n]["duration"] for n in meta["animations"]["spin_view_000"]] == [333, 334, 333]
     r = run("s.toml", "--out", "b", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
@@ -348,7 +348,7 @@ def test_clip_names_are_listed_escaped(tmp_path):
     g.write(tmp_path / "odd.glb")
     r = run("--list-clips", "odd.glb", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["'walk\\x1b[2J\\x07\\nfake'     1.000 s  1 channel"]
+    assert r.stdout.splitlines() == ["'walk\\x1b[2J\\x07\\nfake'     1.000 s  1 channel  sprites: walk_[2J__fake"]
 
 
 @pytest.mark.parametrize(
@@ -439,9 +439,11 @@ def test_a_clip_name_that_fits_two_clips_is_refused_naming_both(tmp_path):
     r = run("two.glb", "--views", "1", "--clip", "Rig_walk", "--frames", "2", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert sorted(p.name for p in (tmp_path / "sprites" / "two").iterdir()) == [
-        "Rig_walk_view_000_000.png",
-        "Rig_walk_view_000_001.png",
+        "walk_view_000_000.png",
+        "walk_view_000_001.png",
     ]
+    meta = json.loads((tmp_path / "sprites" / "two.json").read_text())["meta"]
+    assert [(c["name"], c["full_name"]) for c in meta["clips"]] == [("walk", "Rig|walk")]
 
 
 def test_a_collada_clip_keeps_its_name(tmp_path):
