@@ -6,6 +6,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 
 import _k4_renderer as k4
+from k4_renderer.inputs.regions import remap_regions
 
 # Names a description uses for the module's material flags.
 FLAG_BITS: dict[str, int] = {
@@ -35,3 +36,25 @@ class MaterialMapping:
     specular: float | None = None
     exponent: float | None = None
     ambient: float | None = None
+
+
+def mapping_notes(name: str, mapping: MaterialMapping, mesh: str) -> list[str]:
+    """A line for each thing `mapping` says that changes nothing where it is
+    used (`mesh`: the kind its faces go to); said once, not ignored."""
+    notes = []
+    key = f"materials.{name}"
+    kind = mapping.mesh or mesh
+    if kind == "ghost" and (mapping.region is not None or mapping.flags):
+        notes.append(f"{key}: region and flags have no effect on a ghost (it is never drawn, it only casts shadows)")
+        return notes
+    if (kind == "mask" or "mask" in mapping.flags) and mapping.region is not None:
+        notes.append(f"{key}: region {mapping.region} has no effect on a mask (the pixels it covers are cut away)")
+    region = 0 if mapping.region is None else mapping.region
+    remap = remap_regions()
+    if "remappable" in mapping.flags and region not in remap:
+        listed = ", ".join(map(str, remap))
+        notes.append(
+            f'{key}: flag "remappable" only greys the colour in region {region}: the game recolours '
+            f"remap regions ({listed}) alone"
+        )
+    return notes

@@ -14,6 +14,7 @@ import numpy.typing as npt
 from PIL import Image
 
 from k4_renderer.core.images import palette_image
+from k4_renderer.inputs.regions import regions_table
 from k4_renderer.scene.result import ObjectResult, SpriteResult
 
 # Empty pixels between packed sprites, so that filtering never mixes two.
@@ -212,6 +213,7 @@ def sheet_metadata(
         "units_per_tile": result.upt,
         "source": source_text(result.source),
         "canvas": "trimmed" if canvas is None else "shared",
+        "regions": regions_table(),
     }
     if result.isa:
         meta["isa"] = result.isa

@@ -22,7 +22,7 @@ from k4_renderer.formats.contained import load_contained
 from k4_renderer.formats.loaded import LoadedModel, Poser
 from k4_renderer.formats.model_data import ModelData
 from k4_renderer.formats.normals import flat_faces
-from k4_renderer.inputs.material_map import MESH_KINDS, MaterialMapping
+from k4_renderer.inputs.material_map import MESH_KINDS, MaterialMapping, mapping_notes
 from k4_renderer.inputs.task import UP_MATRICES, ModelSpec, ObjectTask
 from k4_renderer.inputs.views import view_matrix
 from k4_renderer.scene.extent import (
@@ -232,6 +232,16 @@ def load_models(task: ObjectTask) -> list[LoadedModel]:
     return [load_contained(spec.path, task.max_texture_size, task.confine_references) for spec in task.models]
 
 
+def _flag_notes(task: ObjectTask) -> list[str]:
+    """Once each, what a material map says that has no effect where it is used."""
+    notes: dict[str, None] = {}
+    for spec in task.models:
+        for name, mapping in (task.materials | spec.materials).items():
+            for note in mapping_notes(name, mapping, spec.mesh):
+                notes[f"{task.source}: {note}"] = None
+    return list(notes)
+
+
 def place(task: ObjectTask, models: list[LoadedModel]) -> Placed:
     """The task's models (as load_models reads them) placed, sized and
     grounded as the task says. The same models give the same meshes
@@ -254,6 +264,7 @@ def place(task: ObjectTask, models: list[LoadedModel]) -> Placed:
             warnings.append(f"{task.source}: model {spec.path} has no material {unused!r}")
     for unused in sorted(set(task.materials) - names):
         warnings.append(f"{task.source}: no model has a material {unused!r}")
+    warnings.extend(_flag_notes(task))
     moving = [p for p in posers if p is not None]
     if moving:
         warnings.extend(left_out_notes(task.source, task.animation, moving[0]))
