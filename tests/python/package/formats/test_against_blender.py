@@ -13,8 +13,10 @@ import sys
 from pathlib import Path
 from statistics import median
 
+import numpy as np
 import pytest
 
+from k4_renderer.formats.importer import ImportedModel
 from reference_images import colour_differences, iou, reference, sprite
 
 FIXTURES = Path(__file__).parents[2] / "fixtures"
@@ -71,3 +73,17 @@ def test_a_real_model_renders_as_blender_shows_it(tmp_path, case):
     assert median(overlaps) >= MEDIAN_IOU and min(overlaps) >= LEAST_IOU, overlaps
     off = {k: round(d, 3) for k, (grey, d) in hues.items() if d > (GREY_SATURATION if grey else HUE_TURN)}
     assert hues and not off, off
+
+
+@pytest.mark.parametrize("name", ["Robot", "Cow", "Slime"])
+def test_an_fbx_rest_pose_is_the_blend_as_the_artist_saved_it(name):
+    # Bone-parented meshes (Robot) and skins (Cow, Slime) without a clip, the
+    # pose stills and an animation's placing use: every vertex where Blender
+    # has one, and every one of Blender's covered (make_rest_points.py).
+    ref = np.asarray(json.loads((REAL / "references" / f"{name}_rest_points.json").read_text()), np.float64)
+    v = np.asarray(ImportedModel(REAL / f"{name}.fbx", 4096).pose(None).vertices, np.float64)
+    ours = np.stack([v[:, 0], -v[:, 2], v[:, 1]], axis=1)  # Y up to Blender's Z up
+    apart = np.sqrt(((ours[:, None, :] - ref[None, :, :]) ** 2).sum(axis=-1))
+    size = float(np.ptp(ref, axis=0).max())
+    assert apart.min(axis=1).max() < 1e-4 * size
+    assert apart.min(axis=0).max() < 1e-4 * size
