@@ -33,7 +33,7 @@ from k4_renderer.formats.assets import AssetResolver, confined_folder, image_pro
 from k4_renderer.formats.collada import node_graph_problem
 from k4_renderer.formats.gltf.checks import NOT_GLTF, read_tree
 from k4_renderer.formats.gltf.mend import mended
-from k4_renderer.formats.gltf.nodes import draw_order, importer_names, local_matrix
+from k4_renderer.formats.gltf.nodes import draw_order, importer_names, local_matrix, placed_nodes
 from k4_renderer.formats.gltf.samplers import stepped_and_cubic_tracks
 from k4_renderer.formats.materials import DEFAULT_COLOUR, SurfaceMaterial, srgb_to_linear64
 from k4_renderer.formats.model_data import ModelData, check_vertices, concatenate_parts
@@ -98,6 +98,10 @@ class ImportedModel:
         if self._gltf is not None:
             names = importer_names(self._gltf[0])
             self._gltf_nodes = [names.get(str(n["name"])) for n in self.raw["nodes"]]
+        # The joints of each skinned node, by name, where the file's skin lists them.
+        self._skin_joints: dict[int, dict[str, int]] = {}
+        if self._gltf is not None:
+            self._follow_gltf_indices()
         if self._gltf is not None and self.clips:
             self._add_gltf_samplers()
         self.warnings: list[str] = [
@@ -138,6 +142,33 @@ class ImportedModel:
                 f"{path}: emissive colours are not rendered yet (material{'s' if len(glowing) > 1 else ''} "
                 f"{listed}); rendering the base colour"
             )
+
+    def _follow_gltf_indices(self) -> None:
+        """A glTF file names a channel's node and a skin's joints by index:
+        each channel drives, and each joint is, that node, even where nodes
+        share a name (two copies of one rig). Stills keep the match by name
+        (_gltf_nodes), so that their bytes stay as they were."""
+        assert self._gltf is not None
+        tree, nodes = self._gltf[0], self.raw["nodes"]
+        names = [str(n["name"]) for n in nodes]
+        places = placed_nodes(tree, [int(n["parent"]) for n in nodes], names)
+        at = {j: k for k, j in enumerate(places) if j is not None}
+        for animation, clip in zip(tree.get("animations") or [], self.clips):
+            channels = animation.get("channels") if isinstance(animation, dict) else None
+            files = sorted({_target_node(c) for c in channels or [] if _target_node(c) in at})
+            driven = [at[j] for j in files]
+            for channel in clip.channels:
+                mine = [k for k in driven if names[k] == channel.node]
+                if mine:
+                    channel.target = mine[0]
+                    driven.remove(mine[0])
+        skins = tree.get("skins") or []
+        file_nodes = tree.get("nodes") or []
+        for k, j in enumerate(places):
+            skin = file_nodes[j].get("skin") if j is not None else None
+            if isinstance(skin, int) and 0 <= skin < len(skins) and isinstance(skins[skin], dict):
+                joints = [at[i] for i in skins[skin].get("joints") or [] if isinstance(i, int) and i in at]
+                self._skin_joints[k] = {names[i]: i for i in reversed(joints)}
 
     def _add_gltf_samplers(self) -> None:
         assert self._gltf is not None
@@ -180,6 +211,7 @@ class ImportedModel:
             local, order = local_matrices(nodes, clip, time), list(range(len(nodes)))
         world = [matmul(self._root, m) for m in world_matrices(nodes, local)]
         by_name = {name: world[k] for name, k in self._joints.items() if k >= 0}
+        skins = {k: by_name | {n: world[i] for n, i in joints.items()} for k, joints in self._skin_joints.items()}
         parts: list[Part] = []
         for k in order:
             node, node_world = nodes[k], world[k]
@@ -192,7 +224,8 @@ class ImportedModel:
                     continue
                 defaults = self._rest_weights(mesh)
                 weights = morph_weights(clip, str(mesh["name"]), str(node["name"]), defaults, time, in_node)
-                positions, normals, mirrored = posed_mesh(mesh, node_world, by_name, weights, self._bind(node_world))
+                joints = skins.get(k, by_name)
+                positions, normals, mirrored = posed_mesh(mesh, node_world, joints, weights, self._bind(node_world))
                 parts.append(self._part(int(index), positions, normals, mirrored))
         if not parts:
             raise InputError(self.path, "has no faces (only points, lines or nothing)")
@@ -461,6 +494,13 @@ class ImportedModel:
 def _words(text: str) -> str:
     first = text.strip().splitlines()[0] if text.strip() else "cannot read it"
     return first.rstrip(".")
+
+
+def _target_node(channel: Any) -> Any:
+    """The node index a glTF animation channel names, if it is one."""
+    target = channel.get("target") if isinstance(channel, dict) else None
+    node = target.get("node") if isinstance(target, dict) else None
+    return node if isinstance(node, int) and not isinstance(node, bool) else None
 
 
 def _name_collada_clip(data: bytes, clips: list[Clip]) -> None:

@@ -76,3 +76,49 @@ def importer_names(tree: dict[str, Any]) -> dict[str, int]:
     names = [n.get("name") or f"nodes[{i}]" for i, n in enumerate(tree.get("nodes", []))]
     counts = Counter(names)
     return {name: i for i, name in enumerate(names) if counts[name] == 1}
+
+
+def _index(value: Any, count: int) -> int | None:
+    return value if isinstance(value, int) and not isinstance(value, bool) and 0 <= value < count else None
+
+
+def placed_nodes(tree: dict[str, Any], parents: list[int], names: list[str]) -> list[int | None]:
+    """Each importer node's index among the file's nodes by its place in the
+    tree, which the importer keeps (children in the file's order, one root
+    above a scene of several), so that nodes of one name (two copies of a
+    rig) are told apart; by its name where the trees differ, if one node
+    alone has it."""
+    file_nodes = tree.get("nodes", [])
+    file_names = [n.get("name") or f"nodes[{i}]" for i, n in enumerate(file_nodes)]
+    result: list[int | None] = [None] * len(parents)
+    children: list[list[int]] = [[] for _ in parents]
+    for k, parent in enumerate(parents):
+        if 0 <= parent < len(parents):
+            children[parent].append(k)
+    taken: set[int] = set()
+
+    def match(ours: list[int], theirs: list[Any]) -> None:
+        found = [_index(j, len(file_nodes)) for j in theirs]
+        if len(ours) != len(found) or len(set(found)) != len(found) or any(j is None or j in taken for j in found):
+            return
+        for k, j in zip(ours, found):
+            if j is not None and file_names[j] == names[k]:
+                taken.add(j)
+                result[k] = j
+                match(children[k], file_nodes[j].get("children", []))
+
+    scenes = tree.get("scenes", [])
+    scene = _index(tree.get("scene", 0), len(scenes))
+    roots = scenes[scene].get("nodes", []) if scene is not None else []
+    tops = [k for k, parent in enumerate(parents) if parent < 0]
+    try:
+        match(tops, roots)
+        if len(tops) == 1 and result[tops[0]] is None:
+            match(children[tops[0]], roots)
+    except (AttributeError, TypeError, RecursionError):
+        result, taken = [None] * len(parents), set()  # a tree too odd to follow: names alone
+    by_name = importer_names(tree)
+    for k, name in enumerate(names):
+        if result[k] is None and by_name.get(name) not in taken:
+            result[k] = by_name.get(name)
+    return result

@@ -125,6 +125,44 @@ def test_a_two_joint_skin_bends_as_its_joint_matrices_say(tmp_path, t, expected)
     assert np.allclose(points(posed(path, "bend", t)), points(want), atol=1e-5)
 
 
+def _moved(path, clip, t):
+    """Whether each half of the model's vertices (one copy each) moved at `t`."""
+    rest, now = posed(path), posed(path, clip, t)
+    half = len(rest) // 2
+    return [not np.allclose(rest[:half], now[:half]), not np.allclose(rest[half:], now[half:])]
+
+
+@pytest.mark.parametrize("driven", [[0], [1], [0, 1]])
+def test_a_channel_drives_the_node_the_file_names_when_two_share_a_name(tmp_path, driven):
+    # Two copies of one object: the name "bar" found the first, so a clip
+    # of the second moved the first.
+    g = GltfBuilder()
+    mesh = g.mesh(BAR, BAR_FACES)
+    g.node("bar", mesh=mesh, translation=[-2.0, 0.0, 0.0])
+    g.node("bar", mesh=mesh, translation=[2.0, 0.0, 0.0])
+    g.animation("spin", [(k, "rotation", [0.0, 1.0], quarter_turn("y"), "LINEAR") for k in driven])
+    path = g.write(tmp_path / "two.glb")
+    assert _moved(path, "spin", 1.0) == [0 in driven, 1 in driven]
+
+
+def test_each_skin_takes_its_own_joints_when_two_rigs_share_bone_names(tmp_path):
+    g = GltfBuilder()
+    for copy in range(2):
+        positions = BAR + np.float32([3.0 * copy, 0.0, 0.0])
+        mesh = g.mesh(positions, BAR_FACES, JOINTS_0=[[0, 0, 0, 0]] * 4, WEIGHTS_0=[[1, 0, 0, 0]] * 4)
+        joint = len(g.tree["nodes"]) + 1
+        g.node("body", mesh=mesh, skin=copy)
+        g.node("Bone", translation=[3.0 * copy, 0.0, 0.0])
+        binds = np.eye(4)
+        binds[3, 0] = -3.0 * copy  # column-major: the translation is stored last
+        g.tree.setdefault("skins", []).append(
+            {"joints": [joint], "inverseBindMatrices": g.accessor(binds.reshape(1, 16), components=16)}
+        )
+    g.animation("lift", [(3, "translation", [0.0, 1.0], [[3, 0, 0], [3, 1, 0]], "LINEAR")])
+    path = g.write(tmp_path / "rigs.glb")
+    assert _moved(path, "lift", 1.0) == [False, True]
+
+
 def test_a_morph_weight_of_half_is_halfway(tmp_path):
     g = GltfBuilder()
     mesh = g.mesh(BAR, BAR_FACES, targets=[[[0, 0, 0], [0, 0, 0], [0, 1, 0], [0, 0, 0]]])
