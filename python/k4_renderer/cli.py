@@ -4,7 +4,8 @@
               [--views N | --angles A,B,...] [--silhouette]
               [--dither none|floyd-steinberg|bayer|blue-noise]
               [--fit | --height-tiles H | --width-tiles W] [--ground]
-              [--canvas auto|trimmed|shared] [--export godot3] [--max-size N] [--preview-scale N]
+              [--canvas auto|trimmed|shared] [--export godot3] [--max-size N] [--max-sheet-size N]
+              [--preview-scale N]
               [--jobs N | --scheduler ADDRESS [--scheduler-timeout S] [--allow-mixed-isa]]
               [--threads N] [--clip NAME]... [--frames N | --fps F] [--watch] [--serve [PORT]]
               [--confine-references] [--force]
@@ -35,6 +36,7 @@ inputs, settings and renderer, the files intact) is not rendered again.
   --canvas MODE          auto (default: shared when animated), trimmed or shared
   --export godot3        also write DIR/NAME.tres and DIR/NAME.tscn for Godot 3
   --max-size N           refuse views over N pixels a side before rendering (default 4096)
+  --max-sheet-size N     refuse an object whose sheet or shared canvas is over N pixels a side (default 16384)
   --preview-scale N      enlargement of the preview (default 4)
   --jobs N               objects rendered at once in worker processes
   --scheduler ADDRESS    render on an existing Dask cluster (tcp://, tls:// or host:port)
@@ -59,6 +61,7 @@ after a bug in the tool.
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
 import time
 from collections.abc import Callable, Sequence
@@ -72,12 +75,14 @@ from k4_renderer.batch.run import check_isa, list_clips, run
 from k4_renderer.core.defaults import (
     DEFAULT_DITHER,
     DEFAULT_FRAMES,
+    DEFAULT_MAX_SHEET_SIDE,
     DEFAULT_MAX_SIZE,
     DEFAULT_OUT,
     DEFAULT_PREVIEW_SCALE,
     DEFAULT_SCHEDULER_TIMEOUT,
     DEFAULT_VIEW_COUNT,
     MAX_FRAMES,
+    MAX_SHEET_SIDE_LIMIT,
     MAX_SIZE_LIMIT,
     MAX_VIEWS,
 )
@@ -310,6 +315,14 @@ def build_parser() -> argparse.ArgumentParser:
         f"at most {MAX_SIZE_LIMIT})",
     )
     p.add_argument(
+        "--max-sheet-size",
+        type=_whole_number(64, MAX_SHEET_SIDE_LIMIT),
+        default=DEFAULT_MAX_SHEET_SIDE,
+        metavar="N",
+        help="refuse an object whose sheet or shared canvas would be more than N pixels on a side, before "
+        f"writing it (default {DEFAULT_MAX_SHEET_SIDE}, at most {MAX_SHEET_SIDE_LIMIT}: what most GPUs take)",
+    )
+    p.add_argument(
         "--preview-scale",
         type=_positive_int,
         default=DEFAULT_PREVIEW_SCALE,
@@ -346,7 +359,19 @@ def main(argv: Sequence[str] | None = None) -> int:
         return say_error(f"the following arguments are required: INPUT (see {PROG} --help)")
     if args.fit and (args.height_tiles is not None or args.width_tiles is not None):
         return say_error(f"argument --fit: not allowed with --height-tiles or --width-tiles (see {PROG} --help)")
+    _stop_on_termination()
     return run(options_from(args), start)
+
+
+def _stop_on_termination() -> None:
+    """SIGTERM and SIGHUP (a closed terminal) stop a run as Ctrl-C does: its
+    workers and their loaders end, finished objects are kept, and it says so."""
+
+    def stop(signum: int, frame: object) -> None:
+        raise KeyboardInterrupt
+
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, stop)
 
 
 def options_from(args: argparse.Namespace) -> RunOptions:
@@ -374,6 +399,7 @@ def options_from(args: argparse.Namespace) -> RunOptions:
         canvas=args.canvas,
         exports=tuple(dict.fromkeys(args.export or ())),
         preview_scale=args.preview_scale,
+        max_sheet_size=args.max_sheet_size,
         jobs=args.jobs,
         threads=args.threads,
         max_size=args.max_size,

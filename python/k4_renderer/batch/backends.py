@@ -5,6 +5,7 @@ object to the same Collector, which checks and writes it."""
 from __future__ import annotations
 
 import threading
+from collections import Counter
 from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
@@ -98,6 +99,12 @@ class _Pending:
     sent: Sent
     models: Sent | None = None  # its models as read, once a worker could not read their files
     resent: set[int] = field(default_factory=set)  # the parts given them
+    lost: Counter[int] = field(default_factory=Counter)  # each part's sendings lost with a worker
+
+
+# How often one part is sent again after a worker died with what it needed,
+# before its object is given up: a cluster that loses that much is failing.
+MAX_LOST_SENDINGS = 5
 
 
 def render_on_cluster(
@@ -165,6 +172,13 @@ def render_on_cluster(
                 if found is None:
                     continue  # another part of it failed already
                 out, share = found, found.parts[index]
+                if future.cancelled():  # type: ignore[no-untyped-call]
+                    if _send_again(out, index, shipped):
+                        submit(task, index, share, out.models if index in out.resent and out.models else out.sent)
+                        continue
+                    shipped.release(pending.pop(task.name).sent.keys)
+                    run.fail(task, not_a_render(task, f"the workers lost its models {MAX_LOST_SENDINGS} times"))
+                    continue
                 try:
                     reply = accept_part(future.result(), share.prepared.task, share.prepared.clips)
                     if reply.needs_models and index in out.resent:
@@ -186,6 +200,22 @@ def render_on_cluster(
         except KeyboardInterrupt:
             client.cancel(list(futures))  # type: ignore[no-untyped-call]
             raise
+
+
+def _send_again(out: _Pending, index: int, shipped: Shipped) -> bool:
+    """Whether part `index`, cancelled because a worker died with the only
+    copy of what it needed, goes out again; if so, what was lost is sent
+    again first (each file once, whichever object needs it first)."""
+    out.lost[index] += 1
+    if out.lost[index] > MAX_LOST_SENDINGS:
+        return False
+    shipped.forget_lost()
+    old = out.sent  # its keys are the models' too
+    out.sent = shipped.files(out.planned)
+    if out.models is not None:
+        out.models = shipped.models(out.planned, out.sent)
+    shipped.release(old.keys)
+    return True
 
 
 def _merged(out: _Pending, max_size: int) -> ObjectResult:

@@ -36,6 +36,7 @@ from distributed.security import Security
 
 from k4_renderer.batch.split import Part, PartResult, Source, render_sources
 from k4_renderer.core.errors import ClusterError as ClusterError
+from k4_renderer.core.processes import usable_cores
 
 T = TypeVar("T")
 
@@ -266,9 +267,12 @@ def as_completed_within(client: Client, futures: Iterable[Future[Any]], timeout:
     Raises ClusterError once the cluster has been unusable for `timeout`
     seconds (the scheduler does not answer, or has no workers), or at once
     when the work is lost (its futures were cancelled because the connection
-    to the scheduler broke). A render that is slow while the cluster is well
-    is waited for as long as it takes. Futures appended to a list given as
-    `futures` while it is iterated are waited for too.
+    to the scheduler broke). A future the scheduler cancelled while the
+    connection holds (a worker died with the only copy of what it needed)
+    is given back cancelled, for the caller to send again. A render that is
+    slow while the cluster is well is waited for as long as it takes.
+    Futures appended to a list given as `futures` while it is iterated are
+    waited for too.
     """
     pending: list[Future[Any]] = futures if isinstance(futures, list) else list(futures)
     where = getattr(client.scheduler, "address", None) or "scheduler"
@@ -306,15 +310,12 @@ def as_completed_within(client: Client, futures: Iterable[Future[Any]], timeout:
             future = finished.get(timeout=max(next_check - now, 0.0))
         except queue.Empty:
             continue
-        if future.cancelled():  # type: ignore[no-untyped-call]
+        if future.cancelled() and client.status != "running":  # type: ignore[no-untyped-call]
             # Dask cancels every future of a client whose connection broke:
             # they will not finish, whatever happens to the scheduler now.
-            lost = client.status != "running"
-            raise ClusterError(
-                f"{where}: "
-                + ("lost the connection to the scheduler" if lost else "the scheduler cancelled unfinished objects")
-            )
-        ill_since = None  # a result is proof enough that the cluster works
+            raise ClusterError(f"{where}: lost the connection to the scheduler")
+        if not future.cancelled():  # type: ignore[no-untyped-call]
+            ill_since = None  # a result is proof enough that the cluster works
         left -= 1
         yield future
 
@@ -408,7 +409,7 @@ def _ask_workers(client: Client, function: Callable[[], Any], timeout: float | N
 def threads_by_host(client: Client, timeout: float | None = None) -> dict[str, int]:
     """For each worker host: its cores shared among its worker processes.
     With a `timeout`, ClusterError when the workers do not all answer in it."""
-    cores: dict[str, int] = _ask_workers(client, os.cpu_count, timeout, "their cores")
+    cores: dict[str, int] = _ask_workers(client, usable_cores, timeout, "their cores")
     hosts = Counter(_host(address) for address in cores)
     return {_host(address): max(1, (n or 1) // hosts[_host(address)]) for address, n in cores.items()}
 

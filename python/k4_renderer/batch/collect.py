@@ -19,8 +19,8 @@ from tqdm import tqdm
 from k4_renderer.batch.local_pool import WorkerDied
 from k4_renderer.batch.progress import Progress
 from k4_renderer.batch.replies import accept_result
-from k4_renderer.batch.report import PROG
-from k4_renderer.core.errors import InputError, shown_path
+from k4_renderer.batch.report import PROG, say_error
+from k4_renderer.core.errors import InputError, shown_path, terminal_text
 from k4_renderer.core.failures import ObjectBug, bug_from
 from k4_renderer.core.names import sheet_path
 from k4_renderer.inputs.task import ObjectTask
@@ -80,10 +80,10 @@ class Collector:
 
     def error(self, message: str) -> None:
         self.failed.append(message)
-        self.bar.write(f"{PROG}: error: {message}", file=sys.stderr)
+        self.bar.write(f"{PROG}: error: {terminal_text(message)}", file=sys.stderr)
 
     def warning(self, message: str) -> None:
-        self.bar.write(f"{PROG}: warning: {message}", file=sys.stderr)
+        self.bar.write(f"{PROG}: warning: {terminal_text(message)}", file=sys.stderr)
 
     def fail(self, task: ObjectTask, error: BaseException) -> None:
         """One object's failure: one line now; a bug's traceback at the end."""
@@ -135,7 +135,11 @@ class Collector:
                     canvas=self.output.canvas,
                     exports=self._exports(result),
                     record=record,
+                    max_sheet_size=self.output.max_sheet_size,
                 )
+            except InputError as e:
+                self.fail(task, e)
+                return None
             except OSError as e:
                 self.error(str(InputError(e.filename or self.out, f"cannot write: {e.strerror or e}")))
                 return None
@@ -185,4 +189,4 @@ def write_page(
     try:
         write_index(out, errors, version, seconds, drafts)
     except OSError as e:
-        print(f"{PROG}: error: {InputError(e.filename or out, f'cannot write: {e.strerror or e}')}", file=sys.stderr)
+        say_error(str(InputError(e.filename or out, f"cannot write: {e.strerror or e}")))

@@ -20,6 +20,7 @@ from dataclasses import dataclass
 from typing import Any, Generic, TypeVar
 
 from k4_renderer.core.errors import K4Error
+from k4_renderer.core.processes import die_with_parent, usable_cores
 
 T = TypeVar("T")
 R = TypeVar("R")
@@ -33,19 +34,21 @@ def default_jobs(cores: int | None = None) -> int:
     With more cores, a worker per 4 cores keeps each object's serial work
     (loading, quantising, encoding) off the others' path while every worker
     still renders with 4 threads; that is not measured here."""
-    cores = cores or os.cpu_count() or 1
+    cores = cores or usable_cores()
     return 1 if cores <= 2 else max(2, cores // 4)
 
 
 def local_threads(jobs: int) -> int:
     """Render threads per worker so that workers x threads = cores."""
-    return max(1, (os.cpu_count() or 1) // jobs)
+    return max(1, usable_cores() // jobs)
 
 
-def _start_worker(initializer: Callable[..., object] | None, initargs: tuple[Any, ...]) -> None:
+def _start_worker(parent: int, initializer: Callable[..., object] | None, initargs: tuple[Any, ...]) -> None:
     # Ctrl-C reaches the whole process group; the parent alone decides what
-    # it means and ends the workers itself.
+    # it means and ends the workers itself. A parent killed outright takes
+    # its workers (and so their loaders) with it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    die_with_parent(parent)
     if initializer is not None:
         initializer(*initargs)
 
@@ -87,7 +90,7 @@ class ProcessBatch(Generic[T, R]):
             max_workers=self.jobs,
             mp_context=multiprocessing.get_context("spawn"),
             initializer=_start_worker,
-            initargs=(self.initializer, self.initargs),
+            initargs=(os.getpid(), self.initializer, self.initargs),
         )
 
     def _submit(self, in_flight: dict[Future[R], tuple[T, bool]], item: T, solo: bool) -> bool:

@@ -7,6 +7,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from k4_renderer.core.defaults import (
+    DEFAULT_MAX_SHEET_SIDE,
     DEFAULT_MAX_SIZE,
     DEFAULT_OUT,
     DEFAULT_PREVIEW_SCALE,
@@ -27,6 +28,7 @@ class RunOptions:
     canvas: str = CANVAS_MODES[0]
     exports: tuple[str, ...] = ()  # engine formats written beside the sheet (output.godot.EXPORT_FORMATS)
     preview_scale: int = DEFAULT_PREVIEW_SCALE
+    max_sheet_size: int = DEFAULT_MAX_SHEET_SIDE
     jobs: int = 1  # objects at once, each in a worker process (1: in this process)
     threads: int | None = None  # render threads per object (None: the cores shared among the jobs)
     max_size: int = DEFAULT_MAX_SIZE
@@ -41,4 +43,4 @@ class RunOptions:
     @property
     def output(self) -> OutputOptions:
         """What decides an object's files beyond its task."""
-        return OutputOptions(self.canvas, self.exports, self.preview_scale)
+        return OutputOptions(self.canvas, self.exports, self.preview_scale, self.max_sheet_size)

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import sys
 
+from k4_renderer.core.errors import terminal_text
+
 PROG = "k4-render"
 EXIT_OK = 0
 EXIT_BUG = 1
@@ -13,9 +15,9 @@ EXIT_INTERRUPTED = 130
 
 
 def say_error(message: str) -> int:
-    print(f"{PROG}: error: {message}", file=sys.stderr)
+    print(f"{PROG}: error: {terminal_text(message)}", file=sys.stderr)
     return EXIT_USER_ERROR
 
 
 def say_warning(message: str) -> None:
-    print(f"{PROG}: warning: {message}", file=sys.stderr)
+    print(f"{PROG}: warning: {terminal_text(message)}", file=sys.stderr)

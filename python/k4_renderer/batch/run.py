@@ -20,7 +20,7 @@ from k4_renderer.batch.progress import Progress
 from k4_renderer.batch.replies import printable
 from k4_renderer.batch.report import EXIT_BUG, EXIT_INTERRUPTED, EXIT_OK, EXIT_USER_ERROR, PROG, say_error
 from k4_renderer.batch.watch import watch_and_serve
-from k4_renderer.core.errors import ClusterError, InputError, shown_path
+from k4_renderer.core.errors import ClusterError, InputError, shown_path, terminal_text
 from k4_renderer.core.failures import ObjectBug, guarded
 from k4_renderer.formats.contained import loader
 from k4_renderer.formats.kinds import MODEL_SUFFIXES, is_model_file
@@ -166,7 +166,7 @@ def _tasks(
     tasks, name_errors = unique_names(tasks)
     problems += name_errors
     for problem in problems:
-        print(f"{PROG}: error: {problem}", file=sys.stderr)
+        print(f"{PROG}: error: {terminal_text(str(problem))}", file=sys.stderr)
     return tasks, problems, bugs
 
 
@@ -196,7 +196,7 @@ def list_clips(path: Path, confined: bool = False) -> int:
             raise InputError(path, f"not a model file (expected one of {', '.join(sorted(MODEL_SUFFIXES))})")
         clips = guarded(path, partial(loader().clips, path, confined))
     except (InputError, ObjectBug) as e:
-        print(f"{PROG}: error: {e}", file=sys.stderr)
+        print(f"{PROG}: error: {terminal_text(str(e))}", file=sys.stderr)
         if isinstance(e, ObjectBug):
             print(e.details, file=sys.stderr, end="")
             return EXIT_BUG

@@ -80,3 +80,9 @@ class Shipped:
         for k in set(keys):
             if self.users[k] <= 0:
                 del self.users[k], self.futures[k]  # Dask forgets what nobody holds
+
+    def forget_lost(self) -> None:
+        """Forgets what the cluster no longer has (a worker died with the only
+        copy), so that the next object or part to need it sends it again."""
+        for k in [k for k, f in self.futures.items() if f.status != "finished"]:
+            del self.futures[k]

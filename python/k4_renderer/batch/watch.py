@@ -22,7 +22,7 @@ from k4_renderer.batch.collect import Collector, write_page
 from k4_renderer.batch.options import RunOptions
 from k4_renderer.batch.progress import Progress
 from k4_renderer.batch.report import PROG
-from k4_renderer.core.errors import InputError
+from k4_renderer.core.errors import InputError, terminal_text
 from k4_renderer.core.failures import ObjectBug, guarded
 from k4_renderer.core.names import TEMP_PREFIX
 from k4_renderer.inputs.expand import confined, make_task
@@ -239,7 +239,7 @@ def _render_again(
     try:
         task = _task(path, options)
     except (InputError, ObjectBug) as e:
-        print(f"{PROG}: error: {e}", file=sys.stderr, flush=True)
+        print(f"{PROG}: error: {terminal_text(str(e))}", file=sys.stderr, flush=True)
         return name, str(e), 0.0, ()
     collector = _render(task, options, render_tasks)
     sys.stderr.flush()

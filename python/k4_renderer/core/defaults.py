@@ -32,6 +32,12 @@ MAX_CLIP_SECONDS = 86400
 DEFAULT_MAX_SIZE = 4096
 MAX_SIZE_LIMIT = 16384
 
+# An object's sheet, and its shared canvas, larger than this many pixels a
+# side are refused before they are made (--max-sheet-size): the largest
+# texture most GPUs take, and as large as the page shows.
+DEFAULT_MAX_SHEET_SIDE = 16384
+MAX_SHEET_SIDE_LIMIT = 16384
+
 # Textures with more texels than this squared are scaled down before use;
 # a texture decodes to 12 bytes a texel. A description may set it within
 # TEXTURE_SIZE_RANGE.

@@ -6,6 +6,22 @@ from __future__ import annotations
 import unicodedata
 from pathlib import Path
 
+# Characters that reorder the text around them on a terminal or a page.
+BIDI_CONTROLS = frozenset("\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069")
+
+
+def terminal_text(text: str) -> str:
+    """`text` as a terminal may be given it: control characters (ESC, BEL,
+    CR, newlines) and bidi controls written as escapes, so that nothing a
+    file or a worker says can move the cursor, retitle the window or turn
+    the text around."""
+    if text.isprintable():
+        return text
+    return "".join(
+        c.encode("unicode_escape").decode("ascii") if unicodedata.category(c) == "Cc" or c in BIDI_CONTROLS else c
+        for c in text
+    )
+
 
 def shown_path(path: str) -> str:
     """A path as one line of text: quoted and escaped when it holds control

@@ -23,17 +23,47 @@ def _size_text(n: int) -> str:
     return f"{n / MiB:.0f} MiB" if n >= MiB else f"{n} bytes"
 
 
+_READ_FLAGS = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0)
+
+
 def read_regular_file(path: Path | str, limit: int, what: str = "file") -> bytes:
     """The bytes of a regular file (symlinks to one are fine), at most
     `limit` of them; InputError naming the path otherwise."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0))
+        fd = os.open(path, _READ_FLAGS)
     except FileNotFoundError:
         raise InputError(path, "no such file") from None
     except IsADirectoryError:
         raise InputError(path, f"is a folder, not a {what}") from None
     except OSError as e:
         raise InputError(path, f"cannot read: {e.strerror or e}") from None
+    return _read_open(fd, path, limit, what)
+
+
+def read_file_in(folder: Path, name: str, limit: int, what: str = "file") -> bytes:
+    """The bytes of the regular file `name` right inside `folder`, never
+    through a link (a file planted in an output folder may link anywhere),
+    at most `limit` of them; InputError naming the path otherwise."""
+    path = folder / name
+    if os.sep in name or name in ("", ".", ".."):
+        raise InputError(path, f"is not a plain file name; expected a {what}")
+    try:
+        here = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0))
+    except OSError as e:
+        raise InputError(folder, f"cannot read: {e.strerror or e}") from None
+    try:
+        fd = os.open(name, _READ_FLAGS | os.O_NOFOLLOW, dir_fd=here)
+    except FileNotFoundError:
+        raise InputError(path, "no such file") from None
+    except OSError as e:
+        why = "is a link; only files inside the folder are read" if os.path.islink(path) else e.strerror or e
+        raise InputError(path, f"cannot read: {why}") from None
+    finally:
+        os.close(here)
+    return _read_open(fd, path, limit, what)
+
+
+def _read_open(fd: int, path: Path | str, limit: int, what: str) -> bytes:
     try:
         info = os.fstat(fd)
         if stat.S_ISDIR(info.st_mode):

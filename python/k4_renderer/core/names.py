@@ -12,6 +12,8 @@ import os
 import unicodedata
 from pathlib import Path
 
+from k4_renderer.core.errors import BIDI_CONTROLS
+
 # Leaves room for "_preview.png" and the temporary files' decoration within
 # the 255 bytes most file systems allow for one name.
 MAX_NAME_BYTES = 200
@@ -37,6 +39,8 @@ def name_problem(name: str) -> str | None:
             return "it holds a path separator ('/' or '\\')"
         if unicodedata.category(c) == "Cc":
             return f"it holds the control character U+{ord(c):04X}"
+        if c in BIDI_CONTROLS:
+            return f"it holds U+{ord(c):04X}, which turns the text around it"
     size = len(os.fsencode(name))
     if size > MAX_NAME_BYTES:
         return f"it is {size} bytes long (at most {MAX_NAME_BYTES})"

@@ -10,7 +10,6 @@ parts and each part's length in 8 bytes each, then the parts.
 
 from __future__ import annotations
 
-import ctypes
 import io
 import os
 import pickle
@@ -20,6 +19,8 @@ import struct
 import sys
 from pathlib import Path
 from typing import IO, Any
+
+from k4_renderer.core.processes import die_with_parent
 
 HEADER = struct.Struct("<Q")
 
@@ -128,25 +129,10 @@ def _answer(work: str, path: str, max_texture_size: int, confined: bool) -> tupl
         return ("bug", bug.summary, bug.details)
 
 
-def _die_with_parent(parent: int) -> None:
-    """Ends this process when the one that started it ends, however it
-    ends (a worker terminated on Ctrl-C must not leave a load running)."""
-    try:
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-    except (OSError, AttributeError):
-        pass
-    if os.getppid() != parent:  # it ended before the line above
-        os._exit(1)
-
-
-PR_SET_PDEATHSIG = 1
-
-
 def main() -> None:
     # Ctrl-C is the parent's to handle: it ends this process when it needs to.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _die_with_parent(int(sys.argv[2]))
+    die_with_parent(int(sys.argv[2]))
     replies = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)  # anything a library prints goes to stderr, not into the replies
     sys.stdout = sys.stderr

@@ -28,9 +28,9 @@ import PIL
 from PIL import features
 
 import _k4_renderer as k4
-from k4_renderer.core.defaults import MAX_METADATA_BYTES
+from k4_renderer.core.defaults import DEFAULT_MAX_SHEET_SIDE, MAX_METADATA_BYTES
 from k4_renderer.core.errors import InputError
-from k4_renderer.core.files import ABSENT, file_digest, read_regular_file
+from k4_renderer.core.files import ABSENT, file_digest, read_file_in
 from k4_renderer.core.names import (
     godot_frames_path,
     godot_scene_path,
@@ -59,6 +59,7 @@ class OutputOptions:
     canvas: str
     exports: tuple[str, ...]
     preview_scale: int
+    max_sheet_size: int = DEFAULT_MAX_SHEET_SIDE
 
 
 @dataclasses.dataclass(frozen=True)
@@ -238,7 +239,7 @@ def sealed_metadata(meta: dict[str, Any], record: BuildRecord, outputs: dict[str
 def read_metadata(out: Path, name: str) -> tuple[bytes, dict[str, Any]] | None:
     """An earlier run's metadata for NAME, as bytes and as JSON, if it is ours to read."""
     try:
-        data = read_regular_file(metadata_path(out, name), MAX_METADATA_BYTES, "metadata file")
+        data = read_file_in(out, metadata_path(out, name).name, MAX_METADATA_BYTES, "metadata file")
         parsed = json.loads(data)
     except (InputError, ValueError, RecursionError):  # not ours, or damaged
         return None

@@ -137,16 +137,47 @@ def animation_of(result: ObjectResult) -> Animation | None:
     return Animation(rows, durations)
 
 
+def sheet_layout(
+    sprites: list[SpriteResult], animation: Animation | None = None
+) -> tuple[list[tuple[int, int]], tuple[int, int]]:
+    """Where each sprite goes on the sheet, and the sheet's size."""
+    sizes = [(s.width, s.height) for s in sprites]
+    if animation is not None:
+        index = {s.name: i for i, s in enumerate(sprites)}
+        return rows_layout(sizes, [[index[n] for n in row] for row in animation.rows.values()])
+    return pack(sizes)
+
+
+def too_large(result: ObjectResult, canvas: Canvas | None, animation: Animation | None, limit: int) -> str | None:
+    """Why the object's sheet or shared canvas would be past `limit` pixels
+    a side, with the way out; None when both fit. Worked out from sizes
+    alone, before a pixel is placed."""
+    w, h = sheet_layout(result.sprites, animation)[1]
+    if max(w, h) > limit:
+        return (
+            f"its sheet would be {w} x {h} px (at most {limit} a side, --max-sheet-size); "
+            "fewer views or frames, or a larger --upt, make it smaller"
+        )
+    if canvas is not None and max(canvas.width, canvas.height) > limit:
+        return (
+            f"its shared canvas would be {canvas.width} x {canvas.height} px (at most {limit} a side, "
+            "--max-sheet-size); --canvas trimmed writes each sprite cropped"
+        )
+    # The preview places every sprite about one origin, as a shared canvas does.
+    spread = shared_canvas(result.sprites)
+    if max(spread.width, spread.height) > limit:
+        return (
+            f"its sprites lie across {spread.width} x {spread.height} px about the world origin (at most {limit} "
+            "a side, --max-sheet-size); a model far from the origin comes near with --fit or an offset"
+        )
+    return None
+
+
 def sheet_image(
     sprites: list[SpriteResult], animation: Animation | None = None
 ) -> tuple[Image.Image, list[tuple[int, int]]]:
     """The sheet: an animation's rows as rows, other sprites packed on shelves."""
-    sizes = [(s.width, s.height) for s in sprites]
-    if animation is not None:
-        index = {s.name: i for i, s in enumerate(sprites)}
-        positions, (w, h) = rows_layout(sizes, [[index[n] for n in row] for row in animation.rows.values()])
-    else:
-        positions, (w, h) = pack(sizes)
+    positions, (w, h) = sheet_layout(sprites, animation)
     canvas = np.zeros((h, w), np.uint8)
     for s, (x, y) in zip(sprites, positions):
         canvas[y : y + s.height, x : x + s.width] = s.pixels

@@ -15,6 +15,8 @@ import tempfile
 from functools import lru_cache
 from pathlib import Path
 
+from k4_renderer.core.defaults import DEFAULT_MAX_SHEET_SIDE
+from k4_renderer.core.errors import InputError
 from k4_renderer.core.images import palette_image, png_bytes
 from k4_renderer.core.names import (
     TEMP_PREFIX,
@@ -41,6 +43,7 @@ from k4_renderer.output.sheet import (
     sheet_image,
     sheet_metadata,
     source_text,
+    too_large,
 )
 from k4_renderer.scene.result import ObjectResult
 
@@ -170,6 +173,7 @@ def write_result(
     canvas: str = CANVAS_MODES[0],
     exports: tuple[str, ...] = (),
     record: BuildRecord | None = None,
+    max_sheet_size: int = DEFAULT_MAX_SHEET_SIDE,
 ) -> list[Path]:
     """Writes DIR/NAME/SPRITE.png, DIR/NAME.png (the sheet), DIR/NAME.json and
     DIR/NAME_preview.png, and removes sprites in DIR/NAME that the new
@@ -180,7 +184,9 @@ def write_result(
     trimmed sprites. `exports` names engine formats to write as well
     (EXPORT_FORMATS: "godot3", see output.godot). `record`, if given, says
     how the object was made: its metadata then carries it with the digest of
-    every file written, so a later run can tell they are up to date."""
+    every file written, so a later run can tell they are up to date.
+    InputError, before anything is written, when the sheet or the shared
+    canvas would be more than `max_sheet_size` pixels a side."""
     if result.draft:
         raise ValueError(f"{result.name!r} is a draft: drafts are shown on the page, never written as sprites")
     shared = canvas_for(result, canvas)
@@ -190,6 +196,10 @@ def write_result(
     problem = godot_problem(result.name) if "godot3" in exports else None
     if problem is not None:
         raise ValueError(f"cannot export {result.name!r}: {problem}")
+    animation = animation_of(result)
+    problem = too_large(result, shared, animation, max_sheet_size)
+    if problem is not None:
+        raise InputError(result.source, problem)
     folder = sprite_folder(out_dir, result.name)
     _make_sprite_folder(folder)
     files: dict[Path, bytes] = {}
@@ -198,7 +208,6 @@ def write_result(
             palette_image(s.pixels if shared is None else shared.pixels(s))
         )
     sprites = list(files)
-    animation = animation_of(result)
     sheet, positions = sheet_image(result.sprites, animation)
     sheet_file = sheet_path(out_dir, result.name)
     files[sheet_file] = png_bytes(sheet)

@@ -7,7 +7,9 @@ disk, where a browser lets a page read no other file."""
 from __future__ import annotations
 
 import base64
+import io
 import json
+import warnings
 import zlib
 from dataclasses import dataclass
 from importlib import resources
@@ -19,17 +21,20 @@ import numpy.typing as npt
 from PIL import Image
 
 import _k4_renderer as k4
-from k4_renderer.core.defaults import MAX_METADATA_BYTES
+from k4_renderer.core.defaults import MAX_METADATA_BYTES, MAX_SHEET_SIDE_LIMIT, MiB
 from k4_renderer.core.errors import InputError
-from k4_renderer.core.files import read_regular_file
+from k4_renderer.core.files import read_file_in
 from k4_renderer.core.names import index_path, name_problem, sheet_path
 from k4_renderer.output.freshness import RECORD
 from k4_renderer.output.sheet import CANVAS_MODES, animation_of, canvas_for, sheet_image, sheet_metadata
 from k4_renderer.output.write import write_atomically
 from k4_renderer.scene.result import ObjectResult
 
-# An object's sheet larger than this is not shown (nor metadata larger than MAX_METADATA_BYTES).
-MAX_SHEET_BYTES = 256 * 1024 * 1024
+# An object's sheet larger than this is not shown (nor metadata larger than
+# MAX_METADATA_BYTES): as many pixels as the largest sheet that is written.
+MAX_SHEET_BYTES = MAX_SHEET_SIDE_LIMIT * MAX_SHEET_SIDE_LIMIT
+# A sheet file that large is not one of ours: even incompressible pixels take less.
+MAX_SHEET_FILE_BYTES = 2 * MAX_SHEET_BYTES
 
 # The ramps the page shows remapped regions in, by the palette index where
 # each starts: as the game recolours them, one region to a ramp.
@@ -82,9 +87,11 @@ def _ours(meta: Any) -> bool:
 
 def read_object(out: Path, json_file: Path) -> PageObject | None:
     """An object's metadata and sheet as the page takes them; None for a
-    JSON file that is not a k4-render sheet's."""
+    JSON file that is not a k4-render sheet's. Whatever is in the folder
+    may have been put there by anyone: only regular files right inside it
+    are read, never through a link, each within its limit."""
     try:
-        meta = json.loads(read_regular_file(json_file, MAX_METADATA_BYTES, "metadata file"))
+        meta = json.loads(read_file_in(out, json_file.name, MAX_METADATA_BYTES, "metadata file"))
     except (InputError, ValueError, RecursionError):  # not ours, or damaged: not shown
         return None
     if not _ours(meta):
@@ -95,13 +102,39 @@ def read_object(out: Path, json_file: Path) -> PageObject | None:
     if not isinstance(image, str) or name_problem(image) is not None:
         return None
     try:
-        with Image.open(out / image) as sheet:
-            if sheet.mode != "P" or sheet.width * sheet.height > MAX_SHEET_BYTES:
-                return None
-            indices = np.asarray(sheet, np.uint8)
-    except (OSError, ValueError):
+        indices = _sheet_indices(read_file_in(out, image, MAX_SHEET_FILE_BYTES, "sheet"))
+    except InputError as e:
+        return PageObject(name, None, None, str(e))
+    except SheetTooLarge as e:
+        return PageObject(name, None, None, f"{out / image}: {e}")
+    except (OSError, ValueError, Image.DecompressionBombError):
         return None
     return PageObject(name, meta, _sheet_payload(indices))
+
+
+class SheetTooLarge(Exception):
+    pass
+
+
+_PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def _sheet_indices(data: bytes) -> npt.NDArray[np.uint8]:
+    """A sheet's palette indices, its size read from its header before
+    Pillow sees it (Pillow's own limit would raise, or warn on stderr)."""
+    if data[:8] != _PNG_SIGNATURE or data[12:16] != b"IHDR":
+        raise ValueError("not a PNG")
+    width, height = int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+    if width * height > MAX_SHEET_BYTES:
+        raise SheetTooLarge(
+            f"the sheet is {width} x {height} px, more than the page shows ({MAX_SHEET_BYTES // MiB} MiB of pixels)"
+        )
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+        with Image.open(io.BytesIO(data)) as sheet:
+            if sheet.mode != "P" or sheet.size != (width, height):
+                raise ValueError("not a palette image")
+            return np.asarray(sheet, np.uint8)
 
 
 def remapped_colours() -> dict[int, list[int]]:

@@ -1,14 +1,19 @@
 """k4-render --serve: the output folder over HTTP on 127.0.0.1 only, and the
 version the page polls to reload itself when a re-render lands.
 
-Only regular files inside the folder are served (a link out of it is not
-followed), only to requests addressed to this machine's loopback name (a
-page elsewhere cannot reach it by rebinding a name of its own to
-127.0.0.1), by a few threads, each connection for a bounded time."""
+Only regular files inside the folder are served, each opened once from
+the folder down without following a link (a file swapped for a link while
+it is looked at is never read through it), only to requests addressed to
+this machine's loopback name (a page elsewhere cannot reach it by
+rebinding a name of its own to 127.0.0.1), by a few threads; a request
+has a bounded time as a whole, however slowly its bytes come, and few
+connections wait for a thread: the rest are closed at once."""
 
 from __future__ import annotations
 
+import contextlib
 import os
+import socket
 import stat
 import sys
 import threading
@@ -19,18 +24,45 @@ from http.server import HTTPServer, SimpleHTTPRequestHandler
 from pathlib import Path
 from typing import Any
 
-from k4_renderer.core.files import is_inside
-
 VERSION_PATH = "/__k4/version"
 
-# Connections served at once, and seconds a connection may stay idle.
+# Connections served at once, seconds a connection may stay idle and a
+# request may take as a whole, and connections that may wait for a thread.
 SERVE_THREADS = 8
 CONNECTION_SECONDS = 10
+WAITING_CONNECTIONS = 32
 
 
 class _Handler(SimpleHTTPRequestHandler):
     server: PageServer
     timeout = CONNECTION_SECONDS
+
+    def setup(self) -> None:
+        super().setup()
+        self._deadline: threading.Timer | None = None
+        self._arm()
+
+    def _arm(self) -> None:
+        """A whole request within CONNECTION_SECONDS: a client that sends a
+        byte now and then is cut off all the same."""
+        if self._deadline is not None:
+            self._deadline.cancel()
+        self._deadline = threading.Timer(CONNECTION_SECONDS, self._cut_off)
+        self._deadline.daemon = True
+        self._deadline.start()
+
+    def _cut_off(self) -> None:
+        with contextlib.suppress(OSError):
+            self.connection.shutdown(socket.SHUT_RDWR)
+
+    def handle_one_request(self) -> None:
+        super().handle_one_request()
+        self._arm()  # the next request on this connection has its own time
+
+    def finish(self) -> None:
+        if self._deadline is not None:
+            self._deadline.cancel()
+        super().finish()
 
     def do_GET(self) -> None:  # noqa: N802 - the base class's name
         if not self._addressed_here():
@@ -58,21 +90,26 @@ class _Handler(SimpleHTTPRequestHandler):
         return host in {f"127.0.0.1:{port}", f"localhost:{port}"}
 
     def send_head(self) -> Any:
-        """Regular files inside the folder only: no listings, no links out."""
+        """A regular file inside the folder, opened once: no listings, no links."""
         path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
         if path.endswith("/"):
             path += "index.html"
-        try:
-            root = os.path.realpath(self.server.out)
-            target = os.path.realpath(os.path.join(root, path.lstrip("/")))
-            regular = is_inside(root, target) and stat.S_ISREG(os.stat(target).st_mode)
-        except (OSError, ValueError):  # a NUL, a name too long, a file gone
-            regular = False
-        if not regular:
+        fd = _open_inside(self.server.out, path)
+        if fd is None:
             self.send_error(404, "Not found")
             return None
-        self.path = "/" + urllib.parse.quote(os.path.relpath(target, root))
-        return super().send_head()
+        f = os.fdopen(fd, "rb")
+        try:
+            info = os.fstat(fd)
+            self.send_response(200)
+            self.send_header("Content-Type", self.guess_type(path))
+            self.send_header("Content-Length", str(info.st_size))
+            self.send_header("Last-Modified", self.date_time_string(int(info.st_mtime)))
+            self.end_headers()
+        except Exception:
+            f.close()
+            raise
+        return f
 
     def end_headers(self) -> None:
         # Every reload shows the files as they are now.
@@ -83,6 +120,34 @@ class _Handler(SimpleHTTPRequestHandler):
         pass
 
 
+def _open_inside(out: Path, path: str) -> int | None:
+    """A descriptor of the regular file `path` names inside `out`, opened
+    from `out` down one name at a time, never through a link; None for
+    anything else (a link, a folder, a FIFO, "..", a NUL, a file gone)."""
+    parts = [p for p in path.split("/") if p]
+    if not parts or any(p in (".", "..") for p in parts):
+        return None
+    nofollow = os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0)
+    try:
+        fd = os.open(out, os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0))
+    except (OSError, ValueError):
+        return None
+    try:
+        for name in parts[:-1]:
+            inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY | nofollow, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        found = os.open(parts[-1], os.O_RDONLY | os.O_NONBLOCK | nofollow, dir_fd=fd)
+    except (OSError, ValueError):  # a link, a folder on the way missing, a NUL, a name too long
+        return None
+    finally:
+        os.close(fd)
+    if not stat.S_ISREG(os.fstat(found).st_mode):
+        os.close(found)
+        return None
+    return found
+
+
 class PageServer(HTTPServer):
     """Serves `out` on 127.0.0.1:`port` (0: a free port) from a thread of its own."""
 
@@ -91,6 +156,7 @@ class PageServer(HTTPServer):
         self.out = out
         self.version = 0
         self._pool = ThreadPoolExecutor(SERVE_THREADS, thread_name_prefix="k4-render serve")
+        self._room = threading.BoundedSemaphore(SERVE_THREADS + WAITING_CONNECTIONS)
         self._thread = threading.Thread(target=self.serve_forever, name="k4-render serve", daemon=True)
 
     @property
@@ -98,6 +164,9 @@ class PageServer(HTTPServer):
         return f"http://127.0.0.1:{self.server_address[1]}/index.html"
 
     def process_request(self, request: Any, client_address: Any) -> None:
+        if not self._room.acquire(blocking=False):
+            self.shutdown_request(request)  # more waiting than any page makes: not served
+            return
         self._pool.submit(self._serve, request, client_address)
 
     def _serve(self, request: Any, client_address: Any) -> None:
@@ -107,6 +176,7 @@ class PageServer(HTTPServer):
             self.handle_error(request, client_address)
         finally:
             self.shutdown_request(request)
+            self._room.release()
 
     def handle_error(self, request: Any, client_address: Any) -> None:
         # A client that goes away or times out is not the user's problem.

@@ -11,6 +11,7 @@ import numpy as np
 
 import _k4_renderer as k4
 from k4_renderer.core.errors import InputError
+from k4_renderer.core.processes import narrower_than_the_machine
 from k4_renderer.inputs.task import DITHER_MODES, ObjectTask
 from k4_renderer.inputs.views import SILHOUETTE, sprite_name, view_matrix
 from k4_renderer.scene.prepare import PreparedObject, SceneMesh, load_scene, prepare
@@ -31,9 +32,11 @@ __all__ = [
 
 
 def make_context(task: ObjectTask, threads: int | None) -> k4.Context:
-    """A context for the task; `threads` render threads (None: the machine's,
-    or TOVREL_K4_NUM_THREADS)."""
+    """A context for the task; `threads` render threads (None: as many as
+    the CPUs this process may use, or TOVREL_K4_NUM_THREADS)."""
     lights: list[k4.Light] = list(task.lights)
+    if threads is None:
+        threads = narrower_than_the_machine()
     return k4.Context(lights, DITHER_MODES[task.dither], task.stability, task.upt, threads=threads)
 
 

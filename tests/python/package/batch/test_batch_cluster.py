@@ -103,20 +103,22 @@ def test_a_killed_worker_costs_nothing_but_time(batch):
     assert files(folder / "killed") == expected
 
 
-def test_interrupt_closes_the_cluster_and_keeps_finished_objects(batch):
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_stopped_run_ends_its_workers_and_keeps_finished_objects(batch, sig):
+    # SIGTERM left the workers rendering on, re-parented to PID 1.
     folder, args, expected = batch
     proc = subprocess.Popen(
-        [*CLI, *args, "--jobs", "2", "--out", "stopped"],
+        [*CLI, *args, "--jobs", "2", "--out", f"stopped-{sig.name}"],
         cwd=folder,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
     )
-    out_dir = folder / "stopped"
+    out_dir = folder / f"stopped-{sig.name}"
     while not list(out_dir.glob("*.json")) and proc.poll() is None:
         time.sleep(0.02)
     workers = _workers(proc.pid)
-    proc.send_signal(signal.SIGINT)
+    proc.send_signal(sig)
     out, err = proc.communicate(timeout=120)
     if proc.returncode == 0:
         pytest.fail("the batch finished before it could be interrupted")
@@ -127,6 +129,21 @@ def test_interrupt_closes_the_cluster_and_keeps_finished_objects(batch):
     written = files(out_dir)
     assert written and all(written[name] == expected[name] for name in written)
     assert not [n for n in written if n.endswith(".part")]
+
+
+def test_workers_end_with_a_run_killed_outright(batch):
+    folder, args, _ = batch
+    proc = subprocess.Popen([*CLI, *args, "--jobs", "2", "--out", "killed-run"], cwd=folder)
+    workers: list[psutil.Process] = []
+    while len(workers) < 2 and proc.poll() is None:
+        workers = _workers(proc.pid)
+        time.sleep(0.02)
+    if proc.poll() is not None:
+        pytest.fail("the batch finished before its workers were seen")
+    proc.kill()
+    proc.wait()
+    gone, alive = psutil.wait_procs(workers, timeout=60)
+    assert not alive
 
 
 def test_existing_cluster_by_its_scheduler_address(batch, tmp_path):
@@ -551,3 +568,73 @@ def test_each_file_goes_to_the_cluster_once_and_is_forgotten_with_its_last_objec
         while held() and time.monotonic() < deadline:
             time.sleep(0.1)
         assert held() == []
+
+
+# Run by each worker at its start: renders wait until the file GO exists, so
+# a test can kill a worker while every part is out and none is done.
+_HELD_RENDERS = """
+import os, time
+import k4_renderer.batch.cluster as cluster
+# Dask may run a preload twice: the render it holds is always the real one.
+cluster.unheld = getattr(cluster, "unheld", cluster.render_on_worker)
+def held(*args, **kwargs):
+    while not os.path.exists({go!r}):
+        time.sleep(0.02)
+    return cluster.unheld(*args, **kwargs)
+cluster.render_on_worker = held
+"""
+
+
+def test_a_killed_worker_holding_an_objects_files_costs_only_a_resend(batch, tmp_path):
+    # Files sent once to one worker were lost with it, and Dask cancelled
+    # every object that needed them: the batch ended with exit 2.
+    from distributed import Client
+
+    folder, args, expected = batch
+    go = tmp_path / "go"
+    preload = tmp_path / "held.py"
+    preload.write_text(_HELD_RENDERS.format(go=str(go)))
+    port = free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    cluster = [
+        subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", str(port)]
+            + ["--no-dashboard"],
+            **quiet,
+        )
+    ]
+    worker = [sys.executable, "-m", "distributed.cli.dask_worker", address, "--no-nanny", "--nthreads", "1"]
+    worker += ["--no-dashboard", "--preload", str(preload)]
+    cluster += [subprocess.Popen(worker, cwd=tmp_path, **quiet) for _ in range(3)]
+    try:
+        with Client(address, timeout="60s", set_as_default=False) as client:
+            client.wait_for_workers(3, timeout=120)
+            pids = client.run(os.getpid)
+            run = subprocess.Popen(
+                [*CLI, *args, "--scheduler", address, "--scheduler-timeout", "30", "--out", "resent"],
+                cwd=folder,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            # Every object out: its file on one worker, its parts waiting on all three.
+            held: dict[str, list[str]] = {}
+            while run.poll() is None:
+                held = {k: w for k, w in client.who_has().items() if k.startswith("k4-file-") and w}
+                busy = sum(len(t) for t in client.processing().values())
+                if len(held) == 4 and busy >= 3:
+                    break
+                time.sleep(0.05)
+            assert run.poll() is None, run.communicate()
+            holder = next(iter(held.values()))[0]
+            os.kill(pids[holder], signal.SIGKILL)
+            go.touch()
+            out, err = run.communicate(timeout=600)
+    finally:
+        go.touch()
+        for p in cluster:
+            p.kill()
+            p.wait(timeout=60)
+    assert run.returncode == 0, err
+    assert files(folder / "resent") == expected

@@ -2,9 +2,11 @@
 data changes how the HTML is parsed; the server hands out regular files
 inside the folder, to requests addressed to it, and says one line at most."""
 
+import contextlib
 import http.client
 import json
 import socket
+import threading
 import time
 from html.parser import HTMLParser
 
@@ -127,3 +129,77 @@ def test_an_idle_connection_is_closed_and_does_not_hold_the_server(tmp_path, mon
     finally:
         server.close()
     assert "Traceback" not in capfd.readouterr().err
+
+
+def test_a_file_swapped_for_a_link_is_never_served_through_it(tmp_path):
+    # The name was checked, then opened: a link put there between the two
+    # served the file outside the folder (327 of 1,134 answers).
+    out = tmp_path / "out"
+    out.mkdir()
+    (tmp_path / "secret.txt").write_bytes(b"secret")
+    flip = out / "flip.png"
+    stop = threading.Event()
+
+    def flipping():
+        while not stop.is_set():
+            flip.unlink(missing_ok=True)
+            flip.write_bytes(b"sprite")
+            flip.unlink()
+            flip.symlink_to(tmp_path / "secret.txt")
+
+    server = PageServer(out, 0)
+    server.start()
+    flipper = threading.Thread(target=flipping)
+    flipper.start()
+    try:
+        answers = [get(server, "/flip.png") for _ in range(400)]
+    finally:
+        stop.set()
+        flipper.join()
+        server.close()
+    assert not [body for status, body in answers if b"secret" in body]
+    assert {status for status, _ in answers} <= {200, 404}
+
+
+def test_clients_trickling_their_headers_cannot_hold_the_server(tmp_path, monkeypatch):
+    # Each byte came within the idle time, so no client was ever cut off and
+    # SERVE_THREADS of them kept every other request waiting.
+    monkeypatch.setattr(serve, "CONNECTION_SECONDS", 1)
+    (tmp_path / "index.html").write_text("page")
+    server = PageServer(tmp_path, 0)
+    server.start()
+    stop = threading.Event()
+
+    def trickle():
+        with contextlib.suppress(OSError), socket.create_connection(server.server_address) as s:
+            s.sendall(b"GET /index.html HTTP/1.1\r\n")
+            while not stop.wait(0.2):
+                s.sendall(b"X")
+
+    slow = [threading.Thread(target=trickle) for _ in range(serve.SERVE_THREADS)]
+    for t in slow:
+        t.start()
+    try:
+        assert get(server, "/index.html") == (200, b"page")
+    finally:
+        stop.set()
+        for t in slow:
+            t.join()
+        server.close()
+
+
+def test_connections_past_those_that_may_wait_are_closed_at_once(tmp_path):
+    (tmp_path / "index.html").write_text("page")
+    server = PageServer(tmp_path, 0)
+    server.start()
+    held = serve.SERVE_THREADS + serve.WAITING_CONNECTIONS
+    try:
+        idle = [socket.create_connection(server.server_address) for _ in range(held + 4)]
+        extra = idle[held:]
+        for s in extra:
+            s.settimeout(60)
+            assert s.recv(1) == b""  # closed, not queued without end
+    finally:
+        for s in idle:
+            s.close()
+        server.close()
