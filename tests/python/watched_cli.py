@@ -31,16 +31,22 @@ class WatchedCli:
         for reader in self._readers:
             reader.start()
 
-    def wait_for(self, lines: list[str], text: str, timeout: float = 120) -> str:
-        """The first line of `lines` (self.out or self.err) holding `text`, once there is one."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
+    def wait_for(self, lines: list[str], text: str) -> str:
+        """The first line of `lines` (self.out or self.err) holding `text`,
+        once there is one: however long that takes (a loaded machine is slow;
+        pytest-timeout ends a test that hangs), unless the process ends."""
+        while True:
             found = next((line for line in lines if text in line), None)
             if found is not None:
                 return found
-            assert self.proc.poll() is None, "".join(self.err)
+            if self.proc.poll() is not None:
+                for reader in self._readers:
+                    reader.join(timeout=10)
+                found = next((line for line in lines if text in line), None)
+                if found is not None:
+                    return found
+                raise AssertionError(f"ended without {text!r}: {''.join(self.out)}{''.join(self.err)}")
             time.sleep(0.05)
-        raise AssertionError(f"never saw {text!r}: {''.join(self.out)}{''.join(self.err)}")
 
     def stop(self) -> int:
         """Ctrl-C, as a user ends it; its exit status once all its output is read."""
