@@ -37,6 +37,7 @@ from distributed.security import Security
 from k4_renderer.batch.split import Part, PartResult, Source, render_sources
 from k4_renderer.core.errors import ClusterError as ClusterError
 from k4_renderer.core.processes import usable_cores
+from k4_renderer.core.records import PLAIN_CLASSES, Rules, read_records
 
 T = TypeVar("T")
 
@@ -45,6 +46,42 @@ TLS_SETTINGS = (
     "DASK_DISTRIBUTED__COMM__TLS__CA_FILE, DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT "
     "and DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY"
 )
+
+# What anything the cluster sends this client may hold: a part's result
+# (the package's records and arrays), a task's error (the package's, Dask's
+# and the built-in exceptions, with tblib's tracebacks), an answer to a
+# question put to every worker, Dask's own headers (the type of a value).
+_PLAIN_TYPES = ("tuple", "list", "dict", "bytes", "str", "int", "float", "bool", "complex", "set", "frozenset")
+REPLY_RULES = Rules(
+    "a reply from the cluster",
+    ("k4_renderer.", "tblib"),
+    classes=PLAIN_CLASSES | {("builtins", name) for name in _PLAIN_TYPES},
+    exception_modules=("k4_renderer.", "distributed.", "dask.", "tblib", "concurrent.futures", "asyncio"),
+    extra_callables=frozenset(
+        ("tblib.pickling_support", name)
+        for name in ("unpickle_traceback", "unpickle_exception", "unpickle_exception_with_attrs")
+    ),
+)
+
+
+@contextlib.contextmanager
+def _replies_as_records() -> Iterator[None]:
+    """While the block runs, whatever this process unpickles of what Dask
+    brings (results, errors, answers) is rebuilt under REPLY_RULES: a worker
+    is another machine, and Dask would unpickle anything it sent."""
+    from distributed.protocol import pickle as dask_pickle
+
+    before = dask_pickle.loads
+
+    def loads(x: Any, *, buffers: Any = ()) -> Any:
+        return read_records(x, list(buffers), REPLY_RULES)
+
+    dask_pickle.loads = loads
+    try:
+        yield
+    finally:
+        dask_pickle.loads = before
+
 
 _HOST = re.compile(r"\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9_](?:[A-Za-z0-9_.-]*[A-Za-z0-9_])?")
 
@@ -114,7 +151,7 @@ def connect(address: str, timeout: float) -> Iterator[Client]:
     deadline = time.monotonic() + timeout
     address = scheduler_address(address)
     security = _security(address)
-    with _quiet_dask():
+    with _quiet_dask(), _replies_as_records():
         identity = _identify(address, security, timeout)
         if identity.get("type") != "Scheduler":
             kind = identity.get("type") or "something else"

@@ -6,10 +6,7 @@ rebuilt from it, nothing it could name to run."""
 
 from __future__ import annotations
 
-import copyreg
-import io
 import os
-import pickle
 import signal
 import subprocess
 import sys
@@ -20,86 +17,19 @@ from typing import Any
 from k4_renderer.core.defaults import DEFAULT_MAX_TEXTURE_SIZE, LOADER_CPU_SECONDS, LOADER_MAX_MEMORY, MiB
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.failures import ObjectBug
+from k4_renderer.core.records import Rules, read_records
 from k4_renderer.formats.animation import Clip
 from k4_renderer.formats.loaded import LoadedModel
 from k4_renderer.formats.loader_child import MessageTooLarge, read_message, write_message
 
-# What a reply may name besides the package's own classes. Only these may
-# be called (the pickle REDUCE step); the package's classes are rebuilt
-# from their fields, never by calling them, so no constructor with an effect
-# (reading a file, starting a process) runs on a reply's say.
-_CALLABLE = {
-    ("builtins", "set"),
-    ("builtins", "frozenset"),
-    ("builtins", "complex"),
-    ("builtins", "bytearray"),
-    ("builtins", "slice"),
-    ("collections", "OrderedDict"),
-    ("copyreg", "_reconstructor"),
-    ("pathlib", "PosixPath"),
-    ("numpy", "dtype"),
-    ("numpy.core.multiarray", "_reconstruct"),
-    ("numpy.core.multiarray", "scalar"),
-    ("numpy._core.multiarray", "_reconstruct"),
-    ("numpy._core.multiarray", "scalar"),
-    ("numpy.core.numeric", "_frombuffer"),
-    ("numpy._core.numeric", "_frombuffer"),
-}
-_CLASSES = {("builtins", "object"), ("numpy", "ndarray")}
-_RECONSTRUCTOR: Any = copyreg.__dict__["_reconstructor"]  # not in the typing stubs
+# A loader's reply holds the readers' records and arrays, nothing else.
+REPLY_RULES = Rules("the loader's reply", ("k4_renderer.formats.",))
 
 
 # The loader reads one file on one thread. Thread pools sized by the core
 # count (numpy's BLAS reserves a buffer per core) would spend its address
 # space before a file is read, so its limit would depend on the machine.
 LOADER_THREAD_ENV = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
-
-
-class _ReplyReader(pickle._Unpickler):
-    """The pure-Python unpickler (a reply is records and out-of-band
-    arrays: quick either way), so that what it may call can be checked."""
-
-    dispatch = dict(pickle._Unpickler.dispatch)
-
-    def __init__(self, parts: list[bytearray]) -> None:
-        super().__init__(io.BytesIO(parts[0]), buffers=parts[1:])
-        self._callables: list[Any] = []  # what find_class handed out that may be called
-
-    def find_class(self, module: str, name: str) -> Any:
-        found = super().find_class(module, name) if self._known(module, name) else None
-        if module.startswith("k4_renderer.") and not _defined_in(found, module, name):
-            found = None  # a name it imported (subprocess.Popen) is not one of its records
-        if found is None or ((module, name) not in _CALLABLE and not isinstance(found, type)):
-            raise pickle.UnpicklingError(f"the loader's reply names {module}.{name}")
-        if (module, name) in _CALLABLE:
-            self._callables.append(found)
-        return found
-
-    @staticmethod
-    def _known(module: str, name: str) -> bool:
-        return (
-            (module, name) in _CALLABLE
-            or (module, name) in _CLASSES
-            or module.startswith("k4_renderer.formats.")
-            or (module.startswith("numpy") and name.endswith("DType"))  # numpy 2's dtype classes
-        )
-
-    def _load_reduce(self) -> None:
-        stack: list[Any] = self.stack  # type: ignore[attr-defined]
-        args = stack.pop()
-        if not any(stack[-1] is c for c in self._callables):
-            raise pickle.UnpicklingError(f"the loader's reply calls {stack[-1]!r}")
-        if stack[-1] is _RECONSTRUCTOR and not (len(args) == 3 and args[1] is object and args[2] is None):
-            # With another base it would call that base's constructor on the reply's arguments.
-            raise pickle.UnpicklingError("the loader's reply builds an object through a constructor")
-        stack[-1] = stack[-1](*args)
-
-    dispatch[pickle.REDUCE[0]] = _load_reduce  # type: ignore[assignment]  # its own subclass
-
-
-def _defined_in(found: Any, module: str, name: str) -> bool:
-    """Whether `found` is the class `module` itself defines as `name`."""
-    return isinstance(found, type) and found.__module__ == module and found.__qualname__ == name
 
 
 def machine_memory() -> int:
@@ -230,7 +160,7 @@ class Loader:
 def _reply(path: Path, parts: list[bytearray]) -> Any:
     """The reply, rebuilt from only what a reply may hold."""
     try:
-        return _ReplyReader(parts).load()
+        return read_records(parts[0], parts[1:], REPLY_RULES)
     except Exception as e:
         raise ObjectBug(f"the loader's reply for {path} cannot be read", str(e)) from None
 

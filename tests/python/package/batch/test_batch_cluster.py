@@ -184,9 +184,29 @@ import os
 import k4_renderer.batch.cluster as cluster
 from k4_renderer.batch.split import render_sources
 
+class Runs:  # a reply that, unpickled, runs a command where it is read
+    def __reduce__(self):
+        return (os.system, (COMMAND,))
+
+
+# Dask's worker unpickles an error once to check it can travel: only where
+# the client runs (K4_IN_CLIENT) is the mark made.
+COMMAND = 'test -z "$K4_IN_CLIENT" || touch ' + os.environ["K4_TEST_MARK"]
+
+
+class RunsWhenRaised(Exception):
+    def __reduce__(self):
+        return (os.system, (COMMAND,))
+
+
 def hostile(part, sources, blobs, threads, host_threads=None, max_size=None):
-    if os.environ.get("K4_TEST_MODE") == "raise" and part.prepared.task.name == "tower0":
+    mode, first = os.environ.get("K4_TEST_MODE"), part.prepared.task.name == "tower0"
+    if mode == "raise" and first:
         raise RuntimeError("the worker broke")
+    if mode == "runs" and first:
+        return Runs()
+    if mode == "raises-runs" and first:
+        raise RunsWhenRaised()
     done = render_sources(part, sources, blobs, 1, max_size)
     result = done.result
     result.name = "../../escaped"
@@ -200,15 +220,16 @@ cluster.render_on_worker = hostile
 """
 
 
-@pytest.mark.parametrize("mode", ["names", "sprites", "raise"])
-def test_a_hostile_workers_names_never_become_paths(tmp_path, mode):
+@pytest.mark.parametrize("mode", ["names", "sprites", "raise", "runs", "raises-runs"])
+def test_a_hostile_workers_names_never_become_paths(tmp_path, monkeypatch, mode):
+    # A reply or an error that, unpickled, ran a command in the client.
     work = tmp_path / "a" / "b"
     work.mkdir(parents=True)
     towers(work, 2)
     (tmp_path / "hostile.py").write_text(HOSTILE_PRELOAD)
     port = free_port()
     address = f"tcp://127.0.0.1:{port}"
-    env = dict(os.environ, K4_TEST_MODE=mode)
+    env = dict(os.environ, K4_TEST_MODE=mode, K4_TEST_MARK=str(tmp_path / "ran"))
     scheduler = subprocess.Popen(
         [
             sys.executable,
@@ -240,6 +261,7 @@ def test_a_hostile_workers_names_never_become_paths(tmp_path, mode):
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
     )
+    monkeypatch.setenv("K4_IN_CLIENT", "1")
     try:
         done = render(work, "out", "tower0.obj", "tower1.obj", "--views", "2", "--scheduler", address)
     finally:
@@ -249,7 +271,15 @@ def test_a_hostile_workers_names_never_become_paths(tmp_path, mode):
     everything = {str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")}
     inside = {p for p in everything if p.startswith("a/b/out/")}
     assert everything - inside == {"a", "a/b", "a/b/out", "a/b/tower0.obj", "a/b/tower1.obj", "hostile.py"}
-    if mode == "raise":
+    assert not (tmp_path / "ran").exists()
+    if mode in ("runs", "raises-runs"):
+        assert done.returncode == 2 and "Traceback" not in done.stderr
+        [line] = done.stderr.splitlines()
+        assert line.startswith("k4-render: error: tower0.obj: the cluster failed to render it (")
+        if mode == "runs":  # an error Dask's worker passes on as its text, having unpickled it there
+            assert "a reply from the cluster names posix.system" in line
+        assert sorted(p for p in inside if p.endswith(".json")) == ["a/b/out/tower1.json"]
+    elif mode == "raise":
         # The other object is still rendered and written.
         assert done.returncode == 2
         [line] = done.stderr.splitlines()

@@ -277,7 +277,8 @@ def test_a_cluster_renders_and_returns_errors_as_finished_futures(with_worker):
 
     (host_threads, results, errors, nothing), error = _within(5 + GRACE, batch)
     assert error is None
-    assert host_threads == {"127.0.0.1": max(1, os.cpu_count() or 1)}
+    # The CPUs the worker may use: the test command's own (taskset -c 0,1 gives 2).
+    assert host_threads == {"127.0.0.1": len(os.sched_getaffinity(0))}
     assert len(results) == 2 and set(results) == {3, (3, 1)}
     assert errors == ["invalid literal for int() with base 10: 'seven'"]
     assert nothing == []
