@@ -236,7 +236,7 @@ def render_in_processes(tasks: list[ObjectTask], run: Collector, jobs: int, thre
     work = partial(render_task, threads=threads or local_threads(jobs), max_size=max_size)
     with RowReports(run.progress) as reports:
         batch: ProcessBatch[ObjectTask, ObjectResult] = ProcessBatch(
-            work, tasks, jobs, report_rows_to, (reports.queue,)
+            work, tasks, jobs, report_rows_to, (reports.queue, jobs)
         )
         _collect_batch(batch, run)
 

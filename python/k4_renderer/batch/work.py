@@ -8,6 +8,7 @@ from typing import Any
 
 from k4_renderer.core.failures import guarded
 from k4_renderer.inputs.task import ObjectTask
+from k4_renderer.scene.budget import share_memory_among
 from k4_renderer.scene.prepare import PreparedObject, prepare
 from k4_renderer.scene.render import render_prepared
 from k4_renderer.scene.result import ObjectResult, sprite_ids
@@ -16,12 +17,13 @@ from k4_renderer.scene.result import ObjectResult, sprite_ids
 _progress: Queue[Any] | None = None
 
 
-def report_rows_to(queue: Queue[Any]) -> None:
+def report_rows_to(queue: Queue[Any], jobs: int = 1) -> None:
     """Worker start-up: rows rendered go to `queue` as (object, sprite, done,
     total), and an object's sprites once it is loaded as (object, None,
-    sprites, 0)."""
+    sprites, 0); the machine's memory is shared among `jobs` workers."""
     global _progress
     _progress = queue
+    share_memory_among(jobs)
 
 
 def _rows(task: ObjectTask, sprite: str, done: int, total: int) -> None:

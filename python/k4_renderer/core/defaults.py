@@ -68,3 +68,8 @@ DEFAULT_SCHEDULER_TIMEOUT = 30.0
 # machine has).
 LOADER_CPU_SECONDS = 300
 LOADER_MAX_MEMORY = 16 * 1024 * MiB
+
+# What one object may take of the memory of the process rendering it (its
+# meshes, posed frames, the renderer's copy): at most this, and the objects
+# rendering at once on a machine at most half its memory between them.
+OBJECT_MEMORY = 16 * 1024 * MiB

@@ -25,6 +25,7 @@ from k4_renderer.formats.normals import flat_faces
 from k4_renderer.inputs.material_map import MESH_KINDS, MaterialMapping, mapping_notes
 from k4_renderer.inputs.task import UP_MATRICES, ModelSpec, ObjectTask
 from k4_renderer.inputs.views import view_matrix
+from k4_renderer.scene.budget import MESH_COPIES, check_memory, mesh_memory, model_bytes, object_memory
 from k4_renderer.scene.extent import (
     UNPLACEABLE,
     Bounds,
@@ -225,6 +226,7 @@ class Placed:
     by_model: list[list[SceneMesh]]  # each model's placed meshes, in task.models order
     posers: list[Poser | None]  # what poses each model, when it has clips
     inputs: tuple[str, ...]  # every file read: the task's source, then each model's
+    data: int = 0  # bytes of the models' arrays and textures, as read
 
 
 def load_models(task: ObjectTask) -> list[LoadedModel]:
@@ -246,6 +248,8 @@ def place(task: ObjectTask, models: list[LoadedModel]) -> Placed:
     """The task's models (as load_models reads them) placed, sized and
     grounded as the task says. The same models give the same meshes
     wherever this runs."""
+    data = [loaded.model for loaded in models]
+    check_memory(task.source, mesh_memory(data), object_memory(), "its meshes")
     meshes: list[SceneMesh] = []
     warnings: list[str] = []
     names: set[str] = set()
@@ -273,7 +277,8 @@ def place(task: ObjectTask, models: list[LoadedModel]) -> Placed:
         if task.fit:
             fit_meshes(meshes, task.upt, steps)
         size_meshes(meshes, task, steps)
-    return Placed(meshes, warnings, steps, by_model, posers, tuple(dict.fromkeys(inputs)))
+    size = sum(model_bytes(m) for m in data)
+    return Placed(meshes, warnings, steps, by_model, posers, tuple(dict.fromkeys(inputs)), size)
 
 
 def _load(task: ObjectTask) -> Placed:
@@ -303,6 +308,10 @@ def pose_frames(
     model = posers[0]
     plan = plan_clips(task.source, task.animation, chosen_clips(task.animation, model))
     labels = clip_labels([clip for clip, _ in plan], renamed_clips(task.source, task.animation, model))
+    count = sum(len(times) for _, times in plan) if wanted is None else len(wanted)
+    if count:
+        need = loaded.data * MESH_COPIES + count * loaded.data * 2
+        check_memory(task.source, need, object_memory(), f"its meshes and {count} posed frames")
     frames: list[FramePose] = []
     clips: list[ClipFrames] = []
     n = -1  # the frame's place in render order
