@@ -234,7 +234,7 @@ def _merged(out: _Pending, max_size: int) -> ObjectResult:
 def render_in_processes(tasks: list[ObjectTask], run: Collector, jobs: int, threads: int | None, max_size: int) -> None:
     """Renders the objects in `jobs` worker processes, each loading its own."""
     work = partial(render_task, threads=threads or local_threads(jobs), max_size=max_size)
-    with RowReports(run.progress) as reports:
+    with RowReports(run.progress, run.rendering) as reports:
         batch: ProcessBatch[ObjectTask, ObjectResult] = ProcessBatch(
             work, tasks, jobs, report_rows_to, (reports.queue, jobs)
         )

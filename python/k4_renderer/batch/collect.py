@@ -75,8 +75,12 @@ class Collector:
         """An object loaded here is about to render `sprites` sprites: the
         bar counts them, and off a terminal (no bar) a line says so."""
         self.progress.planned(task, sprites)
+        self.rendering(task.name, sprites)
+
+    def rendering(self, name: str, sprites: int) -> None:
+        """Off a terminal (no bar), the line that says an object starts, wherever it loaded."""
         if self.announce and self.bar.disable:
-            print(f"{task.name}: rendering {sprites} sprite{'s' if sprites != 1 else ''}", flush=True)
+            print(f"{name}: rendering {sprites} sprite{'s' if sprites != 1 else ''}", flush=True)
 
     def error(self, message: str) -> None:
         self.failed.append(message)

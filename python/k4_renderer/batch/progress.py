@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import multiprocessing
 import threading
+from collections.abc import Callable
 from multiprocessing.queues import Queue
 from types import TracebackType
 from typing import Any
@@ -76,8 +77,9 @@ class RowReports:
     """A queue local worker processes put their rows in, and the thread
     that moves the bar with them."""
 
-    def __init__(self, progress: Progress) -> None:
+    def __init__(self, progress: Progress, started: Callable[[str, int], None] | None = None) -> None:
         self.progress = progress
+        self.started = started  # told when a worker has loaded an object, with its sprites
         self.queue: Queue[Any] = multiprocessing.get_context("spawn").Queue()
         self._thread = threading.Thread(target=self._read, name="k4-render rows", daemon=True)
 
@@ -89,6 +91,8 @@ class RowReports:
             name, sprite, done, total = report
             if sprite is None:
                 self.progress.planned_for(name, done)
+                if self.started is not None:
+                    self.started(name, done)
             else:
                 self.progress.rows(name, sprite, done, total)
 

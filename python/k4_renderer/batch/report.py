@@ -17,7 +17,3 @@ EXIT_INTERRUPTED = 130
 def say_error(message: str) -> int:
     print(f"{PROG}: error: {terminal_text(message)}", file=sys.stderr)
     return EXIT_USER_ERROR
-
-
-def say_warning(message: str) -> None:
-    print(f"{PROG}: warning: {terminal_text(message)}", file=sys.stderr)

@@ -9,7 +9,7 @@ from typing import Any
 from k4_renderer.core.failures import guarded
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.scene.budget import share_memory_among
-from k4_renderer.scene.prepare import PreparedObject, prepare
+from k4_renderer.scene.prepare import prepare
 from k4_renderer.scene.render import render_prepared
 from k4_renderer.scene.result import ObjectResult, sprite_ids
 
@@ -41,8 +41,3 @@ def render_task(task: ObjectTask, threads: int | None, max_size: int | None) -> 
         return render_prepared(prepared, threads, rows=lambda *r: _rows(task, *r))
 
     return guarded(task.source, work)
-
-
-def render_loaded(prepared: PreparedObject, threads: int | None) -> ObjectResult:
-    """Renders one object the client has loaded (a cluster worker may not see its files)."""
-    return guarded(prepared.task.source, lambda: render_prepared(prepared, threads))

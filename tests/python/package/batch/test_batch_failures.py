@@ -358,7 +358,14 @@ def test_rows_reported_by_worker_processes_move_the_progress(tmp_path):
 def test_each_object_gets_its_line_as_it_lands(tmp_path):
     for k in range(3):
         tower(tmp_path / f"t{k}.obj", 1.0 + k / 3)
-    r = run(".", "--views", "1", "--jobs", "1", cwd=tmp_path)
+    # Worker processes say when an object starts too (they never did).
+    r = run(".", "--views", "1", "--jobs", "2", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    for k in range(3):
+        started = lines.index(f"t{k}: rendering 1 sprite")
+        assert started < next(i for i, line in enumerate(lines) if line.startswith(f"t{k}: 1 sprites, load "))
+    r = run(".", "--views", "1", "--jobs", "1", "--out", "alone", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     # Off a terminal each object says when it starts, then when it lands
