@@ -234,13 +234,16 @@ def load_models(task: ObjectTask) -> list[LoadedModel]:
     return [load_contained(spec.path, task.max_texture_size, task.confine_references) for spec in task.models]
 
 
-def _flag_notes(task: ObjectTask) -> list[str]:
-    """Once each, what a material map says that has no effect where it is used."""
+def _flag_notes(task: ObjectTask, models: list[LoadedModel]) -> list[str]:
+    """Once each, what a material map says that has no effect where it is
+    used: on the faces of the models that have the material."""
     notes: dict[str, None] = {}
-    for spec in task.models:
+    for spec, loaded in zip(task.models, models):
+        present = {m.name for m in loaded.model.materials}
         for name, mapping in (task.materials | spec.materials).items():
-            for note in mapping_notes(name, mapping, spec.mesh):
-                notes[f"{task.source}: {note}"] = None
+            if name in present:
+                for note in mapping_notes(name, mapping, spec.mesh):
+                    notes[f"{task.source}: {note}"] = None
     return list(notes)
 
 
@@ -268,7 +271,7 @@ def place(task: ObjectTask, models: list[LoadedModel]) -> Placed:
             warnings.append(f"{task.source}: model {spec.path} has no material {unused!r}")
     for unused in sorted(set(task.materials) - names):
         warnings.append(f"{task.source}: no model has a material {unused!r}")
-    warnings.extend(_flag_notes(task))
+    warnings.extend(_flag_notes(task, models))
     moving = [p for p in posers if p is not None]
     if moving:
         warnings.extend(left_out_notes(task.source, task.animation, moving[0]))

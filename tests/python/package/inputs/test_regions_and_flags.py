@@ -109,3 +109,21 @@ def test_the_line_is_said_once_for_the_object(tmp_path):
     assert r.stderr.count('flag "remappable" only greys the colour in region 0') == 1
     meta = json.loads((tmp_path / "sprites" / "two.json").read_text())["meta"]
     assert any("two.toml: materials.roof: flag" in w for w in meta["warnings"])
+
+
+def test_a_ghost_model_is_no_reason_to_speak_of_the_others_materials(tmp_path):
+    # The sample's ghost neighbour made its house's pole and flag "ghosts" too.
+    v, q = boxes(((0, 0, 0), (1, 1, 1)))
+    write_obj(tmp_path / "house.obj", v, q, ["flag"] * 6, mtl="newmtl flag\nKd 1 0 0\n")
+    write_obj(tmp_path / "neighbour.obj", v, q, ["wall"] * 6, mtl="newmtl wall\nKd 1 1 1\n")
+    (tmp_path / "street.toml").write_text(
+        '[[model]]\nfile = "house.obj"\n[[model]]\nfile = "neighbour.obj"\nmesh = "ghost"\n'
+        'offset = [2.0, 0.0, 0.0]\n[materials.flag]\nregion = 3\nflags = ["remappable"]\n'
+        "[materials.wall]\nregion = 2\n[views]\ncount = 1\n"
+    )
+    r = subprocess.run(
+        [sys.executable, "-m", "k4_renderer.cli", "street.toml"], cwd=tmp_path, capture_output=True, text=True
+    )
+    assert r.returncode == 0, r.stderr
+    [line] = [x for x in r.stderr.splitlines() if "no effect" in x]
+    assert "materials.wall: region and flags have no effect on a ghost" in line
