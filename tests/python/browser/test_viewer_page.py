@@ -97,16 +97,20 @@ def tower(path: Path, height: float = 1.2) -> Path:
     return write_obj(path, vertices, faces)
 
 
-def wait_ready(browser, timeout=30.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
+def wait_until(browser, condition: str) -> None:
+    """Until the script `condition` is true in the page, however long a
+    loaded machine takes (pytest-timeout ends a test that hangs)."""
+    while True:
         try:
-            if browser.execute_script("return !!(window.k4 && window.k4.ready)"):
+            if browser.execute_script(f"return !!({condition})"):
                 return
         except WebDriverException:
-            pass
+            pass  # the page is between two loads
         time.sleep(0.1)
-    raise AssertionError("the page never finished drawing")
+
+
+def wait_ready(browser):
+    wait_until(browser, "window.k4 && window.k4.ready")
 
 
 def severe(browser):
@@ -248,8 +252,7 @@ def test_an_animation_plays_pauses_steps_and_changes_direction(browser, sprites)
     state = lambda: browser.execute_script("return Object.assign({}, window.k4.players.spin)")  # noqa: E731
     first = state()
     assert first["row"] == "spin_view_000"
-    time.sleep(1.2)  # frames of 250 ms
-    assert state()["frames"] >= first["frames"] + 3
+    wait_until(browser, f"window.k4.players.spin.frames >= {first['frames'] + 3}")  # it plays
     browser.find_element(By.CSS_SELECTOR, player + "button.play").click()
     paused = state()
     time.sleep(0.6)
@@ -293,10 +296,12 @@ def test_the_page_keeps_the_artists_place_across_a_redraw_and_a_reload(browser, 
         browser.find_element(By.ID, "k4-remap").click()
         browser.execute_script("window.scrollTo(0, 200)")
         scrolled = browser.execute_script("return window.scrollY")
-        time.sleep(0.2)
+        wait_until(
+            browser, f"JSON.parse(sessionStorage.getItem('k4-page:' + location.pathname)).scrollY === {scrolled}"
+        )
         browser.refresh()
         wait_ready(browser)
-        time.sleep(0.2)
+        wait_until(browser, f"window.scrollY === {scrolled}")
         assert browser.execute_script("return document.getElementById('k4-scale').value") == "4"
         assert browser.execute_script("return document.getElementById('k4-remap').checked") is True
         assert (state()["row"], state()["frame"], state()["playing"]) == ("spin_view_180", 2, False)
@@ -391,24 +396,14 @@ def test_watch_and_serve_reload_the_page_when_a_model_changes(browser, tmp_path)
         before = browser.execute_script("return document.querySelector('.all canvas[data-sprite=\"view_000\"]').height")
         browser.execute_script("window.k4_marker = 1")
         tower(tmp_path / "tower.obj", height=2.0)  # taller: a taller sprite
-        end = time.monotonic() + 60
-        while time.monotonic() < end:
-            if browser.execute_script("return window.k4_marker === undefined && !!(window.k4 && window.k4.ready)"):
-                break
-            time.sleep(0.2)
-        else:
-            raise AssertionError("the page did not reload after the model changed")
+        wait_until(browser, "window.k4_marker === undefined && window.k4 && window.k4.ready")  # reloaded
         after = browser.execute_script("return document.querySelector('.all canvas[data-sprite=\"view_000\"]').height")
         assert after > before
         assert after == json.loads((tmp_path / "out" / "tower.json").read_text())["frames"]["view_000"]["frame"]["h"]
         # A broken model keeps the last sprites and shows its error on the page.
         (tmp_path / "tower.obj").write_text("v 0 0 0\nf 1 2 3\n")
-        end = time.monotonic() + 60
-        while time.monotonic() < end:
-            errors = browser.find_elements(By.CSS_SELECTOR, 'section[data-object="tower"] .error')
-            if errors:
-                break
-            time.sleep(0.2)
+        wait_until(browser, "document.querySelector('section[data-object=\"tower\"] .error')")
+        errors = browser.find_elements(By.CSS_SELECTOR, 'section[data-object="tower"] .error')
         assert errors and "tower.obj" in errors[0].text
         assert browser.find_elements(By.CSS_SELECTOR, '.all canvas[data-sprite="view_000"]')
     finally:
