@@ -177,7 +177,8 @@ def render_on_cluster(
                         submit(task, index, share, out.models if index in out.resent and out.models else out.sent)
                         continue
                     shipped.release(pending.pop(task.name).sent.keys)
-                    run.fail(task, not_a_render(task, f"the workers lost its models {MAX_LOST_SENDINGS} times"))
+                    lost = f"the workers lost its models each of the {MAX_LOST_SENDINGS + 1} times it was sent"
+                    run.fail(task, not_a_render(task, lost))
                     continue
                 try:
                     reply = accept_part(future.result(), share.prepared.task, share.prepared.clips)

@@ -54,8 +54,10 @@ TLS_SETTINGS = (
 _PLAIN_TYPES = ("tuple", "list", "dict", "bytes", "str", "int", "float", "bool", "complex", "set", "frozenset")
 REPLY_RULES = Rules(
     "a reply from the cluster",
-    ("k4_renderer.", "tblib"),
-    classes=PLAIN_CLASSES | {("builtins", name) for name in _PLAIN_TYPES},
+    ("k4_renderer.",),
+    classes=PLAIN_CLASSES
+    | {("builtins", name) for name in _PLAIN_TYPES}
+    | {("tblib", name) for name in ("Traceback", "Frame", "Code")},
     exception_modules=("k4_renderer.", "distributed.", "dask.", "tblib", "concurrent.futures", "asyncio"),
     extra_callables=frozenset(
         ("tblib.pickling_support", name)
@@ -68,19 +70,22 @@ REPLY_RULES = Rules(
 def _replies_as_records() -> Iterator[None]:
     """While the block runs, whatever this process unpickles of what Dask
     brings (results, errors, answers) is rebuilt under REPLY_RULES: a worker
-    is another machine, and Dask would unpickle anything it sent."""
+    is another machine, and Dask would unpickle anything it sent. A client
+    made meanwhile takes no "print" or "warn" events from workers: Dask
+    prints their text as it comes and unpickles their warnings freely."""
+    from distributed import client as dask_client
     from distributed.protocol import pickle as dask_pickle
-
-    before = dask_pickle.loads
 
     def loads(x: Any, *, buffers: Any = ()) -> Any:
         return read_records(x, list(buffers), REPLY_RULES)
 
-    dask_pickle.loads = loads
+    before = dask_pickle.loads, dask_client.loads, Client._default_event_handlers
+    dask_pickle.loads = dask_client.loads = loads  # the client module holds its own name for it
+    Client._default_event_handlers = {}
     try:
         yield
     finally:
-        dask_pickle.loads = before
+        dask_pickle.loads, dask_client.loads, Client._default_event_handlers = before
 
 
 _HOST = re.compile(r"\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9_](?:[A-Za-z0-9_.-]*[A-Za-z0-9_])?")

@@ -208,7 +208,12 @@ def list_clips(path: Path, confined: bool = False) -> int:
     # terminal's cursor or split the listing.
     names = [shown_path(c.name) for c in clips]
     width = max(len(n) for n in names)
-    for name, clip, label in zip(names, clips, clip_labels(clips)):
+    # Named as a render of every clip would name them: those it renders first.
+    rendered = [c for c in clips if c.channel_count and not shorter_than_a_frame(c)]
+    labels = dict(zip(map(id, rendered), clip_labels(rendered)))
+    labels |= dict(zip(map(id, (rest := [c for c in clips if id(c) not in labels])), clip_labels(rest)))
+    for name, clip in zip(names, clips):
+        label = labels[id(clip)]
         channels = clip.channel_count
         line = f"{name:<{width}}  {clip.duration:8.3f} s  {channels} channel{'s' if channels != 1 else ''}"
         if label != clip.name:

@@ -79,7 +79,8 @@ class Shipped:
         self.users.subtract(keys)
         for k in set(keys):
             if self.users[k] <= 0:
-                del self.users[k], self.futures[k]  # Dask forgets what nobody holds
+                del self.users[k]  # Dask forgets what nobody holds
+                self.futures.pop(k, None)  # (gone already if lost with a worker)
 
     def forget_lost(self) -> None:
         """Forgets what the cluster no longer has (a worker died with the only

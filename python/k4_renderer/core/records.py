@@ -38,6 +38,11 @@ PLAIN_CLASSES = frozenset({("builtins", "object"), ("numpy", "ndarray")})
 
 _RECONSTRUCTOR: Any = copyreg.__dict__["_reconstructor"]  # not in the typing stubs
 
+# Deeper than this, a traceback is not one a task raised.
+MAX_TRACEBACK_DEPTH = 10_000
+# What tblib sets on an exception it rebuilds.
+_EXCEPTION_ATTRIBUTES = frozenset({"__dict__", "args", "errno", "strerror", "winerror", "filename", "filename2"})
+
 
 @dataclass(frozen=True)
 class Rules:
@@ -112,11 +117,30 @@ class RecordReader(pickle._Unpickler):
         if function is _RECONSTRUCTOR and not (len(args) == 3 and args[1] is object and args[2] is None):
             # With another base it would call that base's constructor on the reply's arguments.
             raise self._refuse("builds an object through a constructor")
-        if getattr(function, "__module__", "").startswith("tblib") and not (
-            args and any(args[0] is c for c in self._callables) or function.__name__ == "unpickle_traceback"
-        ):
-            raise self._refuse("builds an exception of a class it may not hold")
+        if getattr(function, "__module__", "").startswith("tblib"):
+            self._check_tblib(function, args)
         stack[-1] = function(*args)
+
+    def _check_tblib(self, function: Any, args: Any) -> None:
+        """tblib's helpers build an exception of the class they are given,
+        and a traceback from a chain of frames: the class must be an
+        exception it may hold, the chain must end."""
+        if function.__name__ == "unpickle_traceback":
+            seen: set[int] = set()
+            link = args[2] if len(args) == 3 else None
+            while link is not None:
+                if id(link) in seen or len(seen) > MAX_TRACEBACK_DEPTH:
+                    raise self._refuse("holds a traceback that never ends")
+                seen.add(id(link))
+                link = getattr(link, "tb_next", None)
+            return
+        kind = args[0] if args else None
+        if not (isinstance(kind, type) and issubclass(kind, BaseException) and any(kind is c for c in self._callables)):
+            raise self._refuse("builds an exception of a class it may not hold")
+        if function.__name__ == "unpickle_exception_with_attrs":
+            attrs = args[1] if len(args) > 1 else None
+            if not isinstance(attrs, dict) or not set(attrs) <= _EXCEPTION_ATTRIBUTES:
+                raise self._refuse("sets attributes an exception does not have")
 
     dispatch[pickle.REDUCE[0]] = _load_reduce  # type: ignore[assignment]  # its own subclass
 

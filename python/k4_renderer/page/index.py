@@ -9,7 +9,6 @@ from __future__ import annotations
 import base64
 import io
 import json
-import warnings
 import zlib
 from dataclasses import dataclass
 from importlib import resources
@@ -18,7 +17,7 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-from PIL import Image
+from PIL import PngImagePlugin
 
 import _k4_renderer as k4
 from k4_renderer.core.defaults import MAX_METADATA_BYTES, MAX_SHEET_SIDE_LIMIT, MiB
@@ -107,8 +106,8 @@ def read_object(out: Path, json_file: Path) -> PageObject | None:
         return PageObject(name, None, None, str(e))
     except SheetTooLarge as e:
         return PageObject(name, None, None, f"{out / image}: {e}")
-    except (OSError, ValueError, Image.DecompressionBombError):
-        return None
+    except Exception as e:  # noqa: BLE001 - a damaged PNG is Pillow's OSError, SyntaxError, ValueError ...
+        return PageObject(name, None, None, f"{out / image}: the sheet cannot be read ({type(e).__name__})")
     return PageObject(name, meta, _sheet_payload(indices))
 
 
@@ -129,12 +128,12 @@ def _sheet_indices(data: bytes) -> npt.NDArray[np.uint8]:
         raise SheetTooLarge(
             f"the sheet is {width} x {height} px, more than the page shows ({MAX_SHEET_BYTES // MiB} MiB of pixels)"
         )
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", Image.DecompressionBombWarning)
-        with Image.open(io.BytesIO(data)) as sheet:
-            if sheet.mode != "P" or sheet.size != (width, height):
-                raise ValueError("not a palette image")
-            return np.asarray(sheet, np.uint8)
+    # Opened as a PNG directly: Image.open's own size limit would refuse
+    # sheets that --max-sheet-size allows, and the size is checked above.
+    with PngImagePlugin.PngImageFile(io.BytesIO(data)) as sheet:
+        if sheet.mode != "P" or sheet.size != (width, height):
+            raise ValueError("not a palette image")
+        return np.asarray(sheet, np.uint8)
 
 
 def remapped_colours() -> dict[int, list[int]]:

@@ -18,6 +18,8 @@ from k4_renderer.formats.model_data import ModelData
 # and its ray-tracing structure takes about this much a triangle.
 MESH_COPIES = 4
 BYTES_PER_TRIANGLE = 64
+# A posed frame is held as its meshes (the pose, then the placed copy).
+POSED_COPIES = 2
 
 
 # How many objects render at once on this machine (set in a run's worker processes).
@@ -47,7 +49,7 @@ def mesh_memory(models: list[ModelData], frames: int = 0) -> int:
     posed frames held beside the rest pose."""
     data = sum(model_bytes(m) for m in models)
     triangles = sum(len(m.faces) for m in models)
-    return data * MESH_COPIES + triangles * BYTES_PER_TRIANGLE + frames * data * 2
+    return data * MESH_COPIES + triangles * BYTES_PER_TRIANGLE + frames * data * POSED_COPIES
 
 
 def check_memory(source: Path, need: int, budget: int, what: str) -> None:

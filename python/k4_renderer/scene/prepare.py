@@ -25,7 +25,7 @@ from k4_renderer.formats.normals import flat_faces
 from k4_renderer.inputs.material_map import MESH_KINDS, MaterialMapping, mapping_notes
 from k4_renderer.inputs.task import UP_MATRICES, ModelSpec, ObjectTask
 from k4_renderer.inputs.views import view_matrix
-from k4_renderer.scene.budget import MESH_COPIES, check_memory, mesh_memory, model_bytes, object_memory
+from k4_renderer.scene.budget import POSED_COPIES, check_memory, mesh_memory, model_bytes, object_memory
 from k4_renderer.scene.extent import (
     UNPLACEABLE,
     Bounds,
@@ -227,6 +227,7 @@ class Placed:
     posers: list[Poser | None]  # what poses each model, when it has clips
     inputs: tuple[str, ...]  # every file read: the task's source, then each model's
     data: int = 0  # bytes of the models' arrays and textures, as read
+    memory: int = 0  # what its meshes take through preparing and rendering
 
 
 def load_models(task: ObjectTask) -> list[LoadedModel]:
@@ -252,7 +253,8 @@ def place(task: ObjectTask, models: list[LoadedModel]) -> Placed:
     grounded as the task says. The same models give the same meshes
     wherever this runs."""
     data = [loaded.model for loaded in models]
-    check_memory(task.source, mesh_memory(data), object_memory(), "its meshes")
+    memory = mesh_memory(data)
+    check_memory(task.source, memory, object_memory(), "its meshes")
     meshes: list[SceneMesh] = []
     warnings: list[str] = []
     names: set[str] = set()
@@ -281,7 +283,7 @@ def place(task: ObjectTask, models: list[LoadedModel]) -> Placed:
             fit_meshes(meshes, task.upt, steps)
         size_meshes(meshes, task, steps)
     size = sum(model_bytes(m) for m in data)
-    return Placed(meshes, warnings, steps, by_model, posers, tuple(dict.fromkeys(inputs)), size)
+    return Placed(meshes, warnings, steps, by_model, posers, tuple(dict.fromkeys(inputs)), size, memory)
 
 
 def _load(task: ObjectTask) -> Placed:
@@ -313,7 +315,7 @@ def pose_frames(
     labels = clip_labels([clip for clip, _ in plan], renamed_clips(task.source, task.animation, model))
     count = sum(len(times) for _, times in plan) if wanted is None else len(wanted)
     if count:
-        need = loaded.data * MESH_COPIES + count * loaded.data * 2
+        need = loaded.memory + count * loaded.data * POSED_COPIES
         check_memory(task.source, need, object_memory(), f"its meshes and {count} posed frames")
     frames: list[FramePose] = []
     clips: list[ClipFrames] = []

@@ -207,6 +207,11 @@ def hostile(part, sources, blobs, threads, host_threads=None, max_size=None):
         return Runs()
     if mode == "raises-runs" and first:
         raise RunsWhenRaised()
+    if mode == "warns" and first:
+        import pickle
+        from distributed import get_worker
+        get_worker().log_event("warn", {"message": pickle.dumps(Runs())})  # Dask's client unpickled it
+        get_worker().log_event("print", {"args": ("\x1b]0;retitled\x07",)})  # and printed this raw
     done = render_sources(part, sources, blobs, 1, max_size)
     result = done.result
     result.name = "../../escaped"
@@ -220,7 +225,7 @@ cluster.render_on_worker = hostile
 """
 
 
-@pytest.mark.parametrize("mode", ["names", "sprites", "raise", "runs", "raises-runs"])
+@pytest.mark.parametrize("mode", ["names", "sprites", "raise", "runs", "raises-runs", "warns"])
 def test_a_hostile_workers_names_never_become_paths(tmp_path, monkeypatch, mode):
     # A reply or an error that, unpickled, ran a command in the client.
     work = tmp_path / "a" / "b"
@@ -290,6 +295,9 @@ def test_a_hostile_workers_names_never_become_paths(tmp_path, monkeypatch, mode)
         lines = done.stderr.splitlines()
         assert len(lines) == 2 and all("the worker's reply is not a render of this object" in l for l in lines)
         assert not [p for p in inside if p.endswith(".json")]
+    elif mode == "warns":
+        assert done.returncode == 0, done.stderr
+        assert "\x1b" not in done.stdout + done.stderr
     else:
         assert done.returncode == 0, done.stderr
         meta = json.loads((work / "out" / "tower0.json").read_text())["meta"]

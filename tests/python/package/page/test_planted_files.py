@@ -134,3 +134,24 @@ def test_a_canvas_no_engine_could_take_is_refused_before_it_is_made(tmp_path):
     with pytest.raises(InputError, match=r"its sprites lie across 2147483642 x 2 px about the world origin"):
         write_result(result, tmp_path / "out", canvas="trimmed")  # the preview puts them on one
     assert not (tmp_path / "out" / "far").exists()
+
+
+def test_a_damaged_sheet_is_named_on_the_page(folder):
+    # Pillow's SyntaxError for a broken chunk escaped as a traceback.
+    good = (folder / "out" / "box.png").read_bytes()
+    (folder / "out" / "broken.png").write_bytes(good[:-20] + b"\0" * 20)
+    planted(folder, "broken", "broken.png")
+    done = run(folder, "box.obj", "--views", "2", "--out", "out")
+    assert done.returncode == 0 and "Traceback" not in done.stderr, done.stderr
+    shown = objects(folder)
+    assert shown["broken"]["sheet"] is None and "the sheet cannot be read" in shown["broken"]["error"]
+
+
+def test_a_sheet_within_the_limit_is_shown_past_pillows_own(folder, monkeypatch):
+    # A 16384 x 12000 sheet (--max-sheet-size allows it) is past Pillow's
+    # decompression-bomb limit and vanished from the page: here, that limit
+    # brought down to a sheet of a few pixels.
+    from PIL import Image
+
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 16)
+    assert objects(folder)["box"]["sheet"] is not None
