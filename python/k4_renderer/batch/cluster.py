@@ -79,13 +79,16 @@ def _replies_as_records() -> Iterator[None]:
     def loads(x: Any, *, buffers: Any = ()) -> Any:
         return read_records(x, list(buffers), REPLY_RULES)
 
-    before = dask_pickle.loads, dask_client.loads, Client._default_event_handlers
-    dask_pickle.loads = dask_client.loads = loads  # the client module holds its own name for it
+    # The client module holds its own name for Dask's loads.
+    before = dask_pickle.loads, getattr(dask_client, "loads"), Client._default_event_handlers  # noqa: B009
+    dask_pickle.loads = loads
+    setattr(dask_client, "loads", loads)  # noqa: B010
     Client._default_event_handlers = {}
     try:
         yield
     finally:
-        dask_pickle.loads, dask_client.loads, Client._default_event_handlers = before
+        dask_pickle.loads, client_loads, Client._default_event_handlers = before
+        setattr(dask_client, "loads", client_loads)  # noqa: B010
 
 
 _HOST = re.compile(r"\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9_](?:[A-Za-z0-9_.-]*[A-Za-z0-9_])?")
