@@ -8,6 +8,7 @@ import contextlib
 import os
 import signal
 import sys
+import threading
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
@@ -70,6 +71,9 @@ class Collector:
     drafts: list[ObjectResult] = field(default_factory=list)  # kept for the page, never written
     # When rendering began: an input changed after it is not recorded as read.
     started_ns: int = field(default_factory=time.time_ns)
+    # Objects whose start was said, from this thread or the worker reports' one.
+    _announced: set[str] = field(default_factory=set)
+    _announcing: threading.Lock = field(default_factory=threading.Lock)
 
     def started(self, task: ObjectTask, sprites: int) -> None:
         """An object loaded here is about to render `sprites` sprites: the
@@ -78,8 +82,14 @@ class Collector:
         self.rendering(task.name, sprites)
 
     def rendering(self, name: str, sprites: int) -> None:
-        """Off a terminal (no bar), the line that says an object starts, wherever it loaded."""
-        if self.announce and self.bar.disable:
+        """Off a terminal (no bar), the line that says an object starts,
+        wherever it loaded; once, and always before the line it lands with."""
+        if not (self.announce and self.bar.disable):
+            return
+        with self._announcing:
+            if name in self._announced:
+                return
+            self._announced.add(name)
             print(f"{name}: rendering {sprites} sprite{'s' if sprites != 1 else ''}", flush=True)
 
     def error(self, message: str) -> None:
@@ -157,6 +167,8 @@ class Collector:
             self.finished.append((result, sheet))
         self.progress.finished(task, [s.name for s in result.sprites])
         if self.announce:
+            # A worker's start report may still be on its way: said first, then.
+            self.rendering(result.name, len(result.sprites))
             # One line per object as it lands, so a long run is never silent off a terminal.
             self.bar.write(object_line(result, sheet), file=sys.stdout)
             sys.stdout.flush()

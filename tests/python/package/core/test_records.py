@@ -51,6 +51,7 @@ def _through_tblib() -> bytes:
         (_through_tblib, "builds an exception of a class it may not hold"),
         (_cyclic_traceback, "holds a traceback that never ends"),
     ],
+    ids=["os.system", "a constructor", "a constructor through tblib", "a traceback without end"],
 )
 def test_a_reply_that_would_run_or_never_end_is_refused(payload, refused):
     data = payload() if callable(payload) else payload
