@@ -48,6 +48,7 @@ class Watched:
     # whatever their case, so a texture added as Wood.PNG is the wood.png a
     # render missed.
     inputs: set[str] | None = None
+    files: set[Path] = field(default_factory=set)  # the same, as they are spelled
 
     def touched_by(self, changed: Path) -> bool:
         if changed == self.path:
@@ -59,6 +60,7 @@ class Watched:
     def read(self, inputs: Iterable[str]) -> None:
         """What its last render read; the folders watched follow."""
         paths = [Path(p) for p in inputs]
+        self.files = set(paths)
         self.inputs = {str(p).casefold() for p in paths}
         self.folders |= {p.parent for p in paths}
 
@@ -84,22 +86,44 @@ def roots(items: list[Watched]) -> list[Path]:
     return kept
 
 
-def watch_inputs(items: list[Watched], out: Path, rerender: Callable[[Watched], None]) -> None:
+def _stamps(item: Watched) -> list[tuple[int, int] | None]:
+    """What says whether an input's files changed: each one's time and size."""
+    stamps: list[tuple[int, int] | None] = []
+    for path in sorted({item.path, *item.files}):
+        try:
+            info = os.stat(path)
+            stamps.append((info.st_mtime_ns, info.st_size))
+        except OSError:
+            stamps.append(None)
+    return stamps
+
+
+def watch_inputs(
+    items: list[Watched], out: Path, rerender: Callable[[Watched], None], ready: Callable[[], None] = lambda: None
+) -> None:
     """Calls `rerender` for each watched input a change touches, in input
     order, until interrupted. Changes inside `out` (the run's own files)
-    are not changes of inputs."""
+    are not changes of inputs. `ready` says the watching has begun: a
+    change made before the watcher sees files (the moment `ready` is said)
+    is found by comparing the files once it does."""
     out_dir = _resolved(out)
 
     def relevant(_: object, name: str) -> bool:
         p = Path(name)
         return not (p == out_dir or out_dir in p.parents or p.name.startswith(TEMP_PREFIX))
 
-    for changes in watch(*roots(items), watch_filter=relevant, debounce=DEBOUNCE_MS, step=50):
+    before: dict[int, list[tuple[int, int] | None]] | None = {id(item): _stamps(item) for item in items}
+    ready()
+    for changes in watch(
+        *roots(items), watch_filter=relevant, debounce=DEBOUNCE_MS, step=50, rust_timeout=500, yield_on_timeout=True
+    ):
         changed = {_resolved(Path(p)) for _, p in changes}
         changed |= {Path(os.path.realpath(p)) for p in changed}  # inputs are recorded resolved
         for item in items:
-            if any(item.touched_by(c) for c in changed):
+            missed = before is not None and _stamps(item) != before[id(item)]
+            if missed or any(item.touched_by(c) for c in changed):
                 rerender(item)
+        before = None
 
 
 # Renders tasks as a run does, each result to the collector.
@@ -175,8 +199,10 @@ def watch_and_serve(
             if error is None:
                 print(f"{name}: rendered again ({time.perf_counter() - started:.2f} s)", flush=True)
 
-        print(f"{PROG}: watching {len(items)} input(s) for changes (Ctrl-C stops)", file=sys.stderr, flush=True)
-        watch_inputs(items, options.out, rerender)
+        def ready() -> None:
+            print(f"{PROG}: watching {len(items)} input(s) for changes (Ctrl-C stops)", file=sys.stderr, flush=True)
+
+        watch_inputs(items, options.out, rerender, ready)
     except KeyboardInterrupt:
         pass
     finally:

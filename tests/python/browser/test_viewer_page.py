@@ -99,14 +99,17 @@ def tower(path: Path, height: float = 1.2) -> Path:
 
 def wait_until(browser, condition: str) -> None:
     """Until the script `condition` is true in the page, however long a
-    loaded machine takes (pytest-timeout ends a test that hangs)."""
-    while True:
+    loaded machine takes; a page that never gets there (a broken page, a
+    browser gone) fails with the page's own log after ten minutes."""
+    end = time.monotonic() + 600
+    while time.monotonic() < end:
         try:
             if browser.execute_script(f"return !!({condition})"):
                 return
         except WebDriverException:
             pass  # the page is between two loads
         time.sleep(0.1)
+    raise AssertionError(f"the page never came to {condition}: {browser.get_log('browser')}")
 
 
 def wait_ready(browser):
