@@ -6,6 +6,7 @@ import json
 import re
 import time
 
+import pytest
 from PIL import Image
 
 from k4_renderer.output.freshness import wait_out_clock_slack
@@ -93,3 +94,24 @@ def page_errors(out):
     html = (out / "index.html").read_text()
     payload = re.search(r'<script type="application/json" id="k4-data">(.*?)</script>', html, re.S)[1]
     return {o["name"]: o["error"] for o in json.loads(payload)["objects"]}
+
+
+class _Seen(Exception):
+    pass
+
+
+def test_an_edit_made_before_the_watcher_starts_is_seen(tmp_path):
+    # "watching" was said before the watcher was set up, and an edit made
+    # between the two was never seen (under load the test above hung).
+    from k4_renderer.batch.watch import watch_inputs, watched
+
+    model = tmp_path / "a.obj"
+    vertices, faces = boxes(((0, 0, 0), (1, 1, 1)))
+    write_obj(model, vertices, faces)
+    item = watched(model, [model])
+
+    def rerender(seen):
+        raise _Seen(seen.path)
+
+    with pytest.raises(_Seen, match="a.obj"):
+        watch_inputs([item], tmp_path / "out", rerender, ready=lambda: model.write_text("v 0 0 0\n"))
