@@ -37,7 +37,7 @@ from distributed.security import Security
 from k4_renderer.batch.split import Part, PartResult, Source, render_sources
 from k4_renderer.core.errors import ClusterError as ClusterError
 from k4_renderer.core.processes import usable_cores
-from k4_renderer.core.records import PLAIN_CLASSES, Rules, read_records
+from k4_renderer.core.records import PLAIN_CALLABLES, PLAIN_CLASSES, Rules, read_records
 
 T = TypeVar("T")
 
@@ -59,10 +59,11 @@ REPLY_RULES = Rules(
     | {("builtins", name) for name in _PLAIN_TYPES}
     | {("tblib", name) for name in ("Traceback", "Frame", "Code")},
     exception_modules=("k4_renderer.", "distributed.", "dask.", "tblib", "concurrent.futures", "asyncio"),
-    extra_callables=frozenset(
+    callables=PLAIN_CALLABLES
+    | {
         ("tblib.pickling_support", name)
         for name in ("unpickle_traceback", "unpickle_exception", "unpickle_exception_with_attrs")
-    ),
+    },
 )
 
 

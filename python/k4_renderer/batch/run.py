@@ -211,7 +211,8 @@ def list_clips(path: Path, confined: bool = False) -> int:
     # Named as a render of every clip would name them: those it renders first.
     rendered = [c for c in clips if c.channel_count and not shorter_than_a_frame(c)]
     labels = dict(zip(map(id, rendered), clip_labels(rendered)))
-    labels |= dict(zip(map(id, (rest := [c for c in clips if id(c) not in labels])), clip_labels(rest)))
+    others = [c for c in clips if id(c) not in labels]
+    labels |= dict(zip(map(id, others), clip_labels(others)))
     for name, clip in zip(names, clips):
         label = labels[id(clip)]
         channels = clip.channel_count

@@ -40,26 +40,38 @@ def read_regular_file(path: Path | str, limit: int, what: str = "file") -> bytes
     return _read_open(fd, path, limit, what)
 
 
+def open_in(folder: Path | str, names: list[str]) -> int:
+    """A descriptor of folder/names[0]/names[1]/..., opened from `folder`
+    down one name at a time and never through a link (a file planted in an
+    output folder may link anywhere, or be swapped for a link meanwhile);
+    without blocking, so a FIFO is opened and can be told apart. OSError
+    (ValueError for a NUL) otherwise."""
+    if not names or any(n in ("", ".", "..") or os.sep in n for n in names):
+        raise FileNotFoundError(f"not a path inside the folder: {'/'.join(names)!r}")
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0))
+    try:
+        for name in names[:-1]:
+            inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0), dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        return os.open(names[-1], _READ_FLAGS | os.O_NOFOLLOW, dir_fd=fd)
+    finally:
+        os.close(fd)
+
+
 def read_file_in(folder: Path, name: str, limit: int, what: str = "file") -> bytes:
     """The bytes of the regular file `name` right inside `folder`, never
-    through a link (a file planted in an output folder may link anywhere),
-    at most `limit` of them; InputError naming the path otherwise."""
+    through a link, at most `limit` of them; InputError naming the path otherwise."""
     path = folder / name
     if os.sep in name or name in ("", ".", ".."):
         raise InputError(path, f"is not a plain file name; expected a {what}")
     try:
-        here = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0))
-    except OSError as e:
-        raise InputError(folder, f"cannot read: {e.strerror or e}") from None
-    try:
-        fd = os.open(name, _READ_FLAGS | os.O_NOFOLLOW, dir_fd=here)
+        fd = open_in(folder, [name])
     except FileNotFoundError:
         raise InputError(path, "no such file") from None
     except OSError as e:
         why = "is a link; only files inside the folder are read" if os.path.islink(path) else e.strerror or e
         raise InputError(path, f"cannot read: {why}") from None
-    finally:
-        os.close(here)
     return _read_open(fd, path, limit, what)
 
 

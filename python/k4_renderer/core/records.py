@@ -10,7 +10,7 @@ import copyreg
 import io
 import pickle
 from collections.abc import Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 # What any reply may call (the pickle REDUCE step): builders of plain values
@@ -55,7 +55,6 @@ class Rules:
     # Exceptions it may carry (a task's error): those of these modules and
     # the built-in ones, each built by its class from the reply's arguments.
     exception_modules: tuple[str, ...] = ()
-    extra_callables: frozenset[tuple[str, str]] = field(default_factory=frozenset)
 
 
 def _defined_in(found: Any, module: str, name: str) -> bool:
@@ -78,7 +77,7 @@ class RecordReader(pickle._Unpickler):
 
     def find_class(self, module: str, name: str) -> Any:
         rules = self.rules
-        callable_ = (module, name) in rules.callables or (module, name) in rules.extra_callables
+        callable_ = (module, name) in rules.callables
         known = (
             callable_
             or (module, name) in rules.classes

@@ -24,6 +24,8 @@ from http.server import HTTPServer, SimpleHTTPRequestHandler
 from pathlib import Path
 from typing import Any
 
+from k4_renderer.core.files import open_in
+
 VERSION_PATH = "/__k4/version"
 
 # Connections served at once, seconds a connection may stay idle and a
@@ -121,27 +123,13 @@ class _Handler(SimpleHTTPRequestHandler):
 
 
 def _open_inside(out: Path, path: str) -> int | None:
-    """A descriptor of the regular file `path` names inside `out`, opened
-    from `out` down one name at a time, never through a link; None for
-    anything else (a link, a folder, a FIFO, "..", a NUL, a file gone)."""
-    parts = [p for p in path.split("/") if p]
-    if not parts or any(p in (".", "..") for p in parts):
-        return None
-    nofollow = os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0)
+    """A descriptor of the regular file `path` names inside `out`, never
+    through a link; None for anything else (a link, a folder, a FIFO, "..",
+    a NUL, a file gone)."""
     try:
-        fd = os.open(out, os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0))
+        found = open_in(out, [p for p in path.split("/") if p])
     except (OSError, ValueError):
         return None
-    try:
-        for name in parts[:-1]:
-            inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY | nofollow, dir_fd=fd)
-            os.close(fd)
-            fd = inner
-        found = os.open(parts[-1], os.O_RDONLY | os.O_NONBLOCK | nofollow, dir_fd=fd)
-    except (OSError, ValueError):  # a link, a folder on the way missing, a NUL, a name too long
-        return None
-    finally:
-        os.close(fd)
     if not stat.S_ISREG(os.fstat(found).st_mode):
         os.close(found)
         return None

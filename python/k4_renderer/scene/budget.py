@@ -44,12 +44,16 @@ def model_bytes(model: ModelData) -> int:
     return sum(int(a.nbytes) for a in arrays + textures)
 
 
-def mesh_memory(models: list[ModelData], frames: int = 0) -> int:
-    """What the models take through preparing and rendering, with `frames`
-    posed frames held beside the rest pose."""
+def mesh_memory(models: list[ModelData]) -> int:
+    """What the models take through preparing and rendering."""
     data = sum(model_bytes(m) for m in models)
     triangles = sum(len(m.faces) for m in models)
-    return data * MESH_COPIES + triangles * BYTES_PER_TRIANGLE + frames * data * POSED_COPIES
+    return data * MESH_COPIES + triangles * BYTES_PER_TRIANGLE
+
+
+def posed_memory(data: int, frames: int) -> int:
+    """What `frames` posed frames of models of `data` bytes take beside them."""
+    return frames * data * POSED_COPIES
 
 
 def check_memory(source: Path, need: int, budget: int, what: str) -> None:

@@ -25,7 +25,7 @@ from k4_renderer.formats.normals import flat_faces
 from k4_renderer.inputs.material_map import MESH_KINDS, MaterialMapping, mapping_notes
 from k4_renderer.inputs.task import UP_MATRICES, ModelSpec, ObjectTask
 from k4_renderer.inputs.views import view_matrix
-from k4_renderer.scene.budget import POSED_COPIES, check_memory, mesh_memory, model_bytes, object_memory
+from k4_renderer.scene.budget import check_memory, mesh_memory, model_bytes, object_memory, posed_memory
 from k4_renderer.scene.extent import (
     UNPLACEABLE,
     Bounds,
@@ -315,7 +315,7 @@ def pose_frames(
     labels = clip_labels([clip for clip, _ in plan], renamed_clips(task.source, task.animation, model))
     count = sum(len(times) for _, times in plan) if wanted is None else len(wanted)
     if count:
-        need = loaded.memory + count * loaded.data * POSED_COPIES
+        need = loaded.memory + posed_memory(loaded.data, count)
         check_memory(task.source, need, object_memory(), f"its meshes and {count} posed frames")
     frames: list[FramePose] = []
     clips: list[ClipFrames] = []

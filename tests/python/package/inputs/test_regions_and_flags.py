@@ -94,18 +94,29 @@ def test_a_setting_with_no_effect_gets_one_line(mapping, mesh, lines):
         assert expected in note and "\n" not in note
 
 
-def test_the_line_is_said_once_for_the_object(tmp_path):
+def two_boxes(tmp_path, name, models, settings):
+    """`name`.toml of two boxes, each ((file, material), extra model keys),
+    the second 2 units off, with the description's `settings`; run."""
     v, q = boxes(((0, 0, 0), (1, 1, 1)))
-    write_obj(tmp_path / "a.obj", v, q, ["roof"] * 6, mtl="newmtl roof\nKd 1 0 0\n")
-    write_obj(tmp_path / "b.obj", v, q, ["roof"] * 6, mtl="newmtl roof\nKd 1 0 0\n")
-    (tmp_path / "two.toml").write_text(
-        '[[model]]\nfile = "a.obj"\n[[model]]\nfile = "b.obj"\noffset = [2.0, 0.0, 0.0]\n'
-        '[materials.roof]\nflags = ["remappable"]\n[views]\ncount = 1\n'
-    )
+    text = ""
+    for k, ((file, material), keys) in enumerate(models):
+        write_obj(tmp_path / file, v, q, [material] * 6, mtl=f"newmtl {material}\nKd 1 0 0\n")
+        text += f'[[model]]\nfile = "{file}"\n{keys}' + ("offset = [2.0, 0.0, 0.0]\n" if k else "")
+    (tmp_path / f"{name}.toml").write_text(text + settings + "[views]\ncount = 1\n")
     r = subprocess.run(
-        [sys.executable, "-m", "k4_renderer.cli", "two.toml"], cwd=tmp_path, capture_output=True, text=True
+        [sys.executable, "-m", "k4_renderer.cli", f"{name}.toml"], cwd=tmp_path, capture_output=True, text=True
     )
     assert r.returncode == 0, r.stderr
+    return r
+
+
+def test_the_line_is_said_once_for_the_object(tmp_path):
+    r = two_boxes(
+        tmp_path,
+        "two",
+        [(("a.obj", "roof"), ""), (("b.obj", "roof"), "")],
+        '[materials.roof]\nflags = ["remappable"]\n',
+    )
     assert r.stderr.count('flag "remappable" only greys the colour in region 0') == 1
     meta = json.loads((tmp_path / "sprites" / "two.json").read_text())["meta"]
     assert any("two.toml: materials.roof: flag" in w for w in meta["warnings"])
@@ -113,17 +124,9 @@ def test_the_line_is_said_once_for_the_object(tmp_path):
 
 def test_a_ghost_model_is_no_reason_to_speak_of_the_others_materials(tmp_path):
     # The sample's ghost neighbour made its house's pole and flag "ghosts" too.
-    v, q = boxes(((0, 0, 0), (1, 1, 1)))
-    write_obj(tmp_path / "house.obj", v, q, ["flag"] * 6, mtl="newmtl flag\nKd 1 0 0\n")
-    write_obj(tmp_path / "neighbour.obj", v, q, ["wall"] * 6, mtl="newmtl wall\nKd 1 1 1\n")
-    (tmp_path / "street.toml").write_text(
-        '[[model]]\nfile = "house.obj"\n[[model]]\nfile = "neighbour.obj"\nmesh = "ghost"\n'
-        'offset = [2.0, 0.0, 0.0]\n[materials.flag]\nregion = 3\nflags = ["remappable"]\n'
-        "[materials.wall]\nregion = 2\n[views]\ncount = 1\n"
+    materials = '[materials.flag]\nregion = 3\nflags = ["remappable"]\n[materials.wall]\nregion = 2\n'
+    r = two_boxes(
+        tmp_path, "street", [(("house.obj", "flag"), ""), (("neighbour.obj", "wall"), 'mesh = "ghost"\n')], materials
     )
-    r = subprocess.run(
-        [sys.executable, "-m", "k4_renderer.cli", "street.toml"], cwd=tmp_path, capture_output=True, text=True
-    )
-    assert r.returncode == 0, r.stderr
     [line] = [x for x in r.stderr.splitlines() if "no effect" in x]
     assert "materials.wall: region and flags have no effect on a ghost" in line
