@@ -171,7 +171,7 @@ void make_row(Scene const& scene, ViewJob const& job, int width, float origin_x,
     unsigned centre_lane = 0;
     for (int c = 0; c < width; ++c) {
         const float x = static_cast<float>(c) + origin_x;
-        set_primary(centres, lanes, centre_lane++, screen_ray(job.inverse_projection, x, y, job.depth_reference));
+        set_primary(centres, lanes, centre_lane++, ScreenRay(job.inverse_projection, x, y, job.depth_reference));
         if (centre_lane == 16 || c + 1 == width) {
             row.primary.push_back(centres);
             centres = PrimaryPacket();
@@ -183,7 +183,7 @@ void make_row(Scene const& scene, ViewJob const& job, int width, float origin_x,
         for (int k = 0; k < 16; ++k) {
             const float sx = x + sub_sample_offset(k % 4);
             const float sy = y + sub_sample_offset(k / 4);
-            set_primary(subs, lanes, static_cast<unsigned>(k), screen_ray(job.inverse_projection, sx, sy, job.depth_reference));
+            set_primary(subs, lanes, static_cast<unsigned>(k), ScreenRay(job.inverse_projection, sx, sy, job.depth_reference));
             Sample sample;
             if (BeginShade(scene, sx, sy, job.inverse_projection, job.depth_reference, surfaces[k], sample) ==
                 SurfaceKind::Lit) {

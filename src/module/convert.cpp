@@ -3,9 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace k4 {
-
-using namespace VelGen;
+namespace VelGen::binding {
 
 namespace {
 
@@ -147,4 +145,4 @@ void materials_from_python(py::list const& materials, MeshStorage& storage)
     }
 }
 
-}  // namespace k4
+}  // namespace VelGen::binding

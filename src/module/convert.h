@@ -9,7 +9,7 @@
 
 #include "core/types.h"
 
-namespace k4 {
+namespace VelGen::binding {
 
 namespace py = pybind11;
 
@@ -29,10 +29,10 @@ Array aligned(Array array)
 }
 
 // Python exceptions raised inside a conversion pass through unchanged.
-std::vector<VelGen::Light> lights_from_python(py::list const& lights);
-VelGen::Vector3 vector3_from_array(FloatArray array);
-VelGen::Matrix3 matrix3_from_array(FloatArray array);
-VelGen::Vector3 color_from_python(py::handle value);
-void materials_from_python(py::list const& materials, VelGen::MeshStorage& storage);
+std::vector<Light> lights_from_python(py::list const& lights);
+Vector3 vector3_from_array(FloatArray array);
+Matrix3 matrix3_from_array(FloatArray array);
+Vector3 color_from_python(py::handle value);
+void materials_from_python(py::list const& materials, MeshStorage& storage);
 
-}  // namespace k4
+}  // namespace VelGen::binding

@@ -18,7 +18,8 @@
 #include "k4_source_digest.h"
 
 namespace py = pybind11;
-using namespace VelImport;
+
+namespace VelImport::binding {
 
 namespace {
 
@@ -244,8 +245,13 @@ py::tuple split_corners(py::array_t<float, py::array::c_style | py::array::force
 
 }  // namespace
 
+}  // namespace VelImport::binding
+
 PYBIND11_MODULE(_k4_import, m)
 {
+    using namespace VelImport;
+    using namespace VelImport::binding;
+
     m.doc() = "Model files read by the Open Asset Import Library or by exact text readers, as numpy arrays and dicts.";
     // What decides what this build reads beyond the package's version: a sprite set records it.
     m.attr("BUILD_ID") = std::string(K4_SOURCE_DIGEST) + " assimp " + std::to_string(aiGetVersionMajor()) + "." +

@@ -14,11 +14,13 @@
 
 namespace py = pybind11;
 
+namespace VelGen::binding {
+
 namespace {
 
 py::array_t<uint8_t> palette_rgb()
 {
-    const VelGen::Palette palette = VelGen::make_palette();
+    const Palette palette = VelGen::make_palette();
     py::array_t<uint8_t> result({256, 3});
     auto out = result.mutable_unchecked<2>();
     for (py::ssize_t k = 0; k < 256; ++k) {
@@ -33,9 +35,9 @@ py::array_t<uint8_t> palette_rgb()
 // whether the game recolours it.
 py::list palette_regions()
 {
-    const VelGen::Palette palette = VelGen::make_palette();
+    const Palette palette = VelGen::make_palette();
     py::list regions;
-    for (VelGen::PaletteRegion const& r : palette.regions) {
+    for (PaletteRegion const& r : palette.regions) {
         py::list ranges;
         for (int k = 0; k < r.range_count; ++k) {
             ranges.append(py::make_tuple(static_cast<int>(r.range_begin[k]), static_cast<int>(r.range_end[k]) - 1));
@@ -51,26 +53,28 @@ py::list palette_regions()
 // An instance made by Context.__new__ without __init__ has no object behind
 // it: pybind11 would hand over uninitialised storage, so the methods take
 // the Python object and look for a constructed one themselves.
-k4::RenderContext& initialised(py::handle self)
+RenderContext& initialised(py::handle self)
 {
-    if (!py::isinstance<k4::RenderContext>(self)) {
+    if (!py::isinstance<RenderContext>(self)) {
         throw py::type_error("Context method called on an object that is not a Context");
     }
     auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
     py::detail::value_and_holder v_h =
-        instance->get_value_and_holder(py::detail::get_type_info(typeid(k4::RenderContext)));
+        instance->get_value_and_holder(py::detail::get_type_info(typeid(RenderContext)));
     if (!v_h || !v_h.holder_constructed()) {
         throw py::type_error("Context is not initialised: Context.__init__ was not called");
     }
-    return *static_cast<k4::RenderContext*>(v_h.value_ptr());
+    return *static_cast<RenderContext*>(v_h.value_ptr());
 }
 
 }  // namespace
 
+}  // namespace VelGen::binding
+
 PYBIND11_MODULE(_k4_renderer, m)
 {
     using namespace VelGen;
-    using k4::RenderContext;
+    using namespace VelGen::binding;
 
     m.doc() = "Native renderer (Embree) for Tovrel-K4-Renderer.";
     m.attr("__version__") = K4_VERSION;
@@ -103,9 +107,9 @@ PYBIND11_MODULE(_k4_renderer, m)
         .def("begin_render", [](py::handle self) { initialised(self).begin_render(); })
         .def(
             "add_mesh",
-            [](py::handle self, k4::FloatArray vertices, k4::FloatArray normals, k4::FloatArray uvs,
-               k4::UIntArray faces, k4::UIntArray face_materials, py::list materials, k4::FloatArray matrix,
-               k4::FloatArray translation, int mask) {
+            [](py::handle self, FloatArray vertices, FloatArray normals, FloatArray uvs,
+               UIntArray faces, UIntArray face_materials, py::list materials, FloatArray matrix,
+               FloatArray translation, int mask) {
                 initialised(self).add_mesh(std::move(vertices), std::move(normals), std::move(uvs), std::move(faces),
                                            std::move(face_materials), std::move(materials), std::move(matrix),
                                            std::move(translation), mask);
@@ -115,13 +119,13 @@ PYBIND11_MODULE(_k4_renderer, m)
         .def("finalize_render", [](py::handle self) { initialised(self).finalize_render(); })
         .def(
             "render_view",
-            [](py::handle self, k4::FloatArray view, py::object progress, bool draft) {
+            [](py::handle self, FloatArray view, py::object progress, bool draft) {
                 return initialised(self).render_view(std::move(view), std::move(progress), draft);
             },
             py::arg("view"), py::kw_only(), py::arg("progress") = py::none(), py::arg("draft") = false)
         .def(
             "render_silhouette",
-            [](py::handle self, k4::FloatArray view, py::object progress) {
+            [](py::handle self, FloatArray view, py::object progress) {
                 return initialised(self).render_silhouette(std::move(view), std::move(progress));
             },
             py::arg("view"), py::kw_only(), py::arg("progress") = py::none())

@@ -9,9 +9,7 @@
 #include "palette/palette.h"
 #include "render/view.h"
 
-namespace k4 {
-
-using namespace VelGen;
+namespace VelGen::binding {
 
 namespace {
 
@@ -286,4 +284,4 @@ void RenderContext::end_render()
     render_finalized = false;
 }
 
-}  // namespace k4
+}  // namespace VelGen::binding

@@ -11,7 +11,7 @@
 #include "core/context.h"
 #include "module/convert.h"
 
-namespace k4 {
+namespace VelGen::binding {
 
 class RenderContext {
 public:
@@ -43,8 +43,8 @@ private:
         RenderContext& context;
     };
 
-    VelGen::Context context;
-    std::vector<std::unique_ptr<VelGen::MeshStorage>> stored_meshes;
+    Context context;
+    std::vector<std::unique_ptr<MeshStorage>> stored_meshes;
     bool render_begun = false;
     bool render_finalized = false;
     // Set while a render runs without the interpreter lock, and while
@@ -53,4 +53,4 @@ private:
     bool busy = false;
 };
 
-}  // namespace k4
+}  // namespace VelGen::binding

@@ -123,13 +123,13 @@ Vector3 mean_color(Sample const (&samples)[16], uint16_t pixel_flags)
 ProbeResult ProbeSample(Scene const& scene, float x, float y, Matrix3 const& inverse_projection,
                         float depth_reference)
 {
-    Ray ray = screen_ray(inverse_projection, x, y, depth_reference);
+    Ray ray = ScreenRay(inverse_projection, x, y, depth_reference);
     PrimaryHit h;
     ProbeResult result;
     bool hit = CastPrimaryRay(scene, ray.origin, ray.direction, h);
     result.first_depth = h.first_depth;
     if (hit) {
-        Material const& material = hit_material(scene, h.geometry_id, h.primitive_id);
+        Material const& material = HitMaterial(scene, h.geometry_id, h.primitive_id);
         result.material = &material;
         result.depth = h.depth;
         result.masked = scene.is_mask(static_cast<int>(h.geometry_id)) || has(material.flags, MATERIAL_IS_MASK);

@@ -20,7 +20,7 @@ float ghost_recast_start(float tfar)
 
 }  // namespace
 
-Ray screen_ray(Matrix3 const& inverse_projection, float x, float y, float depth_reference)
+Ray ScreenRay(Matrix3 const& inverse_projection, float x, float y, float depth_reference)
 {
     Ray ray;
     ray.origin = multiply(inverse_projection, Vector3{x, y, depth_reference});

@@ -40,13 +40,13 @@ struct Ray {
 
 // Orthographic ray of screen point (x, y), starting on the plane of depth
 // `depth_reference`; the direction is the inverse's third column.
-Ray screen_ray(Matrix3 const& inverse_projection, float x, float y, float depth_reference);
+Ray ScreenRay(Matrix3 const& inverse_projection, float x, float y, float depth_reference);
 
 // Finds the surface a ray keeps, passing through ghost meshes.
 bool CastPrimaryRay(Scene const& scene, Vector3 origin, Vector3 direction, PrimaryHit& out);
 
 // The material of the face a hit landed on.
-inline Material const& hit_material(Scene const& scene, uint32_t geometry_id, uint32_t primitive_id)
+inline Material const& HitMaterial(Scene const& scene, uint32_t geometry_id, uint32_t primitive_id)
 {
     Mesh const& mesh = *scene.meshes[geometry_id];
     return mesh.materials[mesh.faces[primitive_id].material];

@@ -33,7 +33,7 @@ Vector3 base_color(Scene const& scene, PrimaryHit const& h, Material const& mate
 
 }  // namespace
 
-uint32_t triple32(uint32_t x)
+uint32_t Triple32(uint32_t x)
 {
     x ^= x >> 17;
     x *= 0xED5AD4BBu;
@@ -84,7 +84,7 @@ AoBasis MakeAoBasis(Vector3 P, Vector3 N)
     }
     Vector3 const T = b.T;
     b.Bt = {N.y * T.z - N.z * T.y, N.z * T.x - N.x * T.z, N.x * T.y - N.y * T.x};
-    b.seed = triple32(triple32(triple32(float_bits(P.x)) ^ float_bits(P.y)) ^ float_bits(P.z));
+    b.seed = Triple32(Triple32(Triple32(float_bits(P.x)) ^ float_bits(P.y)) ^ float_bits(P.z));
     return b;
 }
 
@@ -93,8 +93,8 @@ namespace {
 // The azimuth phi of stratum (i, j) and the cosine of its elevation theta.
 void AoSample(AoBasis const& b, uint32_t i, uint32_t j, float& phi, float& cos_theta)
 {
-    uint32_t a = triple32((i * 73856093u) ^ (j * 19349663u) ^ b.seed);
-    uint32_t c = triple32(a);
+    uint32_t a = Triple32((i * 73856093u) ^ (j * 19349663u) ^ b.seed);
+    uint32_t c = Triple32(a);
     float u1 = static_cast<float>(a >> 8) * 5.9604645e-08f;  // 2^-24
     float u2 = static_cast<float>(c >> 8) * 5.9604645e-08f;
     phi = (u1 + static_cast<float>(i)) * 0.125f * 6.2831855f;
@@ -154,14 +154,14 @@ float AmbientOcclusion(Scene const& scene, Vector3 P, Vector3 N)
 SurfaceKind BeginShade(Scene const& scene, float x, float y, Matrix3 const& inverse_projection,
                        float depth_reference, SurfaceShading& surface, Sample& out)
 {
-    Ray ray = screen_ray(inverse_projection, x, y, depth_reference);
+    Ray ray = ScreenRay(inverse_projection, x, y, depth_reference);
 
     PrimaryHit h;
     if (!CastPrimaryRay(scene, ray.origin, ray.direction, h)) {
         out.first_depth = h.first_depth;
         return SurfaceKind::Miss;
     }
-    Material const& material = hit_material(scene, h.geometry_id, h.primitive_id);
+    Material const& material = HitMaterial(scene, h.geometry_id, h.primitive_id);
 
     if (scene.is_mask(static_cast<int>(h.geometry_id)) || (material.flags & MATERIAL_IS_MASK)) {
         out.color = {0.0f, 0.0f, 0.0f};

@@ -9,7 +9,7 @@
 
 namespace VelGen {
 
-uint32_t triple32(uint32_t x);
+uint32_t Triple32(uint32_t x);
 
 // True when an occlusion ray from origin along direction meets a front face.
 bool IsOccluded(Scene const& scene, Vector3 origin, Vector3 direction);

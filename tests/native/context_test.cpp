@@ -6,7 +6,7 @@
 #include "core/device_error.h"
 #include "test_scenes.h"
 
-using namespace k4test;
+using namespace VelGen::test;
 
 TEST(Projection, BasisLiteralsAndScale)
 {

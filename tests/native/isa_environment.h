@@ -9,7 +9,7 @@
 
 #include "core/isa.h"
 
-namespace k4test {
+namespace VelGen::test {
 
 // Sets TOVREL_K4_EMBREE_ISA for one test and restores it after.
 class IsaEnvironment : public ::testing::Test {
@@ -43,4 +43,4 @@ protected:
     std::string saved;
 };
 
-}  // namespace k4test
+}  // namespace VelGen::test

@@ -12,7 +12,7 @@
 #include "palette/palette.h"
 
 using namespace VelGen;
-using k4test::IsaEnvironment;
+using VelGen::test::IsaEnvironment;
 
 TEST_F(IsaEnvironment, DefaultIsAvx2OrTheBestBelowIt)
 {

@@ -10,7 +10,7 @@
 #include "render/shading.h"
 #include "test_scenes.h"
 
-using namespace k4test;
+using namespace VelGen::test;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "render/view.h"
 #include "test_scenes.h"
 
-using namespace k4test;
+using namespace VelGen::test;
 
 namespace {
 
@@ -115,7 +115,7 @@ TEST(ScreenRay, StartsOnTheReferencePlaneAndMovesAlongDepth)
 {
     Matrix3 m = projection_basis(1.0f);
     Matrix3 inv = InverseOrIdentity(m);
-    Ray r = screen_ray(inv, 10.0f, -4.0f, -50.0f);
+    Ray r = ScreenRay(inv, 10.0f, -4.0f, -50.0f);
     // Projecting the origin gives back the screen point and the depth.
     Vector3 s{(m.m[0] * r.origin.x + m.m[1] * r.origin.y) + m.m[2] * r.origin.z,
               (m.m[3] * r.origin.x + m.m[4] * r.origin.y) + m.m[5] * r.origin.z,

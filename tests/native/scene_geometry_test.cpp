@@ -6,7 +6,7 @@
 #include "render/shading.h"
 #include "test_scenes.h"
 
-using namespace k4test;
+using namespace VelGen::test;
 
 TEST(OcclusionFilter, FrontFacesBlockBackFacesDoNot)
 {

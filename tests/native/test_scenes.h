@@ -8,8 +8,9 @@
 #include "core/context.h"
 #include "palette/palette.h"
 
-namespace k4test {
+namespace VelGen::test {
 
+// A test that takes these helpers takes the renderer's names with them.
 using namespace VelGen;
 
 inline Material flat_material(Vector3 ambient, uint16_t flags = MATERIAL_NO_AO, uint8_t region = 0)
@@ -118,4 +119,4 @@ struct TestScene {
     void commit() { context_finalize_render(ctx); }
 };
 
-}  // namespace k4test
+}  // namespace VelGen::test

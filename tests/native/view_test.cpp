@@ -8,7 +8,7 @@
 #include "render/view.h"
 #include "test_scenes.h"
 
-using namespace k4test;
+using namespace VelGen::test;
 
 namespace {
 
