@@ -81,7 +81,7 @@ def sizes(path: Path, frames: int, views: int, workers: int) -> int:
     planned = plan(task, None)
     parts = split(planned, workers)
     tasks = [len(pickle.dumps(p, protocol=5)) for p in parts]
-    files = sum(len(b) for m in planned.models for b in model_files(m, task.max_texture_size, False)[1].values())
+    files = sum(len(b) for m in planned.models for b in model_files(m, task.read_limits)[1].values())
     as_read = sum(len(pickle.dumps(m, protocol=5)) for m in planned.models)
     posed = len(pickle.dumps(prepare(task).frames, protocol=5))
     per_worker = min(workers, len(parts))

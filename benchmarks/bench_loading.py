@@ -31,6 +31,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 sys.path.insert(0, str(HERE))
 
 from bench_ray_floor import sphere  # noqa: E402
+from k4_renderer.core.limits import ReadLimits
 from k4_renderer.formats.contained import load_contained
 from k4_renderer.formats.importer import ImportedModel
 from k4_renderer.formats.load import load_model
@@ -88,7 +89,7 @@ def main(argv: list[str] | None = None) -> int:
             for _ in range(args.repeat):
                 loader.append(seconds(lambda: load_model(path)))
                 contained.append(seconds(lambda: load_contained(path)))
-                importer.append(seconds(lambda: ImportedModel(path, 4096).pose()))
+                importer.append(seconds(lambda: ImportedModel(path, ReadLimits()).pose()))
                 view.append(seconds(lambda: render_prepared(prepared)))
             lm, cm, im, vm = (statistics.median(t) for t in (loader, contained, importer, view))
             print(

@@ -29,8 +29,8 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python"))
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
-from k4_renderer.core.errors import InputError  # noqa: E402
-from k4_renderer.core.failures import ObjectBug  # noqa: E402
+from k4_renderer.core.errors import InputError, ObjectBug  # noqa: E402
+from k4_renderer.core.limits import ReadLimits  # noqa: E402
 from k4_renderer.formats.contained import Loader  # noqa: E402
 from k4_renderer.formats.kinds import MODEL_SUFFIXES  # noqa: E402
 
@@ -129,7 +129,7 @@ def mutate(rng: random.Random, data: bytes, other: bytes) -> bytes:
 def outcome(loader: Loader, path: Path) -> tuple[str, str]:
     """(kind, text): ok, refused (one line), crashed (contained), or a finding."""
     try:
-        loader.load(path, 1024)
+        loader.load(path, ReadLimits(1024))
         return "ok", ""
     except InputError as e:
         text = str(e)

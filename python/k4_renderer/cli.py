@@ -86,7 +86,7 @@ from k4_renderer.core.defaults import (
     MAX_SIZE_LIMIT,
     MAX_VIEWS,
 )
-from k4_renderer.core.errors import K4Error
+from k4_renderer.core.errors import UsageError
 from k4_renderer.inputs.settings import Settings
 from k4_renderer.inputs.task import DITHER_NAMES, UP_MATRICES
 from k4_renderer.inputs.views import normalized_angles
@@ -94,14 +94,10 @@ from k4_renderer.output.godot import EXPORT_FORMATS
 from k4_renderer.output.sheet import CANVAS_MODES
 
 
-class _UsageError(K4Error):
-    pass
-
-
 class _Parser(argparse.ArgumentParser):
     # One line instead of argparse's usage block: scripts read stderr.
     def error(self, message: str) -> NoReturn:
-        raise _UsageError(message)
+        raise UsageError(message)
 
 
 def _positive_float(text: str) -> float:
@@ -348,7 +344,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     try:
         args = parser.parse_args(_joined_axes(sys.argv[1:] if argv is None else argv))
-    except _UsageError as e:
+    except UsageError as e:
         return say_error(f"{e} (see {PROG} --help)")
     problem = check_isa()
     if problem is not None:

@@ -211,3 +211,8 @@ def task_for(
 
 def render(*models: ModelSpec, **kwargs) -> ObjectResult:
     return render_object(task_for(*models, **kwargs), threads=2)
+
+
+def lines(warnings: list) -> list[str]:
+    """Warnings as a user reads them, one line each."""
+    return [str(w) for w in warnings]

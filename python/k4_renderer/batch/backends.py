@@ -20,8 +20,8 @@ from k4_renderer.batch.replies import accept_part, not_a_render
 from k4_renderer.batch.shipped import Sent, Shipped
 from k4_renderer.batch.split import Part, PartResult, merge_parts, split
 from k4_renderer.batch.work import render_task, report_rows_to
-from k4_renderer.core.errors import ClusterError, InputError
-from k4_renderer.core.failures import ObjectBug, guarded
+from k4_renderer.core.errors import ClusterError, InputError, ObjectBug
+from k4_renderer.core.failures import guarded
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.scene.plan import Plan, check_frames, plan
 from k4_renderer.scene.prepare import PreparedObject, prepare

@@ -17,12 +17,10 @@ from types import FrameType
 
 from tqdm import tqdm
 
-from k4_renderer.batch.local_pool import WorkerDied
 from k4_renderer.batch.progress import Progress
 from k4_renderer.batch.replies import accept_result
 from k4_renderer.batch.report import PROG, say_error
-from k4_renderer.core.errors import InputError, shown_path, terminal_text
-from k4_renderer.core.failures import ObjectBug, bug_from
+from k4_renderer.core.errors import InputError, ObjectBug, WorkerDied, bug_from, shown_path, terminal_text
 from k4_renderer.core.names import sheet_path
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.output.freshness import OutputOptions, build_record

@@ -19,7 +19,7 @@ from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 from typing import Any, Generic, TypeVar
 
-from k4_renderer.core.errors import K4Error
+from k4_renderer.core.errors import WorkerDied
 from k4_renderer.core.processes import die_with_parent, usable_cores
 
 T = TypeVar("T")
@@ -51,10 +51,6 @@ def _start_worker(parent: int, initializer: Callable[..., object] | None, initar
     die_with_parent(parent)
     if initializer is not None:
         initializer(*initargs)
-
-
-class WorkerDied(K4Error):
-    """The worker process rendering an object ended without a reply."""
 
 
 @dataclass

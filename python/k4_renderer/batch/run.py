@@ -20,8 +20,9 @@ from k4_renderer.batch.progress import Progress
 from k4_renderer.batch.replies import printable
 from k4_renderer.batch.report import EXIT_BUG, EXIT_INTERRUPTED, EXIT_OK, EXIT_USER_ERROR, PROG, say_error
 from k4_renderer.batch.watch import watch_and_serve
-from k4_renderer.core.errors import ClusterError, InputError, shown_path, terminal_text
-from k4_renderer.core.failures import ObjectBug, guarded
+from k4_renderer.core.errors import ClusterError, InputError, ObjectBug, shown_path, terminal_text
+from k4_renderer.core.failures import guarded
+from k4_renderer.core.limits import ReadLimits
 from k4_renderer.formats.contained import loader
 from k4_renderer.formats.kinds import MODEL_SUFFIXES, is_model_file
 from k4_renderer.inputs.expand import Inputs, confined, expand_inputs, make_task, unique_names
@@ -189,12 +190,13 @@ def render_tasks(tasks: list[ObjectTask], collector: Collector, options: RunOpti
         render_here(tasks, collector, options.threads, options.max_size)
 
 
-def list_clips(path: Path, confined: bool = False) -> int:
+def list_clips(path: Path, confine_references: bool = False) -> int:
     """Prints a model's clips, one line each; exit status as for rendering."""
     try:
         if not is_model_file(path):
             raise InputError(path, f"not a model file (expected one of {', '.join(sorted(MODEL_SUFFIXES))})")
-        clips = guarded(path, partial(loader().clips, path, confined))
+        # Read as a render reads it: the same answer and the same message for every file.
+        clips = guarded(path, partial(loader().load, path, ReadLimits(confine_references=confine_references))).clips
     except (InputError, ObjectBug) as e:
         print(f"{PROG}: error: {terminal_text(str(e))}", file=sys.stderr)
         if isinstance(e, ObjectBug):

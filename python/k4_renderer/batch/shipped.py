@@ -59,7 +59,7 @@ class Shipped:
         task, sent = planned.prepared.task, Sent()
         for loaded in planned.models:
             try:
-                files, data = model_files(loaded, task.max_texture_size, task.confine_references)
+                files, data = model_files(loaded, task.read_limits)
             except InputError:
                 sent.sources.extend(self._put({model_key(loaded): loaded}, sent).values())
                 continue

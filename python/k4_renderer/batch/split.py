@@ -16,6 +16,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass, replace
 
 from k4_renderer.core.failures import guarded
+from k4_renderer.core.notes import Note
 from k4_renderer.formats.loaded import LoadedModel
 from k4_renderer.formats.mirrored import ModelFiles, read_files
 from k4_renderer.inputs.task import ObjectTask
@@ -117,7 +118,7 @@ def _render_part(part: Part, models: list[LoadedModel], threads: int | None, max
     return PartResult(render_prepared(prepared, threads), bounds)
 
 
-def merge_parts(prepared: PreparedObject, results: list[ObjectResult], warnings: list[str]) -> ObjectResult:
+def merge_parts(prepared: PreparedObject, results: list[ObjectResult], warnings: list[Note]) -> ObjectResult:
     """The parts' checked results as the result of the object `prepared`
     (this machine's), its sprites in the order one process renders them;
     what it was made from and what it warns of is this machine's to say,
@@ -125,7 +126,7 @@ def merge_parts(prepared: PreparedObject, results: list[ObjectResult], warnings:
     task = prepared.task
     rendered = {s.name: s for r in results for s in r.sprites}
     sprites = [rendered[i.name] for i in sprite_ids(task, prepared.clips) if i.name in rendered]
-    said = list(dict.fromkeys([*warnings, *(w for r in results for w in r.warnings)]))
+    said = list(dict.fromkeys([*map(str, warnings), *(w for r in results for w in r.warnings)]))
     return ObjectResult.of(
         task,
         sprites=sprites,

@@ -22,8 +22,8 @@ from k4_renderer.batch.collect import Collector, write_page
 from k4_renderer.batch.options import RunOptions
 from k4_renderer.batch.progress import Progress
 from k4_renderer.batch.report import PROG
-from k4_renderer.core.errors import InputError, terminal_text
-from k4_renderer.core.failures import ObjectBug, guarded
+from k4_renderer.core.errors import InputError, ObjectBug, terminal_text
+from k4_renderer.core.failures import guarded
 from k4_renderer.core.names import TEMP_PREFIX
 from k4_renderer.inputs.expand import confined, make_task
 from k4_renderer.inputs.task import ObjectTask

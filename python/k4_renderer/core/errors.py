@@ -1,8 +1,10 @@
-"""The tool's error types, under one base class: problems a user can fix
-(in their input, or in the cluster they named) and what is said of them."""
+"""The tool's error types, all in this module: problems a user can fix (in
+their input, or in the cluster they named) under one base class, K4Error;
+ObjectBug, a bug in the tool, apart from them; and what is said of them."""
 
 from __future__ import annotations
 
+import traceback
 import unicodedata
 from pathlib import Path
 
@@ -29,6 +31,23 @@ def shown_path(path: str) -> str:
     return repr(path) if any(unicodedata.category(c) == "Cc" for c in path) else path
 
 
+# References longer than this are shown cut in messages.
+LONGEST_SHOWN = 4096
+
+
+def quoted(reference: str) -> str:
+    """A reference from a model file in quotes as the file writes it: a
+    Windows path keeps its single backslashes; only control characters are
+    escaped, so that a message stays on one line. A reference longer than
+    any path is cut, with its length said."""
+    cut = len(reference) > LONGEST_SHOWN
+    shown = "".join(
+        c.encode("unicode_escape").decode("ascii") if unicodedata.category(c) == "Cc" else c
+        for c in (reference[: LONGEST_SHOWN // 2] if cut else reference)
+    )
+    return f"'{shown}...' ({len(reference)} characters)" if cut else f"'{shown}'"
+
+
 class K4Error(Exception):
     """Every error this package raises on purpose; str() is one line."""
 
@@ -51,3 +70,43 @@ class InputError(K4Error):
 
 class ClusterError(K4Error):
     """The cluster cannot be used; str() is the one-line reason."""
+
+
+class UsageError(K4Error):
+    """A command line that cannot be used; str() is argparse's reason."""
+
+
+class WorkerDied(K4Error):
+    """The worker process rendering an object ended without a reply."""
+
+
+class GltfInvalid(K4Error):
+    """A glTF structure the loader cannot use; the message says what is wrong."""
+
+
+class PlyError(K4Error, ValueError):
+    """What keeps a PLY file from loading, in words."""
+
+
+class MessageTooLarge(ValueError):
+    """A message from the loader whose lengths say more than the reader takes."""
+
+
+class ObjectBug(Exception):
+    """An unexpected exception while handling one object: a bug in the tool,
+    not something a user can fix, so deliberately not a K4Error. Carried
+    back with its traceback as text, so it can be shown after the other
+    objects are done, also when it happened in another process."""
+
+    def __init__(self, summary: str, details: str) -> None:
+        super().__init__(summary, details)
+        self.summary = summary
+        self.details = details
+
+    def __str__(self) -> str:
+        return self.summary
+
+
+def bug_from(error: BaseException) -> ObjectBug:
+    text = "".join(traceback.format_exception(error))
+    return ObjectBug(f"{type(error).__name__}: {error}".rstrip(": "), text)

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import io
 import os
-import unicodedata
 import warnings
 from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
@@ -19,25 +18,12 @@ from k4_renderer.core.defaults import MAX_MODEL_BYTES, MiB
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import as_utf8, is_inside, is_regular_file, read_regular_file
 
-# Whether the models read now may name files outside their own folder: a
-# run's policy (a render service forbids it), not a model's or a
-# description's to choose.
-_confined: ContextVar[bool] = ContextVar("k4_references_confined", default=False)
 
-
-@contextmanager
-def references_confined(confined: bool = True) -> Iterator[None]:
-    """Within this block, files a model names outside its own folder are refused."""
-    token = _confined.set(confined)
-    try:
-        yield
-    finally:
-        _confined.reset(token)
-
-
-def confined_folder(model: Path) -> str:
-    """The resolved folder a model's references must stay in now, or "" where they may go anywhere."""
-    return os.path.realpath(os.path.dirname(os.path.abspath(model))) if _confined.get() else ""
+def confined_folder(model: Path, confine_references: bool) -> str:
+    """The resolved folder a model's references must stay in, or "" where
+    they may go anywhere. Whether they must is a run's policy (a render
+    service forbids it), never a model's or a description's to choose."""
+    return os.path.realpath(os.path.dirname(os.path.abspath(model))) if confine_references else ""
 
 
 OUTSIDE = "is outside the model's folder (this run refuses such references)"
@@ -75,23 +61,6 @@ def note_read(path: Path | str) -> None:
     if log is not None:
         log.resolved.append(os.path.realpath(path))
         log.opened.append(os.path.abspath(path))
-
-
-# References longer than this are shown cut in messages.
-LONGEST_SHOWN = 4096
-
-
-def quoted(reference: str) -> str:
-    """A reference from a model file in quotes as the file writes it: a
-    Windows path keeps its single backslashes; only control characters are
-    escaped, so that a message stays on one line. A reference longer than
-    any path is cut, with its length said."""
-    cut = len(reference) > LONGEST_SHOWN
-    shown = "".join(
-        c.encode("unicode_escape").decode("ascii") if unicodedata.category(c) == "Cc" else c
-        for c in (reference[: LONGEST_SHOWN // 2] if cut else reference)
-    )
-    return f"'{shown}...' ({len(reference)} characters)" if cut else f"'{shown}'"
 
 
 def _usable(path: Path) -> bool:
@@ -219,9 +188,11 @@ class AssetResolver:
         text_names: Iterable[str] = (),
         buffer_names: Iterable[str] = (),
         record: _Record | None = None,
+        *,
+        confine_references: bool,
     ) -> None:
         self.folder = Path(os.path.abspath(model)).parent
-        self.confined_to = confined_folder(model)
+        self.confined_to = confined_folder(model, confine_references)
         self.record = record if record is not None else _Record(set(text_names), set(buffer_names))
 
     @property

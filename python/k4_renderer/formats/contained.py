@@ -6,24 +6,25 @@ rebuilt from it, nothing it could name to run."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import subprocess
 import sys
 import threading
+from dataclasses import replace
 from pathlib import Path
 from typing import Any
 
-from k4_renderer.core.defaults import DEFAULT_MAX_TEXTURE_SIZE, LOADER_CPU_SECONDS, LOADER_MAX_MEMORY, MiB
-from k4_renderer.core.errors import InputError
-from k4_renderer.core.failures import ObjectBug
+from k4_renderer.core.defaults import LOADER_CPU_SECONDS, LOADER_MAX_MEMORY, MiB
+from k4_renderer.core.errors import InputError, MessageTooLarge, ObjectBug
+from k4_renderer.core.limits import ReadLimits
 from k4_renderer.core.records import Rules, read_records
-from k4_renderer.formats.animation import Clip
 from k4_renderer.formats.loaded import LoadedModel
-from k4_renderer.formats.loader_child import MessageTooLarge, read_message, write_message
+from k4_renderer.formats.loader_protocol import MEMORY, Request, answer, read_message, write_message
 
 # A loader's reply holds the readers' records and arrays, nothing else.
-REPLY_RULES = Rules("the loader's reply", ("k4_renderer.formats.",))
+REPLY_RULES = Rules("the loader's reply", ("k4_renderer.formats.", "k4_renderer.core.notes", "k4_renderer.core.limits"))
 
 
 # The loader reads one file on one thread. Thread pools sized by the core
@@ -78,22 +79,15 @@ class Loader:
             env={**os.environ, **LOADER_THREAD_ENV},
         )
 
-    def load(self, path: Path, max_texture_size: int, confined: bool = False) -> LoadedModel:
-        """The file as formats.load reads it; with `confined`, files it names
-        outside its folder are refused."""
-        loaded = self._ask("load", path, max_texture_size, confined)
+    def load(self, path: Path, limits: ReadLimits = ReadLimits()) -> LoadedModel:
+        """The file as formats.load reads it, held to `limits`."""
+        loaded = self._ask(Request(os.fspath(path), "", limits, self.cpu_seconds))
         if not isinstance(loaded, LoadedModel):
             raise ObjectBug(f"the loader's reply for {path} is not a model", type(loaded).__name__)
         return loaded
 
-    def clips(self, path: Path, confined: bool = False) -> list[Clip]:
-        """The clips of a file the importer reads, also those that move nothing."""
-        clips = self._ask("clips", path, DEFAULT_MAX_TEXTURE_SIZE, confined)
-        if not (isinstance(clips, list) and all(isinstance(c, Clip) for c in clips)):
-            raise ObjectBug(f"the loader's reply for {path} is not a list of clips", type(clips).__name__)
-        return clips
-
-    def _ask(self, work: str, path: Path, max_texture_size: int, confined: bool) -> object:
+    def _ask(self, request: Request) -> object:
+        path = Path(request.path)
         try:
             folder = os.getcwd()
         except OSError:
@@ -113,8 +107,7 @@ class Loader:
                 try:
                     # The caller's folder with each request: a relative path
                     # means what it means here, wherever the caller has moved since.
-                    request = (work, os.fspath(path), folder, max_texture_size, confined, self.cpu_seconds)
-                    write_message(process.stdin, request)
+                    write_message(process.stdin, replace(request, folder=folder))
                 except BrokenPipeError:
                     pass  # it died at start; said below
                 # A reply cannot be larger than the loader's memory: one that
@@ -131,10 +124,10 @@ class Loader:
             if data is None:
                 raise InputError(path, self._death(process))
             reply = _reply(path, data)
-            if reply == ("memory",):
+            if reply == MEMORY:
                 self.stop()  # it ends itself after this reply: the next file must not find it ending
                 raise InputError(path, f"needs more than {self.memory // MiB} MiB of memory to read")
-            return _answer(path, reply)
+            return answer(path, reply)
 
     def _death(self, process: subprocess.Popen[bytes]) -> str:
         """Why the reply did not come, the loader ended and forgotten."""
@@ -154,7 +147,9 @@ class Loader:
         process.wait()
         for stream in (process.stdin, process.stdout):
             if stream is not None:
-                stream.close()
+                # What a dead loader never read cannot be flushed to it.
+                with contextlib.suppress(BrokenPipeError):
+                    stream.close()
 
 
 def _reply(path: Path, parts: list[bytearray]) -> Any:
@@ -163,17 +158,6 @@ def _reply(path: Path, parts: list[bytearray]) -> Any:
         return read_records(parts[0], parts[1:], REPLY_RULES)
     except Exception as e:
         raise ObjectBug(f"the loader's reply for {path} cannot be read", str(e)) from None
-
-
-def _answer(path: Path, reply: Any) -> object:
-    match reply:
-        case ("ok", answer):
-            return answer
-        case ("input", str() | None as where, str() as reason):
-            raise InputError(where, reason)
-        case ("bug", str() as summary, str() as details):
-            raise ObjectBug(summary, details)
-    raise ObjectBug(f"the loader's reply for {path} is not one it sends", repr(reply)[:200])
 
 
 _loader: Loader | None = None
@@ -187,6 +171,6 @@ def loader() -> Loader:
     return _loader
 
 
-def load_contained(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE, confined: bool = False) -> LoadedModel:
+def load_contained(path: Path, limits: ReadLimits = ReadLimits()) -> LoadedModel:
     """Reads a model file as formats.load does, in this process's loader process."""
-    return loader().load(path, max_texture_size, confined)
+    return loader().load(path, limits)

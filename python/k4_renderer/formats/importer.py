@@ -19,6 +19,8 @@ from k4_renderer.core.defaults import MAX_MODEL_BYTES
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import read_regular_file
 from k4_renderer.core.fixed_order import inverse, matmul
+from k4_renderer.core.limits import ReadLimits
+from k4_renderer.core.notes import Note, note, said
 from k4_renderer.formats.animation import (
     CLIP_NAME_FITS,
     Clip,
@@ -29,9 +31,9 @@ from k4_renderer.formats.animation import (
     posed_mesh,
     world_matrices,
 )
-from k4_renderer.formats.assets import AssetResolver, confined_folder, image_problem, note_read, quoted
+from k4_renderer.formats.assets import AssetResolver, confined_folder, image_problem, note_read
 from k4_renderer.formats.collada import node_graph_problem
-from k4_renderer.formats.gltf.checks import NOT_GLTF, read_tree
+from k4_renderer.formats.gltf.checks import NOT_GLTF, Unshown, read_tree
 from k4_renderer.formats.gltf.mend import mended
 from k4_renderer.formats.gltf.nodes import draw_order, importer_names, local_matrix, placed_nodes
 from k4_renderer.formats.gltf.samplers import stepped_and_cubic_tracks
@@ -54,9 +56,36 @@ class ImportedModel:
     """A model file as the importer read it: its clips, and its pose at any
     time of one of them."""
 
-    def __init__(self, path: Path, max_texture_size: int, tree: tuple[Any, bytes | None] | None = None) -> None:
+    def __init__(self, path: Path, limits: ReadLimits, tree: tuple[Any, bytes | None] | None = None) -> None:
         """`tree` is a glTF file's JSON and binary chunk where the caller has read them."""
         self.path = path
+        self.limits = limits
+        collada = self._read(tree)
+        # The importer turns every file Y-up itself; FBX units it leaves to us.
+        self._root = np.diag([float(self.raw["unit_scale"])] * 3 + [1.0])
+        # A skin names its joints; each name means one node, as a channel's does.
+        joints = {str(b["name"]) for m in self.raw["meshes"] for b in m["bones"]}
+        self._joints = {name: named_node(self.raw["nodes"], name) for name in sorted(joints)}
+        self.clips: list[Clip] = clips_of(self.raw["animations"], self.raw["nodes"])
+        if collada is not None:
+            _name_collada_clip(collada, self.clips)
+        self._match_gltf_nodes()
+        self.warnings: list[Note] = [note(path, "missing", Path(n).name) for n in self.raw["missing"]]
+        self.warnings += [note(path, "refused", Path(n).name, detail=why) for n, why in self.raw["refused"]]
+        self._materials_and_colours()
+        # What is said of a glTF file's images and materials, its JSON says (the caller's part).
+        self.texture_warnings = self._textures.warnings
+        if self._gltf is not None:
+            return
+        self.warnings += self._textures.warnings
+        glowing = sorted(repr(m["name"]) for m in self.raw["materials"] if m["emissive"])
+        self.warnings += unshown_notes(path, Unshown(emissive=glowing))
+
+    def _read(self, tree: tuple[Any, bytes | None] | None) -> bytes | None:
+        """Reads the file's records into `raw` (and a glTF file's JSON into
+        `_gltf`); a COLLADA file's bytes, whose clip names are read from its
+        text after the importer is done."""
+        path = self.path
         data = read_regular_file(path, MAX_MODEL_BYTES, "model file")  # the same refusals as every model
         suffix = path.suffix.lower().lstrip(".")
         problem = node_graph_problem(data) if suffix == "dae" else None
@@ -65,17 +94,15 @@ class ImportedModel:
         # The importer cannot tell a glTF material without a colour from a
         # white one, nor read step and spline keys; the file's JSON can.
         self._gltf = tree if tree is not None else (read_tree(path, data) if suffix in LINEAR_COLOUR_FORMATS else None)
-        # A COLLADA file's clip names are read from its text after the
-        # importer is done; other files need their bytes no longer.
         collada = data if suffix == "dae" else None
-        del data
+        del data  # other files need their bytes no longer
         try:
             self.raw: _k4_import.SceneRecord = _k4_import.read_scene(
                 str(path),
                 max_file_bytes=MAX_MODEL_BYTES,
                 max_total_bytes=MAX_MODEL_BYTES,
                 substitute=None if self._gltf is None else mended(*self._gltf, suffix == "glb"),
-                confine_to=confined_folder(path),
+                confine_to=confined_folder(path, self.limits.confine_references),
             )
         except _k4_import.ReadError as e:
             if suffix in NOT_GLTF:
@@ -85,63 +112,44 @@ class ImportedModel:
             note_read(opened)
         if not any(len(m["faces"]) for m in self.raw["meshes"]):
             raise InputError(path, "has no faces (only points, lines or nothing)")
-        # The importer turns every file Y-up itself; FBX units it leaves to us.
-        self._root = np.diag([float(self.raw["unit_scale"])] * 3 + [1.0])
-        # A skin names its joints; each name means one node, as a channel's does.
-        joints = {str(b["name"]) for m in self.raw["meshes"] for b in m["bones"]}
-        self._joints = {name: named_node(self.raw["nodes"], name) for name in sorted(joints)}
-        self.clips: list[Clip] = clips_of(self.raw["animations"], self.raw["nodes"])
-        if collada is not None:
-            _name_collada_clip(collada, self.clips)
-        # Each importer node's index among the file's nodes, where its name finds it.
+        return collada
+
+    def _match_gltf_nodes(self) -> None:
+        """Each importer node's index among a glTF file's nodes, where its
+        name finds it; each skin's joints; the clips' step and spline keys."""
         self._gltf_nodes: list[int | None] | None = None
-        if self._gltf is not None:
-            names = importer_names(self._gltf[0])
-            self._gltf_nodes = [names.get(str(n["name"])) for n in self.raw["nodes"]]
         # The joints of each skinned node, by name, where the file's skin lists them.
         self._skin_joints: dict[int, dict[str, int]] = {}
-        if self._gltf is not None:
-            self._follow_gltf_indices()
-        if self._gltf is not None and self.clips:
+        if self._gltf is None:
+            return
+        names = importer_names(self._gltf[0])
+        self._gltf_nodes = [names.get(str(n["name"])) for n in self.raw["nodes"]]
+        self._follow_gltf_indices()
+        if self.clips:
             self._add_gltf_samplers()
-        self.warnings: list[str] = [
-            f"{path}: cannot find {quoted(Path(n).name)}; rendering without it" for n in self.raw["missing"]
-        ]
-        self.warnings += [
-            f"{path}: {quoted(Path(n).name)} {why}; rendering without it" for n, why in self.raw["refused"]
-        ]
-        self._textures = Textures(path, max_texture_size)
-        self._resolver = AssetResolver(path)
+
+    def _materials_and_colours(self) -> None:
+        """The materials with their texels, and each mesh's vertex colours as
+        they render, the same in every pose; then the images they came from
+        are let go, so a model sent on (from the loader, to a worker)
+        carries arrays and records only."""
+        path = self.path
+        self._textures = Textures(path, self.limits)
+        self._resolver = AssetResolver(path, confine_references=self.limits.confine_references)
         self._images: dict[str, Image.Image | None] = {}
-        self.pose_warnings: list[str] = []  # the last pose's, from baking its vertex colours
+        self.pose_warnings: list[Note] = []  # the last pose's, from baking its vertex colours
         self.materials = [
             self._material(m, self._colourless(i), self._alpha_mode(i)) for i, m in enumerate(self.raw["materials"])
         ]
-        self.warnings += [f"{path}: cannot find {quoted(n)}; rendering without it" for n in self._resolver.missing]
+        self.warnings += [note(path, "missing", n) for n in self._resolver.missing]
         self.warnings += [
-            f"{path}: texture {quoted(n)} {why}; rendering without it" for n, why in self._resolver.refused.items()
+            note(path, "refused", n, detail=why, subject="texture") for n, why in self._resolver.refused.items()
         ]
-        # Each mesh's vertex colours as they render, the same in every pose.
         stated = [self._stated_colour(i) for i in range(len(self.materials))]
         self._vertex_colours = [self._painted(m, stated) for m in self.raw["meshes"]]
         self.warnings += self._painted_warning()
-        # The materials hold their texels; the images they came from are
-        # done with, and a model sent on (from the loader, to a worker)
-        # carries arrays and records only.
         self._images.clear()
         self._textures.forget_images()
-        # What is said of a glTF file's images and materials, its JSON says (the caller's part).
-        self.texture_warnings = self._textures.warnings
-        if self._gltf is not None:
-            return
-        self.warnings += self._textures.warnings
-        glowing = sorted(repr(m["name"]) for m in self.raw["materials"] if m["emissive"])
-        if glowing:
-            listed = ", ".join(glowing[:3]) + (" and more" if len(glowing) > 3 else "")
-            self.warnings.append(
-                f"{path}: emissive colours are not rendered yet (material{'s' if len(glowing) > 1 else ''} "
-                f"{listed}); rendering the base colour"
-            )
 
     def _follow_gltf_indices(self) -> None:
         """A glTF file names a channel's node and a skin's joints by index:
@@ -173,7 +181,9 @@ class ImportedModel:
     def _add_gltf_samplers(self) -> None:
         assert self._gltf is not None
         names = [str(n["name"]) for n in self.raw["nodes"]]
-        for (index, node, prop), track in stepped_and_cubic_tracks(self.path, *self._gltf, names).items():
+        for (index, node, prop), track in stepped_and_cubic_tracks(
+            self.path, *self._gltf, names, self.limits.confine_references
+        ).items():
             if index >= len(self.clips):
                 continue
             for channel in self.clips[index].channels:
@@ -229,7 +239,7 @@ class ImportedModel:
                 parts.append(self._part(int(index), positions, normals, mirrored))
         if not parts:
             raise InputError(self.path, "has no faces (only points, lines or nothing)")
-        baking = Textures(self.path, self._textures.max_size)
+        baking = Textures(self.path, self.limits)
         paint(parts, baking)
         model = concatenate_parts([p.model for p in parts], self.path)
         # What baking the vertex colours of this pose had to say comes after the file's own.
@@ -344,7 +354,7 @@ class ImportedModel:
             return None
         return surface.color
 
-    def _painted_warning(self) -> list[str]:
+    def _painted_warning(self) -> list[Note]:
         """One line naming the textured materials whose vertex colours take
         their texture's place (a baked texture holds one or the other)."""
         names = sorted(
@@ -356,13 +366,7 @@ class ImportedModel:
                 and self.materials[int(m["material"])].texture is not None
             }
         )
-        if not names:
-            return []
-        listed = ", ".join(names[:3]) + (" and more" if len(names) > 3 else "")
-        return [
-            f"{self.path}: vertex colours take the place of the texture of material{'s' if len(names) > 1 else ''} "
-            f"{listed}"
-        ]
+        return [note(self.path, "painted-over-texture", *names)] if names else []
 
     def _srgb8(self, colours: np.ndarray, linear: bool) -> np.ndarray:
         """Colours from 0 to 1 as 8-bit sRGB, from linear ones where `linear`."""
@@ -447,8 +451,11 @@ class ImportedModel:
         factor's. Palette sprites cannot blend, so BLEND is cut out at 0.5."""
         if mode == "BLEND":
             self._textures.warnings.append(
-                f"{self.path}: material {name!r} blends with what lies behind it (alphaMode BLEND), which palette "
-                "sprites cannot show; cutting it out where its alpha is below 0.5"
+                said(
+                    self.path,
+                    f"material {name!r} blends with what lies behind it (alphaMode BLEND), which palette "
+                    "sprites cannot show; cutting it out where its alpha is below 0.5",
+                )
             )
         alpha = self._textures.alpha(image, texture)
         if alpha is None:
@@ -469,7 +476,7 @@ class ImportedModel:
             if data is not None and image_problem(data) is not None:
                 if self._gltf is None:  # a glTF file's images are reported from its JSON
                     self._textures.warnings.append(
-                        f"{self.path}: embedded texture {name} is damaged; rendering without it"
+                        note(self.path, "damaged", detail=f"{name} is damaged", subject="embedded texture")
                     )
                 data = None
         else:
@@ -486,7 +493,7 @@ class ImportedModel:
                     if not name.startswith("*"):  # an embedded image is named by its material
                         image.info["file_path"] = name
             except Exception:  # damaged images are a warning, not a failure
-                self._textures.warnings.append(f"{self.path}: texture {quoted(name)} is damaged; rendering without it")
+                self._textures.warnings.append(note(self.path, "refused", name, detail="is damaged", subject="texture"))
         self._images[name] = image
         return image
 
@@ -519,3 +526,13 @@ def _name_collada_clip(data: bytes, clips: list[Clip]) -> None:
         return  # the importer read it; its names stay
     if len(names) == 1 and names[0]:
         clips[0].name = names[0]
+
+
+def unshown_notes(path: Path, found: Unshown) -> list[Note]:
+    """What a model asks for that the renderer does not draw, a line for each kind."""
+    kinds = [
+        ("emissive", found.emissive),
+        ("texture-transform", found.texture_transform),
+        ("specular-glossiness", found.specular_glossiness),
+    ]
+    return [note(path, kind, *names) for kind, names in kinds if names]

@@ -13,16 +13,18 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from k4_renderer.core.defaults import DEFAULT_MAX_TEXTURE_SIZE, MAX_MODEL_BYTES
-from k4_renderer.core.errors import InputError
+from k4_renderer.core.defaults import MAX_MODEL_BYTES
+from k4_renderer.core.errors import GltfInvalid, InputError, quoted
 from k4_renderer.core.files import read_regular_file
-from k4_renderer.formats.assets import AssetResolver, quoted, recording_reads
+from k4_renderer.core.limits import ReadLimits
+from k4_renderer.core.notes import note
+from k4_renderer.formats.assets import AssetResolver, recording_reads
 from k4_renderer.formats.gltf.accessors import geometry_problem
 from k4_renderer.formats.gltf.checks import (
     NOT_GLTF,
-    GltfInvalid,
     Unshown,
     buffer_bytes,
+    buffer_uris,
     check_buffer_sizes,
     glb_parts,
     gltf_check,
@@ -30,7 +32,7 @@ from k4_renderer.formats.gltf.checks import (
     gltf_unshown,
     parse_json,
 )
-from k4_renderer.formats.importer import ImportedModel
+from k4_renderer.formats.importer import ImportedModel, unshown_notes
 from k4_renderer.formats.kinds import MODEL_SUFFIXES
 from k4_renderer.formats.loaded import LoadedModel
 from k4_renderer.formats.model_data import LARGEST_COORDINATE, ModelData, concatenate_parts
@@ -41,40 +43,36 @@ from k4_renderer.formats.ply import load_ply
 from k4_renderer.formats.stl import load_stl
 from k4_renderer.formats.textures import Textures
 
-# Named materials a model uses that the renderer cannot show all of, at most
-# this many in one warning.
-NAMES_IN_A_WARNING = 3
 
-
-def load(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> LoadedModel:
+def load(path: Path, limits: ReadLimits = ReadLimits()) -> LoadedModel:
     """Reads a model file by the reader of its suffix; InputError for
     anything that keeps it from rendering, warnings for textures and
-    libraries it renders without. Textures with more than `max_texture_size`
+    libraries it renders without. Textures with more than `limits.max_texture_size`
     squared texels are scaled down."""
     file_type = MODEL_SUFFIXES.get(path.suffix.lower())
     if file_type is None:
         raise InputError(path, f"not a model file (expected one of {', '.join(sorted(MODEL_SUFFIXES))})")
     with recording_reads() as read:
-        loaded = READERS[file_type](path, max_texture_size)
+        loaded = READERS[file_type](path, limits)
     loaded.inputs = tuple(dict.fromkeys([os.path.realpath(path), *read.resolved]))
     loaded.opened = tuple(dict.fromkeys([os.path.abspath(path), *read.opened]))
     return loaded
 
 
-def load_model(path: Path, max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE) -> ModelData:
+def load_model(path: Path, limits: ReadLimits = ReadLimits()) -> ModelData:
     """The model in its rest pose, as `load` reads it."""
-    return load(path, max_texture_size).model
+    return load(path, limits).model
 
 
-def _read_obj(path: Path, max_texture_size: int) -> LoadedModel:
-    textures = Textures(path, max_texture_size)
+def _read_obj(path: Path, limits: ReadLimits) -> LoadedModel:
+    textures = Textures(path, limits)
     model, resolver, glowing = load_obj(path, _model_bytes(path), textures)
     _add_warnings(model, path, resolver, textures, Unshown(emissive=glowing))
     return LoadedModel(model)
 
 
-def _read_ply(path: Path, max_texture_size: int) -> LoadedModel:
-    textures = Textures(path, max_texture_size)
+def _read_ply(path: Path, limits: ReadLimits) -> LoadedModel:
+    textures = Textures(path, limits)
     part, resolver = load_ply(path, _model_bytes(path), textures)
     paint([part], textures)
     model = concatenate_parts([part.model], path)
@@ -82,28 +80,28 @@ def _read_ply(path: Path, max_texture_size: int) -> LoadedModel:
     return LoadedModel(model)
 
 
-def _read_stl(path: Path, max_texture_size: int) -> LoadedModel:
+def _read_stl(path: Path, limits: ReadLimits) -> LoadedModel:
     return LoadedModel(load_stl(path, _model_bytes(path)))
 
 
-def _read_imported(path: Path, max_texture_size: int) -> LoadedModel:
+def _read_imported(path: Path, limits: ReadLimits) -> LoadedModel:
     """FBX, COLLADA and 3DS: read by the importer alone, with no checks of their own."""
-    return _posed(ImportedModel(path, max_texture_size))
+    return _posed(ImportedModel(path, limits))
 
 
-def _read_gltf(path: Path, max_texture_size: int) -> LoadedModel:
+def _read_gltf(path: Path, limits: ReadLimits) -> LoadedModel:
     file_type = MODEL_SUFFIXES[path.suffix.lower()]
-    model, imported = _gltf_still(path, file_type, _model_bytes(path), max_texture_size)
-    return LoadedModel(model, imported if model.animated else None)
+    model, imported = _gltf_still(path, file_type, _model_bytes(path), limits)
+    return LoadedModel(model, imported if model.animated else None, imported.clips)
 
 
 def _posed(imported: ImportedModel) -> LoadedModel:
     rest = imported.pose()
     rest.animated = bool(imported.animated_clips)
-    return LoadedModel(rest, imported if rest.animated else None)
+    return LoadedModel(rest, imported if rest.animated else None, imported.clips)
 
 
-Reader = Callable[[Path, int], LoadedModel]
+Reader = Callable[[Path, ReadLimits], LoadedModel]
 
 # The one table of readers, by the format names of MODEL_SUFFIXES.
 READERS: dict[str, Reader] = {
@@ -134,7 +132,7 @@ class _GltfSource:
     glb_binary: bytes | None
 
 
-def _gltf_source(path: Path, file_type: str, data: bytes) -> _GltfSource:
+def _gltf_source(path: Path, file_type: str, data: bytes, confine_references: bool) -> _GltfSource:
     binary = None
     if file_type == "gltf":
         try:
@@ -145,16 +143,17 @@ def _gltf_source(path: Path, file_type: str, data: bytes) -> _GltfSource:
         json_text, binary = glb_parts(path, data)
     try:
         tree = parse_json(json_text)
-        uris = gltf_check(tree, file_type == "glb", None if binary is None else len(binary))
+        gltf_check(tree, file_type == "glb", None if binary is None else len(binary))
+        uris = buffer_uris(tree)
     except GltfInvalid as e:
         raise InputError(path, f"{NOT_GLTF[file_type]} ({e})") from None
-    return _GltfSource(AssetResolver(path, buffer_names=uris), tree, binary)
+    return _GltfSource(AssetResolver(path, buffer_names=uris, confine_references=confine_references), tree, binary)
 
 
-def _gltf_still(path: Path, file_type: str, data: bytes, max_texture_size: int) -> tuple[ModelData, ImportedModel]:
+def _gltf_still(path: Path, file_type: str, data: bytes, limits: ReadLimits) -> tuple[ModelData, ImportedModel]:
     """A glTF or GLB file read by the importer, after the checks of its JSON
     and its buffers that put what is wrong in a user's words."""
-    source = _gltf_source(path, file_type, data)
+    source = _gltf_source(path, file_type, data, limits.confine_references)
     resolver = source.resolver
     for name in sorted(resolver.record.buffer_names):
         if name.startswith("data:"):
@@ -177,7 +176,7 @@ def _gltf_still(path: Path, file_type: str, data: bytes, max_texture_size: int) 
     if problem is not None:
         words, of_a_face = problem
         raise InputError(path, f"{NOT_GLTF[file_type]} ({words})" if of_a_face else words)
-    imported = ImportedModel(path, max_texture_size, tree=(source.gltf, source.glb_binary))
+    imported = ImportedModel(path, limits, tree=(source.gltf, source.glb_binary))
     model = imported.pose()
     unshown = gltf_unshown(source.gltf)
     model.warnings = (
@@ -185,7 +184,7 @@ def _gltf_still(path: Path, file_type: str, data: bytes, max_texture_size: int) 
         + gltf_image_warnings(path, source.gltf, source.glb_binary, resolver.record.buffers)
         + imported.texture_warnings
         + imported.pose_warnings
-        + _unshown_warnings(path, unshown)
+        + unshown_notes(path, unshown)
     )
     model.animated = bool(imported.animated_clips)
     return model, imported
@@ -193,33 +192,10 @@ def _gltf_still(path: Path, file_type: str, data: bytes, max_texture_size: int) 
 
 def _add_warnings(model: ModelData, path: Path, resolver: AssetResolver, textures: Textures, unshown: Unshown) -> None:
     """What the model renders without, in the order a user meets it."""
-    model.warnings = [f"{path}: cannot find {quoted(name)}; rendering without it" for name in resolver.missing]
+    model.warnings = [note(path, "missing", name) for name in resolver.missing]
     model.warnings += [
-        f"{path}: {resolver.kind(name)} {quoted(name)} {why}; rendering without it"
-        for name, why in resolver.refused.items()
+        note(path, "refused", name, detail=why, subject=resolver.kind(name)) for name, why in resolver.refused.items()
     ]
     model.warnings += textures.warnings
-    model.warnings += _unshown_warnings(path, unshown)
+    model.warnings += unshown_notes(path, unshown)
     model.animated = unshown.animated
-
-
-def _unshown_warnings(path: Path, found: Unshown) -> list[str]:
-    lines = []
-    for names, what, instead in [
-        (found.emissive, "emissive colours are not rendered yet", "rendering the base colour"),
-        (
-            found.texture_transform,
-            "texture transforms (KHR_texture_transform) are not applied yet",
-            "rendering the textures untransformed",
-        ),
-        (
-            found.specular_glossiness,
-            "specular-glossiness materials (KHR_materials_pbrSpecularGlossiness) are not rendered yet",
-            "rendering an approximation of the diffuse colour",
-        ),
-    ]:
-        if names:
-            more = f" and {len(names) - NAMES_IN_A_WARNING} more" if len(names) > NAMES_IN_A_WARNING else ""
-            listed = f"material{'s' if len(names) > 1 else ''} {', '.join(names[:NAMES_IN_A_WARNING])}{more}"
-            lines.append(f"{path}: {what} ({listed}); {instead}")
-    return lines

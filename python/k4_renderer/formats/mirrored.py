@@ -22,6 +22,7 @@ from pathlib import Path
 from k4_renderer.core.defaults import MAX_MODEL_BYTES
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import is_inside, is_regular_file, read_regular_file
+from k4_renderer.core.limits import ReadLimits
 from k4_renderer.formats.contained import load_contained
 from k4_renderer.formats.loaded import LoadedModel
 
@@ -36,8 +37,7 @@ class ModelFiles:
     model: str
     opened: tuple[str, ...]  # every file the loader opened or looked for, in order, the model first
     contents: tuple[tuple[str, str], ...]  # (path, content key) of each of them that exists
-    max_texture_size: int
-    confined: bool
+    limits: ReadLimits
 
     @property
     def key(self) -> str:
@@ -49,7 +49,7 @@ def content_key(data: bytes) -> str:
     return FILE_KEY + hashlib.sha256(data).hexdigest()
 
 
-def model_files(loaded: LoadedModel, max_texture_size: int, confined: bool) -> tuple[ModelFiles, dict[str, bytes]]:
+def model_files(loaded: LoadedModel, limits: ReadLimits) -> tuple[ModelFiles, dict[str, bytes]]:
     """The files `loaded` was read from, read again here, and their bytes
     by content key. InputError when one cannot be read now."""
     if not loaded.opened:
@@ -65,7 +65,7 @@ def model_files(loaded: LoadedModel, max_texture_size: int, confined: bool) -> t
         key = content_key(data)
         blobs[key] = data
         contents.append((relative, key))
-    return ModelFiles(opened[0], opened, tuple(contents), max_texture_size, confined), blobs
+    return ModelFiles(opened[0], opened, tuple(contents), limits), blobs
 
 
 # Models this process read from files, by ModelFiles.key: a worker given
@@ -92,7 +92,7 @@ def read_files(files: ModelFiles, blobs: Mapping[str, bytes]) -> LoadedModel | N
             with open(target, "xb") as f:
                 f.write(blobs[key])
         try:
-            loaded = load_contained(Path(folder, files.model), files.max_texture_size, files.confined)
+            loaded = load_contained(Path(folder, files.model), files.limits)
         except InputError:
             return None  # it read where it was planned
         opened = tuple(os.path.relpath(p, folder) for p in loaded.opened)

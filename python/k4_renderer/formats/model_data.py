@@ -11,6 +11,7 @@ import numpy.typing as npt
 
 from k4_renderer.core.arrays import FloatArray, IndexArray
 from k4_renderer.core.errors import InputError
+from k4_renderer.core.notes import Note
 from k4_renderer.formats.materials import SurfaceMaterial
 
 # Coordinates beyond this do not fit the renderer's 32-bit floats.
@@ -41,7 +42,7 @@ class ModelData:
     faces: IndexArray  # (F, 3)
     face_materials: IndexArray  # (F,) index into materials
     materials: list[SurfaceMaterial]
-    warnings: list[str] = field(default_factory=list)
+    warnings: list[Note] = field(default_factory=list)
     animated: bool = False  # the file has animation clips
 
 

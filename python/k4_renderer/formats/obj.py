@@ -32,7 +32,9 @@ def load_obj(path: Path, data: bytes, textures: Textures) -> tuple[ModelData, As
     if not groups:
         raise InputError(path, "has no faces (only points, lines or nothing)")
     library = read["library"]
-    resolver = AssetResolver(path, [library] if library is not None else [])
+    resolver = AssetResolver(
+        path, [library] if library is not None else [], confine_references=textures.limits.confine_references
+    )
     materials: dict[str, LibraryMaterial] = {}
     if library is not None:
         try:

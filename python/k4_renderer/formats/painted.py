@@ -10,6 +10,7 @@ import numpy.typing as npt
 
 from k4_renderer.core.arrays import IndexArray
 from k4_renderer.core.fixed_order import norm
+from k4_renderer.core.notes import said
 from k4_renderer.formats.materials import SurfaceMaterial, srgb8_to_linear
 from k4_renderer.formats.model_data import ModelData
 from k4_renderer.formats.textures import Textures
@@ -52,8 +53,11 @@ def paint(parts: list[Part], textures: Textures) -> None:
     baked = bake(corners, srgb8_to_linear(colours), diagonal, cap * cap)
     if baked is None:
         textures.warnings.append(
-            f"{textures.path}: {len(corners)} triangles with vertex colours need more texels "
-            f"than the limit of {cap} x {cap}; each shows its mean colour"
+            said(
+                textures.path,
+                f"{len(corners)} triangles with vertex colours need more texels "
+                f"than the limit of {cap} x {cap}; each shows its mean colour",
+            )
         )
         for p, c in painted:
             p.model.materials, p.model.face_materials = flat_colours(c.astype(np.float64).mean(axis=1))

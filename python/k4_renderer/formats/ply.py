@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _k4_import
-from k4_renderer.core.errors import InputError, K4Error
+from k4_renderer.core.errors import InputError, PlyError
 from k4_renderer.formats.assets import AssetResolver
 from k4_renderer.formats.materials import SurfaceMaterial, unit_to_rgb8
 from k4_renderer.formats.model_data import ModelData, check_vertices
@@ -46,10 +46,6 @@ COLOUR_NAMES = ("red", "green", "blue")
 # The material a texture named by the file makes.
 TEXTURE_MATERIAL = "material_0"
 TEXTURE_EXPONENT = 1.0
-
-
-class PlyError(K4Error, ValueError):
-    """What keeps a PLY file from loading, in words."""
 
 
 @dataclass
@@ -319,7 +315,7 @@ def load_ply(path: Path, data: bytes, textures: Textures) -> tuple[Part, AssetRe
     if len(faces) == 0:
         raise InputError(path, "has no faces (only points, lines or nothing)")
 
-    resolver = AssetResolver(path)
+    resolver = AssetResolver(path, confine_references=textures.limits.confine_references)
     uvs = _uvs(vertex, face, faces, lists)
     painted = None
     surfaces = [SurfaceMaterial("")]

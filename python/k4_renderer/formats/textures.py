@@ -11,7 +11,9 @@ import numpy as np
 from PIL import Image
 
 from k4_renderer.core.arrays import FloatArray
-from k4_renderer.formats.assets import quoted
+from k4_renderer.core.errors import quoted
+from k4_renderer.core.limits import ReadLimits
+from k4_renderer.core.notes import Note, note, said
 from k4_renderer.formats.materials import srgb8_to_linear
 
 # A texture with more than this many times the texels its size limit allows
@@ -23,10 +25,11 @@ class Textures:
     """Decodes a model's textures once each, within a texel budget, and
     says which it scaled down or could not use."""
 
-    def __init__(self, path: Path, max_size: int) -> None:
+    def __init__(self, path: Path, limits: ReadLimits) -> None:
         self.path = path
-        self.max_size = max_size
-        self.warnings: list[str] = []
+        self.limits = limits  # also what the model's other readers of files are held to
+        self.max_size = limits.max_texture_size
+        self.warnings: list[Note] = []
         self._done: dict[int, tuple[Any, FloatArray | None]] = {}  # id -> (image, kept alive; texels)
 
     def texels(self, image: Any, material: str) -> FloatArray | None:
@@ -76,8 +79,11 @@ class Textures:
         count, limit = width * height, cap * cap
         if count > TEXTURE_REFUSE_FACTOR * limit:
             self.warnings.append(
-                f"{self.path}: {label} is {width} x {height} texels, far more than the limit of "
-                f"{cap} x {cap}; rendering without it"
+                note(
+                    self.path,
+                    "damaged",
+                    detail=f"{label} is {width} x {height} texels, far more than the limit of {cap} x {cap}",
+                )
             )
             return None
         try:
@@ -93,11 +99,14 @@ class Textures:
         except MemoryError:
             raise
         except Exception:  # the decoders raise many kinds on damaged data
-            self.warnings.append(f"{self.path}: {label} is damaged or cut short; rendering without it")
+            self.warnings.append(note(self.path, "damaged", detail=f"{label} is damaged or cut short"))
             return None
         if count > limit:
             self.warnings.append(
-                f"{self.path}: {label} is {width} x {height} texels, more than {cap} x {cap}; "
-                f"scaled down to {pixels.shape[1]} x {pixels.shape[0]}"
+                said(
+                    self.path,
+                    f"{label} is {width} x {height} texels, more than {cap} x {cap}; "
+                    f"scaled down to {pixels.shape[1]} x {pixels.shape[0]}",
+                )
             )
         return srgb8_to_linear(pixels)

@@ -13,6 +13,7 @@ import numpy as np
 import _k4_renderer as k4
 from k4_renderer.core.arrays import FloatArray
 from k4_renderer.core.defaults import DEFAULT_DITHER, DEFAULT_MAX_TEXTURE_SIZE
+from k4_renderer.core.limits import ReadLimits
 from k4_renderer.inputs.lights import PRESETS, Light
 from k4_renderer.inputs.material_map import MaterialMapping
 from k4_renderer.inputs.views import ViewSet
@@ -90,3 +91,8 @@ class ObjectTask:
     # A quick preview for --watch (4 ambient-occlusion rays a sub-sample, not
     # 32): shown on the page, never written as sprites.
     draft: bool = False
+
+    @property
+    def read_limits(self) -> ReadLimits:
+        """What reading each of its models is held to."""
+        return ReadLimits(self.max_texture_size, self.confine_references)

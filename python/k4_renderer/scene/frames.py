@@ -12,6 +12,7 @@ import numpy as np
 from k4_renderer.core.defaults import DEFAULT_FRAMES, MAX_CLIP_SECONDS, MAX_CLIPS, MAX_FRAMES
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.names import safe_part, unique_part
+from k4_renderer.core.notes import Note, said
 from k4_renderer.formats.animation import Clip
 from k4_renderer.formats.loaded import Poser
 from k4_renderer.inputs.task import AnimationSpec
@@ -36,14 +37,17 @@ def chosen_clips(spec: AnimationSpec, model: Poser) -> list[Clip]:
     return [c for c in model.animated_clips if not _too_short(c, spec)]
 
 
-def left_out_notes(source: Path, spec: AnimationSpec, model: Poser) -> list[str]:
+def left_out_notes(source: Path, spec: AnimationSpec, model: Poser) -> list[Note]:
     """A line for each clip chosen_clips leaves out for being shorter than a frame."""
     if spec.clips:
         return []
     rate = spec.fps or SOURCE_FPS
     return [
-        f"{source}: clip {c.name!r} is {c.duration:g} s long, shorter than one frame at {rate:g} frames "
-        "a second; left out (name it with --clip or a description's clips to render it)"
+        said(
+            source,
+            f"clip {c.name!r} is {c.duration:g} s long, shorter than one frame at {rate:g} frames "
+            "a second; left out (name it with --clip or a description's clips to render it)",
+        )
         for c in model.animated_clips
         if _too_short(c, spec)
     ]

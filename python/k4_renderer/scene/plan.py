@@ -15,6 +15,7 @@ from __future__ import annotations
 import time
 from dataclasses import dataclass, replace
 
+from k4_renderer.core.notes import Note
 from k4_renderer.formats.loaded import LoadedModel
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.scene.extent import UNPLACEABLE, Bounds, union_bounds
@@ -81,7 +82,7 @@ def too_large(task: ObjectTask, bounds: Bounds | None, max_size: int) -> bool:
     return any(e == UNPLACEABLE or e.side > max_size for e in view_extents(task, bounds))
 
 
-def check_frames(planned: Plan, bounds: list[Bounds | None], max_size: int | None) -> list[str]:
+def check_frames(planned: Plan, bounds: list[Bounds | None], max_size: int | None) -> list[Note]:
     """An animated object's warnings once the boxes around each part's
     frames are back: InputError when its views are too large, as prepare
     says it, and the warning of one too small."""

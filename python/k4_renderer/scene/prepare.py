@@ -18,6 +18,7 @@ import _k4_renderer as k4
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.fixed_order import det3, matmul, transform
 from k4_renderer.core.names import MAX_FULL_NAME_CHARS
+from k4_renderer.core.notes import Note, said
 from k4_renderer.formats.contained import load_contained
 from k4_renderer.formats.loaded import LoadedModel, Poser
 from k4_renderer.formats.model_data import ModelData
@@ -209,9 +210,9 @@ def size_meshes(meshes: list[SceneMesh], task: ObjectTask, steps: Steps | None =
         _transform(meshes, 1.0, np.array([0.0, lo[1], 0.0]), steps)
 
 
-def load_scene(task: ObjectTask) -> tuple[list[SceneMesh], list[str]]:
+def load_scene(task: ObjectTask) -> tuple[list[SceneMesh], list[Note]]:
     """Loads every model of the task into meshes (animated ones in their
-    rest pose); warnings as lines."""
+    rest pose), and its warnings."""
     loaded = _load(task)
     return loaded.meshes, loaded.warnings
 
@@ -221,7 +222,7 @@ class Placed:
     """A task's models placed in the game's world, in their rest pose."""
 
     meshes: list[SceneMesh]
-    warnings: list[str]
+    warnings: list[Note]
     steps: Steps
     by_model: list[list[SceneMesh]]  # each model's placed meshes, in task.models order
     posers: list[Poser | None]  # what poses each model, when it has clips
@@ -232,10 +233,10 @@ class Placed:
 
 def load_models(task: ObjectTask) -> list[LoadedModel]:
     """Each model of the task as its reader gives it, read in the loader process."""
-    return [load_contained(spec.path, task.max_texture_size, task.confine_references) for spec in task.models]
+    return [load_contained(spec.path, task.read_limits) for spec in task.models]
 
 
-def _flag_notes(task: ObjectTask, models: list[LoadedModel]) -> list[str]:
+def _flag_notes(task: ObjectTask, models: list[LoadedModel]) -> list[Note]:
     """Once each, what a material map says that has no effect where it is
     used: on the faces of the models that have the material."""
     notes: dict[str, None] = {}
@@ -244,8 +245,8 @@ def _flag_notes(task: ObjectTask, models: list[LoadedModel]) -> list[str]:
         for name, mapping in (task.materials | spec.materials).items():
             if name in present:
                 for note in mapping_notes(name, mapping, spec.mesh):
-                    notes[f"{task.source}: {note}"] = None
-    return list(notes)
+                    notes[note] = None
+    return [said(task.source, n) for n in notes]
 
 
 def place(task: ObjectTask, models: list[LoadedModel]) -> Placed:
@@ -256,7 +257,7 @@ def place(task: ObjectTask, models: list[LoadedModel]) -> Placed:
     memory = mesh_memory(data)
     check_memory(task.source, memory, object_memory(), "its meshes")
     meshes: list[SceneMesh] = []
-    warnings: list[str] = []
+    warnings: list[Note] = []
     names: set[str] = set()
     by_model: list[list[SceneMesh]] = []
     posers: list[Poser | None] = []
@@ -270,9 +271,9 @@ def place(task: ObjectTask, models: list[LoadedModel]) -> Placed:
         posers.append(poser)
         inputs.extend(loaded.inputs)
         for unused in sorted(set(spec.materials) - {m.name for m in model.materials}):
-            warnings.append(f"{task.source}: model {spec.path} has no material {unused!r}")
+            warnings.append(said(task.source, f"model {spec.path} has no material {unused!r}"))
     for unused in sorted(set(task.materials) - names):
-        warnings.append(f"{task.source}: no model has a material {unused!r}")
+        warnings.append(said(task.source, f"no model has a material {unused!r}"))
     warnings.extend(_flag_notes(task, models))
     moving = [p for p in posers if p is not None]
     if moving:
@@ -350,7 +351,7 @@ class PreparedObject:
 
     task: ObjectTask
     meshes: list[SceneMesh]
-    warnings: list[str]
+    warnings: list[Note]
     load_seconds: float
     frames: list[FramePose] = field(default_factory=list)  # an animated object's, in render order
     clips: list[ClipFrames] = field(default_factory=list)
@@ -373,7 +374,7 @@ def view_extents(task: ObjectTask, bounds: Bounds | None) -> list[Extent]:
 TINY_SIDE = 4
 
 
-def tiny_warning(task: ObjectTask, extents: list[Extent]) -> str | None:
+def tiny_warning(task: ObjectTask, extents: list[Extent]) -> Note | None:
     """A warning for an object whose views (of these extents) are too small
     to show, unless its size was asked for."""
     if not extents or task.fit or task.height_tiles is not None or task.width_tiles is not None:
@@ -382,9 +383,10 @@ def tiny_warning(task: ObjectTask, extents: list[Extent]) -> str | None:
     if largest.side - 3 >= TINY_SIDE:  # the frame has a pixel of margin and one of rounding
         return None
     scale = task.models[0].scale if len(task.models) == 1 else None
-    return (
-        f"{task.source}: every view is at most {largest.width - 2} x {largest.height - 2} px, so small the model "
-        f"may be in other units (centimetres?); {grow_advice(largest, scale, task.upt)}"
+    return said(
+        task.source,
+        f"every view is at most {largest.width - 2} x {largest.height - 2} px, so small the model "
+        f"may be in other units (centimetres?); {grow_advice(largest, scale, task.upt)}",
     )
 
 

@@ -131,7 +131,7 @@ def render_prepared(
     return ObjectResult.of(
         task,
         sprites=sprites,
-        warnings=list(prepared.warnings),
+        warnings=[str(w) for w in prepared.warnings],
         load_seconds=prepared.load_seconds,
         render_seconds=time.perf_counter() - start,
         complete=complete,

@@ -8,11 +8,7 @@ import sys
 import pytest
 
 import k4_renderer
-from k4_renderer.batch.local_pool import WorkerDied
-from k4_renderer.core.errors import ClusterError, InputError, K4Error
-from k4_renderer.core.failures import ObjectBug
-from k4_renderer.formats.gltf.checks import GltfInvalid
-from k4_renderer.formats.ply import PlyError
+from k4_renderer.core.errors import ClusterError, GltfInvalid, InputError, K4Error, ObjectBug, PlyError, WorkerDied
 
 
 def _loaded_after(code: str) -> set[str]:
@@ -43,9 +39,11 @@ def test_every_public_name_resolves_and_unknown_ones_fail():
         k4_renderer.nothing  # noqa: B018
 
 
-def test_every_deliberate_error_shares_one_base():
-    for error in (InputError, ClusterError, ObjectBug, WorkerDied, GltfInvalid, PlyError):
+def test_every_deliberate_error_shares_one_base_and_a_bug_is_apart():
+    for error in (InputError, ClusterError, WorkerDied, GltfInvalid, PlyError):
         assert issubclass(error, K4Error)
+    # `except K4Error` is for what a user can fix: it must not swallow the tool's bugs.
+    assert not issubclass(ObjectBug, K4Error)
     assert k4_renderer.K4Error is K4Error
     assert str(InputError("a.obj", "has no faces")) == "a.obj: has no faces"
 

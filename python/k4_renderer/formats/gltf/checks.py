@@ -16,13 +16,9 @@ from pathlib import Path
 from typing import Any
 
 from k4_renderer.core.defaults import MAX_NODE_DEPTH, MAX_NODE_INSTANCES, MiB
-from k4_renderer.core.errors import InputError, K4Error
-from k4_renderer.formats.assets import image_problem, quoted
-
-
-class GltfInvalid(K4Error):
-    """A glTF structure the loader cannot use; the message says what is wrong."""
-
+from k4_renderer.core.errors import GltfInvalid, InputError, quoted
+from k4_renderer.core.notes import Note, note
+from k4_renderer.formats.assets import image_problem
 
 NOT_GLTF = {"gltf": "not a valid glTF file", "glb": "not a valid glTF binary (GLB) file"}
 
@@ -146,11 +142,29 @@ def _major_version(version: Any) -> int | None:
     return None
 
 
-def gltf_check(tree: Any, glb: bool, binary_length: int | None) -> list[str]:
-    """Raises GltfInvalid for a structure the importer cannot use;
-    returns the buffer files the model refers to."""
+def gltf_check(tree: Any, glb: bool, binary_length: int | None) -> None:
+    """Raises GltfInvalid for a structure the importer cannot use."""
     if not isinstance(tree, dict):
         raise GltfInvalid("its JSON is not an object")
+    _check_version(tree)
+    seen = _Seen(_arrays(tree), glb, binary_length, has_cameras="cameras" in tree)
+    for key, check in _CHECKS:
+        for i, item in enumerate(seen.items[key]):
+            check(seen, item, f"{key}[{i}]")
+    if "scenes" in tree:
+        if not seen.items["scenes"]:
+            raise GltfInvalid("'scenes' is empty")
+        seen.index(tree, "scene", "scenes", "the file")
+    _check_node_trees(seen.items["nodes"], [r for scene in seen.items["scenes"] for r in scene.get("nodes", [])])
+
+
+def buffer_uris(tree: Any) -> list[str]:
+    """The buffer files a model that has passed gltf_check refers to."""
+    uris = (buffer.get("uri") for buffer in tree.get("buffers", []))
+    return [uri for uri in uris if isinstance(uri, str) and not uri.startswith("data:")]
+
+
+def _check_version(tree: dict[str, Any]) -> None:
     asset = tree.get("asset", {})
     if not isinstance(asset, dict):
         raise GltfInvalid("'asset' is not an object")
@@ -160,6 +174,9 @@ def gltf_check(tree: Any, glb: bool, binary_length: int | None) -> list[str]:
         raise GltfInvalid(f"its version {version!r} is not a version number")
     if major != 2:
         raise GltfInvalid(f"version {version}; only glTF 2 is supported")
+
+
+def _arrays(tree: dict[str, Any]) -> dict[str, list[dict[str, Any]]]:
     items: dict[str, list[dict[str, Any]]] = {}
     for key in _ARRAYS:
         value = tree.get(key, [])
@@ -169,176 +186,223 @@ def gltf_check(tree: Any, glb: bool, binary_length: int | None) -> list[str]:
             if not isinstance(item, dict):
                 raise GltfInvalid(f"{key}[{i}] is not an object")
         items[key] = value
+    return items
 
-    def index(obj: dict[str, Any], name: str, key: str, where: str, required: bool = False) -> int | None:
-        if name not in obj:
-            if required:
-                raise GltfInvalid(f"{where} has no '{name}'")
-            return None
-        return entry(obj[name], key, f"{where}.{name}")
 
-    def entry(value: Any, key: str, where: str) -> int:
-        n = len(items[key])
+@dataclass
+class _Seen:
+    """A tree's arrays, and what the checks of the earlier ones found that
+    the later ones measure against."""
+
+    items: dict[str, list[dict[str, Any]]]
+    glb: bool
+    binary_length: int | None
+    has_cameras: bool
+    binary_used: bool = False
+    buffer_sizes: list[int] = field(default_factory=list)
+    view_lengths: list[int] = field(default_factory=list)
+    accessors: list[tuple[str, int, int]] = field(default_factory=list)  # (type, component type, count)
+    blank: int = 0
+
+    def index(self, obj: dict[str, Any], name: str, key: str, where: str) -> int | None:
+        return None if name not in obj else self.entry(obj[name], key, f"{where}.{name}")
+
+    def entry(self, value: Any, key: str, where: str) -> int:
+        n = len(self.items[key])
         if not _is_int(value) or not 0 <= value < n:
             there = "there are none" if n == 0 else f"there {'is' if n == 1 else 'are'} only {n}"
             raise GltfInvalid(f"{where} refers to {_SINGULAR[key]} {value!r}, but {there}")
         return int(value)
 
-    def size(obj: dict[str, Any], name: str, where: str, required: bool = False, least: int = 0) -> int:
-        if name not in obj:
-            if required:
-                raise GltfInvalid(f"{where} has no '{name}'")
-            return 0
-        value = obj[name]
-        if not _is_int(value) or value < least:
-            raise GltfInvalid(f"{where}.{name} is {value!r}, not a whole number of at least {least}")
-        return int(value)
 
-    def name_of(obj: dict[str, Any], where: str) -> None:
-        if "name" in obj and not isinstance(obj["name"], str):
-            raise GltfInvalid(f"{where}.name is not a string")
+def _size(obj: dict[str, Any], name: str, where: str, required: bool = False, least: int = 0) -> int:
+    if name not in obj:
+        if required:
+            raise GltfInvalid(f"{where} has no '{name}'")
+        return 0
+    value = obj[name]
+    if not _is_int(value) or value < least:
+        raise GltfInvalid(f"{where}.{name} is {value!r}, not a whole number of at least {least}")
+    return int(value)
 
-    uris: list[str] = []
-    buffer_sizes: list[int] = []
-    binary_used = False
-    for i, buffer in enumerate(items["buffers"]):
-        where = f"buffers[{i}]"
-        length = size(buffer, "byteLength", where, required=True)
-        uri = buffer.get("uri")
-        if uri is None:
-            if not glb or binary_used or binary_length is None:
-                raise GltfInvalid(
-                    f"{where} has no 'uri'"
-                    if not glb or binary_used
-                    else f"{where} has no 'uri' and the file has no binary chunk"
-                )
-            binary_used = True
-            if binary_length < length:
-                raise GltfInvalid(f"{where} is {length} bytes, but the binary chunk holds only {binary_length}")
-        elif not isinstance(uri, str):
-            raise GltfInvalid(f"{where}.uri is not a string")
-        elif uri.startswith("data:"):
-            if "base64," not in uri:
-                raise GltfInvalid(f"{where}.uri is data that is not base64")
-        else:
-            uris.append(uri)
-        buffer_sizes.append(length)
 
-    view_lengths: list[int] = []
-    for i, view in enumerate(items["bufferViews"]):
-        where = f"bufferViews[{i}]"
-        if "buffer" not in view:
-            raise GltfInvalid(f"{where} has no 'buffer'")
-        b = entry(view["buffer"], "buffers", f"{where}.buffer")
-        length = size(view, "byteLength", where, required=True)
-        offset = size(view, "byteOffset", where)
-        size(view, "byteStride", where, least=1)
-        if offset + length > buffer_sizes[b]:
-            raise GltfInvalid(
-                f"{where} runs past the end of buffers[{b}] (bytes {offset} to {offset + length} of {buffer_sizes[b]})"
-            )
-        view_lengths.append(length)
+def _check_name(obj: dict[str, Any], where: str) -> None:
+    if "name" in obj and not isinstance(obj["name"], str):
+        raise GltfInvalid(f"{where}.name is not a string")
 
-    accessors: list[tuple[str, int, int]] = []  # (type, component type, count)
-    blank = 0
-    for i, accessor in enumerate(items["accessors"]):
-        where = f"accessors[{i}]"
-        component = accessor.get("componentType")
-        if not _is_int(component) or component not in _COMPONENT_BYTES:
-            raise GltfInvalid(f"{where}.componentType is {component!r}, not a glTF component type")
-        kind = accessor.get("type")
-        if not isinstance(kind, str) or kind not in _TYPE_COMPONENTS:
-            raise GltfInvalid(f"{where}.type is {kind!r}, not one of {', '.join(_TYPE_COMPONENTS)}")
-        count = size(accessor, "count", where, required=True)
-        element = _COMPONENT_BYTES[component] * _TYPE_COMPONENTS[kind]
-        offset = size(accessor, "byteOffset", where)
-        v = index(accessor, "bufferView", "bufferViews", where)
-        if v is None:
-            blank += count * element
-            if blank > MAX_BLANK_ACCESSOR_BYTES:
-                raise GltfInvalid(f"{where} holds no data but asks for {count} elements")
-        elif count:
-            stride = items["bufferViews"][v].get("byteStride", element)
-            need = offset + (count - 1) * stride + element
-            if need > view_lengths[v]:
-                raise GltfInvalid(f"{where} needs {need} bytes, but bufferViews[{v}] holds {view_lengths[v]}")
-        accessors.append((kind, component, count))
 
-    for i, mesh in enumerate(items["meshes"]):
-        where = f"meshes[{i}]"
-        name_of(mesh, where)
-        primitives = mesh.get("primitives")
-        if not isinstance(primitives, list) or not all(isinstance(p, dict) for p in primitives):
-            raise GltfInvalid(f"{where}.primitives is not a list of objects")
-        for j, primitive in enumerate(primitives):
-            _check_primitive(primitive, f"{where}.primitives[{j}]", accessors, index)
+def _check_buffer(seen: _Seen, buffer: dict[str, Any], where: str) -> None:
+    length = _size(buffer, "byteLength", where, required=True)
+    uri = buffer.get("uri")
+    if uri is None:
+        if not seen.glb or seen.binary_used:
+            raise GltfInvalid(f"{where} has no 'uri'")
+        if seen.binary_length is None:
+            raise GltfInvalid(f"{where} has no 'uri' and the file has no binary chunk")
+        seen.binary_used = True
+        if seen.binary_length < length:
+            raise GltfInvalid(f"{where} is {length} bytes, but the binary chunk holds only {seen.binary_length}")
+    elif not isinstance(uri, str):
+        raise GltfInvalid(f"{where}.uri is not a string")
+    elif uri.startswith("data:") and "base64," not in uri:
+        raise GltfInvalid(f"{where}.uri is data that is not base64")
+    seen.buffer_sizes.append(length)
 
+
+def _check_buffer_view(seen: _Seen, view: dict[str, Any], where: str) -> None:
+    if "buffer" not in view:
+        raise GltfInvalid(f"{where} has no 'buffer'")
+    b = seen.entry(view["buffer"], "buffers", f"{where}.buffer")
+    length = _size(view, "byteLength", where, required=True)
+    offset = _size(view, "byteOffset", where)
+    _size(view, "byteStride", where, least=1)
+    if offset + length > seen.buffer_sizes[b]:
+        raise GltfInvalid(
+            f"{where} runs past the end of buffers[{b}] (bytes {offset} to {offset + length} of {seen.buffer_sizes[b]})"
+        )
+    seen.view_lengths.append(length)
+
+
+def _check_accessor(seen: _Seen, accessor: dict[str, Any], where: str) -> None:
+    component = accessor.get("componentType")
+    if not _is_int(component) or component not in _COMPONENT_BYTES:
+        raise GltfInvalid(f"{where}.componentType is {component!r}, not a glTF component type")
+    kind = accessor.get("type")
+    if not isinstance(kind, str) or kind not in _TYPE_COMPONENTS:
+        raise GltfInvalid(f"{where}.type is {kind!r}, not one of {', '.join(_TYPE_COMPONENTS)}")
+    count = _size(accessor, "count", where, required=True)
+    element = _COMPONENT_BYTES[component] * _TYPE_COMPONENTS[kind]
+    offset = _size(accessor, "byteOffset", where)
+    v = seen.index(accessor, "bufferView", "bufferViews", where)
+    if v is None:
+        seen.blank += count * element
+        if seen.blank > MAX_BLANK_ACCESSOR_BYTES:
+            raise GltfInvalid(f"{where} holds no data but asks for {count} elements")
+    elif count:
+        stride = seen.items["bufferViews"][v].get("byteStride", element)
+        need = offset + (count - 1) * stride + element
+        if need > seen.view_lengths[v]:
+            raise GltfInvalid(f"{where} needs {need} bytes, but bufferViews[{v}] holds {seen.view_lengths[v]}")
+    seen.accessors.append((kind, component, count))
+
+
+def _check_mesh(seen: _Seen, mesh: dict[str, Any], where: str) -> None:
+    _check_name(mesh, where)
+    primitives = mesh.get("primitives")
+    if not isinstance(primitives, list) or not all(isinstance(p, dict) for p in primitives):
+        raise GltfInvalid(f"{where}.primitives is not a list of objects")
+    for j, primitive in enumerate(primitives):
+        _check_primitive(seen, primitive, f"{where}.primitives[{j}]")
+
+
+def _check_primitive(seen: _Seen, primitive: dict[str, Any], where: str) -> None:
+    mode = primitive.get("mode", _TRIANGLES)
+    attributes = primitive.get("attributes")
+    if not isinstance(attributes, dict):
+        raise GltfInvalid(f"{where} has no 'attributes' object")
+    if mode not in _DRAWN_MODES:
+        return  # skipped by the loader
+    for name in attributes:
+        # Colours are read leniently; these are not.
+        if name in ("POSITION", "NORMAL", "TEXCOORD_0") or name.startswith("_"):
+            seen.index(attributes, name, "accessors", f"{where}.attributes")
+    if "POSITION" not in attributes:
+        raise GltfInvalid(f"{where} has no POSITION attribute")
+    for name, kind in (("POSITION", "VEC3"), ("NORMAL", "VEC3"), ("TEXCOORD_0", "VEC2")):
+        if name in attributes and seen.accessors[attributes[name]][0] != kind:
+            raise GltfInvalid(f"{where}.attributes.{name} is {seen.accessors[attributes[name]][0]}, not {kind}")
+    if mode not in (_TRIANGLES, _STRIP):
+        return
+    seen.index(primitive, "material", "materials", where)
+    indices = seen.index(primitive, "indices", "accessors", where)
+    if indices is not None:
+        kind, component, count = seen.accessors[indices]
+        if kind != "SCALAR" or component not in _INDEX_COMPONENTS:
+            raise GltfInvalid(f"{where}.indices is not a list of whole numbers (unsigned SCALAR)")
+    else:
+        count = seen.accessors[attributes["POSITION"]][2]
+    if mode == _TRIANGLES and count % 3:
+        raise GltfInvalid(f"{where} has {count} corners, which is not a whole number of triangles")
+
+
+def _check_material(seen: _Seen, material: dict[str, Any], where: str) -> None:
     # Broken texture references only cost the texture (see gltf_image_warnings);
     # the loader gives up on broken material values.
-    for i, material in enumerate(items["materials"]):
-        where = f"materials[{i}]"
-        pbr = material.get("pbrMetallicRoughness", {})
-        if not isinstance(pbr, dict):
-            raise GltfInvalid(f"{where}.pbrMetallicRoughness is not an object")
-        where_pbr = f"{where}.pbrMetallicRoughness"
-        if "baseColorFactor" in pbr and not _numbers(pbr["baseColorFactor"], (3, 4)):
-            raise GltfInvalid(f"{where_pbr}.baseColorFactor is not 3 or 4 numbers")
-        for key in ("metallicFactor", "roughnessFactor"):
-            if key in pbr and not _is_number(pbr[key]):
-                raise GltfInvalid(f"{where_pbr}.{key} is not a number")
-        if "emissiveFactor" in material and not (
-            _numbers(material["emissiveFactor"], (3,)) and min(material["emissiveFactor"]) >= 0
-        ):
-            raise GltfInvalid(f"{where}.emissiveFactor is not 3 numbers of at least 0")
-        if "alphaCutoff" in material and not _is_number(material["alphaCutoff"]):
-            raise GltfInvalid(f"{where}.alphaCutoff is not a number")
-        if "alphaMode" in material and material["alphaMode"] not in ("OPAQUE", "MASK", "BLEND"):
-            raise GltfInvalid(f"{where}.alphaMode is {material['alphaMode']!r}, not OPAQUE, MASK or BLEND")
+    pbr = material.get("pbrMetallicRoughness", {})
+    if not isinstance(pbr, dict):
+        raise GltfInvalid(f"{where}.pbrMetallicRoughness is not an object")
+    where_pbr = f"{where}.pbrMetallicRoughness"
+    if "baseColorFactor" in pbr and not _numbers(pbr["baseColorFactor"], (3, 4)):
+        raise GltfInvalid(f"{where_pbr}.baseColorFactor is not 3 or 4 numbers")
+    for key in ("metallicFactor", "roughnessFactor"):
+        if key in pbr and not _is_number(pbr[key]):
+            raise GltfInvalid(f"{where_pbr}.{key} is not a number")
+    if "emissiveFactor" in material and not (
+        _numbers(material["emissiveFactor"], (3,)) and min(material["emissiveFactor"]) >= 0
+    ):
+        raise GltfInvalid(f"{where}.emissiveFactor is not 3 numbers of at least 0")
+    if "alphaCutoff" in material and not _is_number(material["alphaCutoff"]):
+        raise GltfInvalid(f"{where}.alphaCutoff is not a number")
+    if "alphaMode" in material and material["alphaMode"] not in ("OPAQUE", "MASK", "BLEND"):
+        raise GltfInvalid(f"{where}.alphaMode is {material['alphaMode']!r}, not OPAQUE, MASK or BLEND")
 
-    for i, image in enumerate(items["images"]):
-        where = f"images[{i}]"
-        if "uri" in image and not isinstance(image["uri"], str):
-            raise GltfInvalid(f"{where}.uri is not a string")
-        index(image, "bufferView", "bufferViews", where)
 
-    for i, node in enumerate(items["nodes"]):
-        where = f"nodes[{i}]"
-        name_of(node, where)
-        if "cameras" in tree:
-            index(node, "camera", "cameras", where)
-        children = node.get("children", [])
-        if not isinstance(children, list):
-            raise GltfInvalid(f"{where}.children is not a list")
-        for k, child in enumerate(children):
-            entry(child, "nodes", f"{where}.children[{k}]")
-        for key, sizes in (("matrix", (16,)), ("translation", (3,)), ("rotation", (4,)), ("scale", (3,))):
-            if key in node and not _numbers(node[key], sizes):
-                raise GltfInvalid(f"{where}.{key} is not {sizes[0]} numbers")
+def _check_image(seen: _Seen, image: dict[str, Any], where: str) -> None:
+    if "uri" in image and not isinstance(image["uri"], str):
+        raise GltfInvalid(f"{where}.uri is not a string")
+    seen.index(image, "bufferView", "bufferViews", where)
 
-    for i, skin in enumerate(items["skins"]):
-        where = f"skins[{i}]"
-        joints = skin.get("joints")
-        if not isinstance(joints, list) or not joints:
-            raise GltfInvalid(f"{where}.joints is not a list of nodes")
-        for k, joint in enumerate(joints):
-            entry(joint, "nodes", f"{where}.joints[{k}]")
-        index(skin, "inverseBindMatrices", "accessors", where)
-        index(skin, "skeleton", "nodes", where)
-    for i, node in enumerate(items["nodes"]):
-        index(node, "skin", "skins", f"nodes[{i}]")
 
-    for i, scene in enumerate(items["scenes"]):
-        roots = scene.get("nodes", [])
-        if not isinstance(roots, list):
-            raise GltfInvalid(f"scenes[{i}].nodes is not a list")
-        for k, root in enumerate(roots):
-            entry(root, "nodes", f"scenes[{i}].nodes[{k}]")
-    if "scenes" in tree:
-        if not items["scenes"]:
-            raise GltfInvalid("'scenes' is empty")
-        index(tree, "scene", "scenes", "the file")
-    _check_node_trees(items["nodes"], [r for scene in items["scenes"] for r in scene.get("nodes", [])])
-    return uris
+def _check_node(seen: _Seen, node: dict[str, Any], where: str) -> None:
+    _check_name(node, where)
+    if seen.has_cameras:
+        seen.index(node, "camera", "cameras", where)
+    children = node.get("children", [])
+    if not isinstance(children, list):
+        raise GltfInvalid(f"{where}.children is not a list")
+    for k, child in enumerate(children):
+        seen.entry(child, "nodes", f"{where}.children[{k}]")
+    for key, sizes in (("matrix", (16,)), ("translation", (3,)), ("rotation", (4,)), ("scale", (3,))):
+        if key in node and not _numbers(node[key], sizes):
+            raise GltfInvalid(f"{where}.{key} is not {sizes[0]} numbers")
+
+
+def _check_skin(seen: _Seen, skin: dict[str, Any], where: str) -> None:
+    joints = skin.get("joints")
+    if not isinstance(joints, list) or not joints:
+        raise GltfInvalid(f"{where}.joints is not a list of nodes")
+    for k, joint in enumerate(joints):
+        seen.entry(joint, "nodes", f"{where}.joints[{k}]")
+    seen.index(skin, "inverseBindMatrices", "accessors", where)
+    seen.index(skin, "skeleton", "nodes", where)
+
+
+def _check_node_skin(seen: _Seen, node: dict[str, Any], where: str) -> None:
+    seen.index(node, "skin", "skins", where)
+
+
+def _check_scene(seen: _Seen, scene: dict[str, Any], where: str) -> None:
+    roots = scene.get("nodes", [])
+    if not isinstance(roots, list):
+        raise GltfInvalid(f"{where}.nodes is not a list")
+    for k, root in enumerate(roots):
+        seen.entry(root, "nodes", f"{where}.nodes[{k}]")
+
+
+# In this order: each check may use what the ones before it found, and the
+# first problem found is the one reported. Node skins come after the skins.
+_CHECKS: tuple[tuple[str, Callable[[_Seen, dict[str, Any], str], None]], ...] = (
+    ("buffers", _check_buffer),
+    ("bufferViews", _check_buffer_view),
+    ("accessors", _check_accessor),
+    ("meshes", _check_mesh),
+    ("materials", _check_material),
+    ("images", _check_image),
+    ("nodes", _check_node),
+    ("skins", _check_skin),
+    ("nodes", _check_node_skin),
+    ("scenes", _check_scene),
+)
 
 
 def _check_node_trees(nodes: list[Any], roots: list[int]) -> None:
@@ -376,38 +440,6 @@ def _check_node_trees(nodes: list[Any], roots: list[int]) -> None:
         raise GltfInvalid(f"its scenes hold more than {MAX_NODE_INSTANCES} nodes")
 
 
-def _check_primitive(
-    primitive: dict[str, Any], where: str, accessors: list[tuple[str, int, int]], index: Callable[..., int | None]
-) -> None:
-    mode = primitive.get("mode", _TRIANGLES)
-    attributes = primitive.get("attributes")
-    if not isinstance(attributes, dict):
-        raise GltfInvalid(f"{where} has no 'attributes' object")
-    if mode not in _DRAWN_MODES:
-        return  # skipped by the loader
-    for name in attributes:
-        # Colours are read leniently; these are not.
-        if name in ("POSITION", "NORMAL", "TEXCOORD_0") or name.startswith("_"):
-            index(attributes, name, "accessors", f"{where}.attributes")
-    if "POSITION" not in attributes:
-        raise GltfInvalid(f"{where} has no POSITION attribute")
-    for name, kind in (("POSITION", "VEC3"), ("NORMAL", "VEC3"), ("TEXCOORD_0", "VEC2")):
-        if name in attributes and accessors[attributes[name]][0] != kind:
-            raise GltfInvalid(f"{where}.attributes.{name} is {accessors[attributes[name]][0]}, not {kind}")
-    if mode not in (_TRIANGLES, _STRIP):
-        return
-    index(primitive, "material", "materials", where)
-    indices = index(primitive, "indices", "accessors", where)
-    if indices is not None:
-        kind, component, count = accessors[indices]
-        if kind != "SCALAR" or component not in _INDEX_COMPONENTS:
-            raise GltfInvalid(f"{where}.indices is not a list of whole numbers (unsigned SCALAR)")
-    else:
-        count = accessors[attributes["POSITION"]][2]
-    if mode == _TRIANGLES and count % 3:
-        raise GltfInvalid(f"{where} has {count} corners, which is not a whole number of triangles")
-
-
 def buffer_bytes(tree: Any, binary: bytes | None, fetched: Mapping[str, bytes]) -> list[bytes | None]:
     """The data of each glTF buffer as the loader got it (`fetched`: the buffer
     files it was handed, by name); None where unknown."""
@@ -438,13 +470,13 @@ def check_buffer_sizes(tree: Any, binary: bytes | None, fetched: Mapping[str, by
             )
 
 
-def gltf_image_warnings(path: Path, tree: Any, binary: bytes | None, fetched: Mapping[str, bytes]) -> list[str]:
+def gltf_image_warnings(path: Path, tree: Any, binary: bytes | None, fetched: Mapping[str, bytes]) -> list[Note]:
     """Warnings for base-colour images inside the model that do not open:
     the model renders without them. Image files beside the model
     are checked as they are read."""
     images, textures = tree.get("images", []), tree.get("textures", [])
     buffers: list[bytes | None] | None = None
-    result = []
+    result: list[Note] = []
     seen: set[int] = set()
     for i, material in enumerate(tree.get("materials", [])):
         name = f"material {material['name']!r}" if material.get("name") else f"materials[{i}]"
@@ -457,7 +489,7 @@ def gltf_image_warnings(path: Path, tree: Any, binary: bytes | None, fetched: Ma
             continue  # the image comes by way of an extension
         j = entry.get("source") if entry is not None else None
         if not (isinstance(j, int) and not isinstance(j, bool) and 0 <= j < len(images)):
-            result.append(f"{path}: the texture of {name} refers to an image that is not there; rendering without it")
+            result.append(note(path, "damaged", detail=f"the texture of {name} refers to an image that is not there"))
             continue
         if j in seen:
             continue
@@ -482,9 +514,8 @@ def gltf_image_warnings(path: Path, tree: Any, binary: bytes | None, fetched: Ma
             continue
         problem = image_problem(blob)
         if problem is not None:
-            result.append(
-                f"{path}: the texture of {name} (image {j}, inside the model) {problem}; rendering without it"
-            )
+            inside = f"the texture of {name} (image {j}, inside the model) {problem}"
+            result.append(note(path, "damaged", detail=inside))
     return result
 
 

@@ -29,7 +29,7 @@ def _floats(tree: dict[str, Any], buffers: list[bytes | None], index: int, compo
 
 
 def stepped_and_cubic_tracks(
-    path: Path, tree: Any, binary: bytes | None, node_names: list[str]
+    path: Path, tree: Any, binary: bytes | None, node_names: list[str], confine_references: bool
 ) -> dict[tuple[int, str, str], Track]:
     """The step and cubic-spline tracks of a glTF file (its JSON `tree` and
     binary chunk, as read_tree gives them) by (animation index, node name as
@@ -41,7 +41,9 @@ def stepped_and_cubic_tracks(
         if not any(s.get("interpolation") in _OWN for a in animations for s in a.get("samplers", [])):
             return {}
         resolver = AssetResolver(
-            path, buffer_names=[b["uri"] for b in tree.get("buffers", []) if isinstance(b.get("uri"), str)]
+            path,
+            buffer_names=[b["uri"] for b in tree.get("buffers", []) if isinstance(b.get("uri"), str)],
+            confine_references=confine_references,
         )
         fetched: dict[str, bytes] = {}
         for b in tree.get("buffers", []):

@@ -13,11 +13,11 @@ import psutil
 import pytest
 from PIL import Image
 
-from k4_renderer.batch.local_pool import ProcessBatch, WorkerDied
+from k4_renderer.batch.local_pool import ProcessBatch
 from k4_renderer.batch.replies import accept_part, accept_result
 from k4_renderer.batch.split import PartResult
-from k4_renderer.core.errors import InputError
-from k4_renderer.core.failures import ObjectBug, guarded
+from k4_renderer.core.errors import InputError, ObjectBug, WorkerDied
+from k4_renderer.core.failures import guarded
 from k4_renderer.inputs.task import ModelSpec, ObjectTask
 from k4_renderer.inputs.views import ViewSet
 from k4_renderer.scene.result import ClipFrames, ObjectResult, SpriteId, SpriteResult

@@ -16,6 +16,7 @@ from statistics import median
 import numpy as np
 import pytest
 
+from k4_renderer.core.limits import ReadLimits
 from k4_renderer.formats.importer import ImportedModel
 from reference_images import colour_differences, iou, reference, sprite
 
@@ -81,7 +82,7 @@ def test_an_fbx_rest_pose_is_the_blend_as_the_artist_saved_it(name):
     # pose stills and an animation's placing use: every vertex where Blender
     # has one, and every one of Blender's covered (make_rest_points.py).
     ref = np.asarray(json.loads((REAL / "references" / f"{name}_rest_points.json").read_text()), np.float64)
-    v = np.asarray(ImportedModel(REAL / f"{name}.fbx", 4096).pose(None).vertices, np.float64)
+    v = np.asarray(ImportedModel(REAL / f"{name}.fbx", ReadLimits()).pose(None).vertices, np.float64)
     ours = np.stack([v[:, 0], -v[:, 2], v[:, 1]], axis=1)  # Y up to Blender's Z up
     apart = np.sqrt(((ours[:, None, :] - ref[None, :, :]) ** 2).sum(axis=-1))
     size = float(np.ptp(ref, axis=0).max())

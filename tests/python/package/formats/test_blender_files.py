@@ -8,11 +8,13 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from k4_renderer.core.limits import ReadLimits
 from k4_renderer.formats.importer import ImportedModel
 from k4_renderer.formats.load import load
 from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask
 from k4_renderer.inputs.views import ViewSet
 from k4_renderer.scene.render import render_object
+from model_files import lines
 
 BLENDER = Path(__file__).resolve().parents[2] / "fixtures" / "blender"
 
@@ -43,14 +45,14 @@ def test_a_skinned_fbx_from_blender_stands_as_tall_as_it_was_made():
     rest = load(BLENDER / "rig.fbx").model
     height = rest.vertices[:, 1].max() - rest.vertices[:, 1].min()
     assert height == pytest.approx(1.8, abs=1e-4)
-    model = ImportedModel(BLENDER / "rig.fbx", 4096)
+    model = ImportedModel(BLENDER / "rig.fbx", ReadLimits())
     clip = model.clip("bend")  # the FBX names it "Rig|bend"
     bent = model.pose(clip, clip.start + clip.duration)
     assert bent.vertices[:, 1].max() == pytest.approx(0.9 + 0.1, abs=0.02)  # the upper half lies flat
 
 
 def test_fbx_shape_keys_rest_at_zero_and_follow_their_clip():
-    model = ImportedModel(BLENDER / "keys.fbx", 4096)
+    model = ImportedModel(BLENDER / "keys.fbx", ReadLimits())
     rest = load(BLENDER / "keys.fbx").model
     size = rest.vertices.max(axis=0) - rest.vertices.min(axis=0)
     assert size == pytest.approx([1.0, 1.0, 1.0], abs=1e-4)  # the basis, no key applied
@@ -86,5 +88,5 @@ def test_an_fbx_transparency_texture_cuts_out_as_the_glb_mask_does():
     assert covered["fbx"] == covered["glb"]
     # An image packed into the FBX is found by the file name its material gives.
     assert covered["packed"] == covered["glb"]
-    assert load(BLENDER / "leaf_packed.fbx").warnings == []
+    assert lines(load(BLENDER / "leaf_packed.fbx").warnings) == []
     assert 0.35 * covered["dae"] < covered["fbx"] < 0.65 * covered["dae"]

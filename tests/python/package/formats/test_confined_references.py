@@ -10,11 +10,12 @@ from pathlib import Path
 import pytest
 
 from k4_renderer.core.errors import InputError
-from k4_renderer.formats.assets import references_confined
+from k4_renderer.core.limits import ReadLimits
 from k4_renderer.formats.contained import load_contained
 from k4_renderer.formats.load import load_model
-from model_files import gltf_tree, write_gltf, write_obj
+from model_files import gltf_tree, lines, write_gltf, write_obj
 
+CONFINED = ReadLimits(confine_references=True)
 QUAD = [(-1, 0, -1), (1, 0, -1), (1, 0, 1), (-1, 0, 1)]
 QUAD_UV = [(0, 0), (1, 0), (1, 1), (0, 1)]
 LEAF = Path(__file__).parents[2] / "fixtures" / "blender" / "leaf.dae"
@@ -37,18 +38,17 @@ def textured(tmp_path):
 
 def test_references_out_of_the_folder_are_followed_by_default(textured):
     model = load_model(textured)
-    assert model.warnings == [] and all(m.texture is not None for m in model.materials)
+    assert lines(model.warnings) == [] and all(m.texture is not None for m in model.materials)
 
 
 def test_confined_references_out_of_the_folder_are_refused_links_too(textured):
-    with references_confined():
-        model = load_model(textured)
-    assert model.warnings == [f"{textured}: material library '../lib.mtl' {OUTSIDE}; rendering without it"]
+    model = load_model(textured, CONFINED)
+    assert lines(model.warnings) == [f"{textured}: material library '../lib.mtl' {OUTSIDE}; rendering without it"]
     # Inside the folder but a link out of it: refused as well.
     (textured.parent / "lib.mtl").write_text("newmtl b\nmap_Kd linked.png\n")
     textured.write_text(textured.read_text().replace("../lib.mtl", "lib.mtl"))
-    model = load_contained(textured, confined=True)
-    assert model.warnings == [f"{textured}: texture 'linked.png' {OUTSIDE}; rendering without it"]
+    model = load_contained(textured, CONFINED)
+    assert lines(model.warnings) == [f"{textured}: texture 'linked.png' {OUTSIDE}; rendering without it"]
 
 
 @pytest.mark.parametrize("uri", ["../b.bin", "/proc/self/environ"])
@@ -60,7 +60,7 @@ def test_a_confined_gltf_buffer_out_of_the_folder_is_one_line(tmp_path, uri):
     if uri == "../b.bin":
         assert len(load_contained(path).model.faces) == 2
     with pytest.raises(InputError) as info:
-        load_contained(path, confined=True)
+        load_contained(path, CONFINED)
     assert str(info.value) == f"{path}: buffer '{uri}' (referenced by the model) {OUTSIDE}"
 
 
@@ -69,8 +69,8 @@ def test_the_importer_refuses_a_confined_texture_out_of_the_folder(tmp_path):
     (tmp_path / "leaf.png").write_bytes((LEAF.parent / "leaf.png").read_bytes())
     path = tmp_path / "model" / "leaf.dae"
     path.write_text(LEAF.read_text().replace("<init_from>leaf.png</init_from>", "<init_from>../leaf.png</init_from>"))
-    assert load_contained(path).warnings == []
-    warnings = load_contained(path, confined=True).warnings
+    assert lines(load_contained(path).warnings) == []
+    warnings = lines(load_contained(path, CONFINED).warnings)
     assert len(warnings) == 1 and warnings[0].startswith(f"{path}: ") and OUTSIDE in warnings[0], warnings
 
 

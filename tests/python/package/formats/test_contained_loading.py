@@ -12,11 +12,11 @@ from pathlib import Path
 
 import pytest
 
-from k4_renderer.core.errors import InputError
-from k4_renderer.core.failures import ObjectBug
+from k4_renderer.core.errors import InputError, ObjectBug
+from k4_renderer.core.limits import ReadLimits
 from k4_renderer.formats.contained import Loader, load_contained
 from k4_renderer.formats.load import load
-from model_files import gltf_tree, write_gltf, write_obj
+from model_files import gltf_tree, lines, write_gltf, write_obj
 
 HOSTILE = Path(__file__).parents[2] / "fixtures" / "hostile"
 HOUSE = Path(__file__).parents[4] / "examples" / "sample" / "house.obj"
@@ -60,7 +60,7 @@ def test_a_reference_holding_a_nul_is_a_file_that_cannot_be_found():
     # file system about a name no file can have, and raised.
     path = HOSTILE / "texture_name_with_nul.obj"
     loaded = load_contained(path)
-    assert loaded.model.warnings == [f"{path}: cannot find 'wo\\x00od.png'; rendering without it"]
+    assert lines(loaded.model.warnings) == [f"{path}: cannot find 'wo\\x00od.png'; rendering without it"]
 
 
 def test_skin_without_inverse_bind_matrices_has_identity_ones():
@@ -183,13 +183,16 @@ def test_a_loader_that_dies_is_one_line_naming_the_signal_and_the_next_file_load
     # that crashed it are now refused before the importer sees them.
     loader = Loader()
     try:
-        loader.load(HOUSE, 4096)
+        loader.load(HOUSE)
         assert loader._process is not None
         os.kill(loader._process.pid, 11)
+        # As if it died with the request on its way: a death seen before
+        # the request is sent only starts a new loader.
+        loader._process.poll = lambda: None
         with pytest.raises(InputError) as info:
-            loader.load(HOUSE, 4096)
+            loader.load(HOUSE)
         assert str(info.value) == f"{HOUSE}: the importer crashed (SIGSEGV) reading this file"
-        assert loader.load(HOUSE, 4096).model.vertices.size
+        assert loader.load(HOUSE).model.vertices.size
     finally:
         loader.stop()
 
@@ -211,9 +214,9 @@ def test_a_file_that_needs_more_memory_than_the_loader_has_is_one_line(tmp_path)
     loader = Loader(memory=600 * 1024 * 1024)
     try:
         with pytest.raises(InputError) as info:
-            loader.load(path, 16384)
+            loader.load(path, ReadLimits(16384))
         assert str(info.value) == f"{path}: needs more than 600 MiB of memory to read"
-        assert loader.load(HOUSE, 4096).model.vertices.size  # and it goes on
+        assert loader.load(HOUSE).model.vertices.size  # and it goes on
     finally:
         loader.stop()
 
@@ -229,7 +232,7 @@ def test_a_model_loads_the_same_in_the_loader_as_here(path):
     here, there = load(path), load_contained(path)
     assert there.model.vertices.tobytes() == here.model.vertices.tobytes()
     assert there.model.faces.tobytes() == here.model.faces.tobytes()
-    assert there.warnings == here.warnings
+    assert lines(there.warnings) == lines(here.warnings)
     assert [m.name for m in there.model.materials] == [m.name for m in here.model.materials]
     assert (there.poser is None) == (here.poser is None)
     if here.poser is not None:
@@ -263,7 +266,7 @@ class _Constructs:
     def __reduce__(self):
         from k4_renderer.formats.importer import ImportedModel
 
-        return (ImportedModel, (HOUSE, 4096))
+        return (ImportedModel, (HOUSE, ReadLimits()))
 
 
 def test_a_reply_naming_anything_but_the_package_records_is_refused(tmp_path, monkeypatch):
@@ -309,18 +312,18 @@ def test_a_forked_child_starts_its_own_loader_and_leaves_its_parents_alone():
     # not write into the parent's loader.
     loader = Loader()
     try:
-        first = loader.load(HOUSE, 4096)
+        first = loader.load(HOUSE)
         parent_loader = loader._process.pid
         pid = os.fork()
         if pid == 0:
             try:
-                ok = loader.load(HOUSE, 4096).model.vertices.tobytes() == first.model.vertices.tobytes()
+                ok = loader.load(HOUSE).model.vertices.tobytes() == first.model.vertices.tobytes()
                 os._exit(0 if ok and loader._process.pid != parent_loader else 1)
             except BaseException:
                 os._exit(2)
         _, status = os.waitpid(pid, 0)
         assert os.waitstatus_to_exitcode(status) == 0
-        assert loader._process.pid == parent_loader and loader.load(HOUSE, 4096).model.vertices.size
+        assert loader._process.pid == parent_loader and loader.load(HOUSE).model.vertices.size
     finally:
         loader.stop()
 
@@ -330,7 +333,8 @@ def test_a_reply_claiming_more_bytes_than_the_loader_has_is_not_allocated():
     # lengths alone, before anything is allocated.
     import io as _io
 
-    from k4_renderer.formats.loader_child import HEADER, MessageTooLarge, read_message, write_message
+    from k4_renderer.core.errors import MessageTooLarge
+    from k4_renderer.formats.loader_protocol import HEADER, read_message, write_message
 
     claim = HEADER.pack(1) + HEADER.pack(1 << 60)
     with pytest.raises(MessageTooLarge):

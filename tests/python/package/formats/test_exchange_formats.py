@@ -12,8 +12,10 @@ from PIL import Image
 
 from exchange_files import PENTAGON, PENTAGON_AREA, write_3ds, write_dae, write_fbx, write_fbx_binary
 from k4_renderer.core.errors import InputError
+from k4_renderer.core.limits import ReadLimits
 from k4_renderer.formats.importer import ImportedModel
 from k4_renderer.formats.load import load_model
+from model_files import lines
 
 
 def triangle_area(model):
@@ -70,7 +72,7 @@ def test_units_and_up_axes_come_out_in_metres_and_y_up(tmp_path, path, write, ex
 
 def test_an_fbx_clip_turns_its_model(tmp_path):
     path = write_fbx(tmp_path / "spin.fbx", scale_cm=100.0, turn_y_degrees=90.0)
-    model = ImportedModel(path, 4096)
+    model = ImportedModel(path, ReadLimits())
     [clip] = model.clips
     assert clip.duration == pytest.approx(1.0)
     a = np.radians(45.0)
@@ -155,10 +157,12 @@ def test_texture_paths_resolve_leniently_and_a_missing_one_is_a_warning(tmp_path
     [material] = model.materials
     assert material.name == "painted" and material.texture is not None
     assert np.allclose(material.texture, [1.0, 0.0, 0.0])
-    assert model.warnings == []
+    assert lines(model.warnings) == []
     lost = load_model(write_textured_dae(tmp_path / "lost.dae", "textures/nowhere.png"))
     assert lost.materials[0].texture is None
-    assert lost.warnings == [f"{tmp_path / 'lost.dae'}: cannot find 'textures/nowhere.png'; rendering without it"]
+    assert lines(lost.warnings) == [
+        f"{tmp_path / 'lost.dae'}: cannot find 'textures/nowhere.png'; rendering without it"
+    ]
 
 
 def test_latin1_names_in_an_fbx_come_through(tmp_path):
@@ -169,7 +173,7 @@ def test_latin1_names_in_an_fbx_come_through(tmp_path):
         .replace(b"Model::shape", b"Model::Terraind\xe6k")
         .replace(b"AnimStack::spin", b"AnimStack::dr\xe9j")
     )
-    imported = ImportedModel(path, 4096)
+    imported = ImportedModel(path, ReadLimits())
     assert "Terraindæk" in [n["name"] for n in imported.raw["nodes"]]
     assert [c.name for c in imported.clips] == ["dréj"]
     assert len(load_model(path).faces) == 3

@@ -12,7 +12,7 @@ from k4_renderer.core.defaults import MAX_DESCRIPTION_BYTES, MAX_MODEL_BYTES
 from k4_renderer.core.errors import InputError
 from k4_renderer.formats.load import load_model
 from k4_renderer.inputs.description import Overrides, task_from_description
-from model_files import gltf_tree, write_gltf, write_obj
+from model_files import gltf_tree, lines, write_gltf, write_obj
 
 QUAD = [(-1, 0, -1), (1, 0, -1), (1, 0, 1), (-1, 0, 1)]
 QUAD_UV = [(0, 0), (1, 0), (1, 1), (0, 1)]
@@ -55,14 +55,14 @@ def test_texture_that_is_a_pipe_is_a_warning(tmp_path):
     os.mkfifo(tmp_path / "skin.png")
     path = write_obj(tmp_path / "m.obj", QUAD, [(0, 1, 2, 3)], ["paint"], "newmtl paint\nmap_Kd skin.png\n", QUAD_UV)
     model = load_model(path)
-    assert model.warnings == [f"{path}: texture 'skin.png' {NOT_A_FILE}; rendering without it"]
+    assert lines(model.warnings) == [f"{path}: texture 'skin.png' {NOT_A_FILE}; rendering without it"]
     assert model.materials[0].name == "paint" and model.materials[0].texture is None
 
 
 def test_texture_naming_a_device_by_absolute_path_is_a_warning(tmp_path):
     path = write_obj(tmp_path / "m.obj", QUAD, [(0, 1, 2, 3)], ["paint"], "newmtl paint\nmap_Kd /dev/zero\n", QUAD_UV)
     model = load_model(path)
-    assert model.warnings == [f"{path}: texture '/dev/zero' {NOT_A_FILE}; rendering without it"]
+    assert lines(model.warnings) == [f"{path}: texture '/dev/zero' {NOT_A_FILE}; rendering without it"]
 
 
 def test_material_library_that_is_a_pipe_is_a_warning(tmp_path):
@@ -70,7 +70,7 @@ def test_material_library_that_is_a_pipe_is_a_warning(tmp_path):
     (tmp_path / "m.mtl").unlink()
     os.mkfifo(tmp_path / "m.mtl")
     model = load_model(path)
-    assert model.warnings == [f"{path}: material library 'm.mtl' {NOT_A_FILE}; rendering without it"]
+    assert lines(model.warnings) == [f"{path}: material library 'm.mtl' {NOT_A_FILE}; rendering without it"]
     assert len(model.faces) == 2
 
 
@@ -245,7 +245,7 @@ def test_a_reference_longer_than_the_file_system_allows_is_a_warning(tmp_path):
     name = "t" * 5000 + ".png"
     path = write_obj(tmp_path / "m.obj", QUAD, [(0, 1, 2, 3)], ["paint"], f"newmtl paint\nmap_Kd {name}\n", QUAD_UV)
     model = load_model(path)
-    assert model.warnings == [
+    assert lines(model.warnings) == [
         f"{path}: texture '{'t' * 2048}...' (5004 characters) cannot be looked for (File name too long); "
         "rendering without it"
     ]
@@ -273,7 +273,7 @@ def test_one_file_named_by_many_spellings_is_read_and_decoded_once(tmp_path):
     model = load_model(path)
     textures = [m.texture for m in model.materials]
     assert len(textures) == len(spellings) and all(t is textures[0] for t in textures)
-    resolver = AssetResolver(path)
+    resolver = AssetResolver(path, confine_references=False)
     for s in spellings:
         resolver.get(s)
     assert len(resolver.record.files) == 1 and resolver.record.total == (tmp_path / "tex" / "skin.png").stat().st_size

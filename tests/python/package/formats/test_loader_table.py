@@ -14,7 +14,7 @@ from k4_renderer.core.errors import InputError
 from k4_renderer.formats.kinds import MODEL_SUFFIXES
 from k4_renderer.formats.load import READERS, load
 from k4_renderer.formats.loaded import LoadedModel
-from model_files import gltf_tree, write_gltf, write_obj, write_ply
+from model_files import gltf_tree, lines, write_gltf, write_obj, write_ply
 
 TRIANGLE = [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]
 
@@ -53,7 +53,7 @@ def test_every_reader_gives_one_shape_and_a_poser_only_for_what_moves(tmp_path, 
     assert model.vertices.dtype == np.float32 and model.vertices.shape[1] == 3
     assert model.faces.dtype == np.uint32 and len(model.faces) >= 1
     assert len(model.face_materials) == len(model.faces) and model.materials
-    assert loaded.warnings == []
+    assert lines(loaded.warnings) == []
     if name.startswith("spin"):
         assert loaded.poser is not None and [c.name for c in loaded.poser.animated_clips] == ["spin"]
         assert not np.array_equal(loaded.poser.pose(loaded.poser.clips[0], 0.5).vertices, model.vertices)

@@ -13,7 +13,7 @@ from animated_files import GltfBuilder
 from k4_renderer.formats.load import load_model
 from k4_renderer.inputs.task import ModelSpec
 from k4_renderer.inputs.views import ViewSet
-from model_files import render, write_obj
+from model_files import lines, render, write_obj
 
 # A 1 x 1 card standing in the xy plane, its texture's left half see-through.
 CARD = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
@@ -73,7 +73,7 @@ def test_a_gltf_mask_cuts_out_its_texels_below_the_cutoff(tmp_path, material, al
 
 def test_blending_is_said_and_cut_out(tmp_path):
     path = _card_gltf(tmp_path, {"alphaMode": "BLEND"})
-    assert load_model(path).warnings == [
+    assert lines(load_model(path).warnings) == [
         f"{path}: material 'leaf' blends with what lies behind it (alphaMode BLEND), which palette sprites cannot "
         "show; cutting it out where its alpha is below 0.5"
     ]

@@ -12,6 +12,7 @@ from PIL import Image
 
 import _k4_import
 from k4_renderer.core.errors import InputError
+from k4_renderer.core.limits import ReadLimits
 from k4_renderer.formats.importer import ImportedModel
 from k4_renderer.formats.load import load_model
 from k4_renderer.formats.materials import DEFAULT_COLOUR, srgb8_to_linear
@@ -19,7 +20,7 @@ from k4_renderer.formats.normals import corner_normals
 from k4_renderer.formats.painted import VERTEX_COLOUR_MATERIAL
 from k4_renderer.inputs.task import ModelSpec
 from k4_renderer.inputs.views import ViewSet
-from model_files import box, boxes, gltf_tree, render, sphere, write_gltf, write_obj, write_ply
+from model_files import box, boxes, gltf_tree, lines, render, sphere, write_gltf, write_obj, write_ply
 
 # A house-like shape that looks different from every side: a block with a
 # tower at one corner and a low wing.
@@ -230,7 +231,7 @@ def test_texture_reference_as_windows_exporters_write_it_resolves(tmp_path, refe
     Image.new("RGB", (4, 4), (200, 30, 20)).save(tmp_path / "tex" / "sub" / "red.png")
     path = write_obj(tmp_path / "m.obj", QUAD, [(0, 1, 2, 3)], ["paint"], RED_MTL.format(reference), QUAD_UV)
     model = load_model(path)
-    assert model.warnings == []
+    assert lines(model.warnings) == []
     texture = model.materials[0].texture
     assert texture is not None and texture.shape == (4, 4, 3)
     assert np.allclose(texture[0, 0], srgb8_to_linear(np.array([200, 30, 20], np.uint8)))
@@ -240,9 +241,13 @@ def test_missing_texture_and_material_library_are_warned_about(tmp_path):
     path = write_obj(tmp_path / "m.obj", QUAD, [(0, 1, 2, 3)], ["paint"], RED_MTL.format("gone.png"), QUAD_UV)
     model = load_model(path)
     assert model.materials[0].texture is None
-    assert len(model.warnings) == 1 and "gone.png" in model.warnings[0] and str(path) in model.warnings[0]
+    assert (
+        len(lines(model.warnings)) == 1
+        and "gone.png" in lines(model.warnings)[0]
+        and str(path) in lines(model.warnings)[0]
+    )
     path.with_suffix(".mtl").unlink()
-    assert any("m.mtl" in w for w in load_model(path).warnings)
+    assert any("m.mtl" in w for w in lines(load_model(path).warnings))
 
 
 def lookup(texture, uv):
@@ -318,9 +323,9 @@ def test_baked_vertex_colours_stay_within_the_texel_budget(tmp_path, cap):
     v, f = sphere(2)  # 320 triangles
     colours = np.random.default_rng(5).integers(0, 256, (len(v), 3))
     path = painted_ply(tmp_path / "s.ply", v, f, colours)
-    model = load_model(path, max_texture_size=cap)
+    model = load_model(path, ReadLimits(cap))
     texture = model.materials[0].texture
-    assert model.warnings == [] and texture is not None
+    assert lines(model.warnings) == [] and texture is not None
     assert texture.shape[0] * texture.shape[1] <= cap * cap
     # However coarse, every lookup stays within its triangle's colours.
     read, _ = read_back(model)
@@ -333,8 +338,8 @@ def test_vertex_colours_beyond_the_texel_budget_are_flat_with_a_warning(tmp_path
     v, f = sphere(2)  # 320 triangles, more than 16 x 16 texels
     colours = np.random.default_rng(5).integers(0, 256, (len(v), 3))
     path = painted_ply(tmp_path / "s.ply", v, f, colours)
-    model = load_model(path, max_texture_size=16)
-    assert model.warnings == [
+    model = load_model(path, ReadLimits(16))
+    assert lines(model.warnings) == [
         f"{path}: 320 triangles with vertex colours need more texels than the limit of "
         "16 x 16; each shows its mean colour"
     ]
@@ -565,7 +570,7 @@ def test_obj_and_mtl_text_in_any_common_encoding_is_read(tmp_path, obj_encoding,
         encoded("mtllib m.mtl\n# café\nv 0 0 0\nv 1 0 0\nv 0 0 1\nusemtl Terraindæk\nf 1 2 3\n", obj_encoding)
     )
     model = load_model(path)
-    assert model.warnings == []
+    assert lines(model.warnings) == []
     assert [m.name for m in model.materials] == ["Terraindæk"]
     assert model.materials[0].color == pytest.approx((0.0, 1.0, 0.0))  # the library's colour reached it
 
@@ -616,7 +621,7 @@ TRIANGLE = [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 0.0, 1.0)]
 def test_gltf_with_a_buffer_file_loads(tmp_path):
     path = write_gltf(tmp_path / "m.gltf", *gltf_tree(TRIANGLE, [0, 1, 2], "tri.bin"))
     model = load_model(path)
-    assert model.warnings == []
+    assert lines(model.warnings) == []
     assert sorted(map(tuple, model.vertices.tolist())) == sorted(TRIANGLE)
 
 
@@ -732,15 +737,15 @@ def test_unusable_texture_inside_a_glb_is_a_warning_naming_the_material(tmp_path
     path = write_gltf(tmp_path / "m.glb", *gltf_tree(TRIANGLE, [0, 1, 2], image=image, material="Roof"))
     model = load_model(path)
     assert model.materials[0].name == "Roof" and model.materials[0].texture is None
-    assert len(model.warnings) == 1
-    assert model.warnings[0].startswith(f"{path}: the texture of material 'Roof'")
-    assert words in model.warnings[0] and model.warnings[0].endswith("; rendering without it")
+    assert len(lines(model.warnings)) == 1
+    assert lines(model.warnings)[0].startswith(f"{path}: the texture of material 'Roof'")
+    assert words in lines(model.warnings)[0] and lines(model.warnings)[0].endswith("; rendering without it")
 
 
 def test_texture_inside_a_glb_is_used(tmp_path):
     path = write_gltf(tmp_path / "m.glb", *gltf_tree(TRIANGLE, [0, 1, 2], image=png_bytes((8, 4), (200, 30, 20))))
     model = load_model(path)
-    assert model.warnings == []
+    assert lines(model.warnings) == []
     texture = model.materials[0].texture
     assert texture is not None and texture.shape == (4, 8, 3)
     assert np.allclose(texture, srgb8_to_linear(np.array([200, 30, 20], np.uint8)))
@@ -776,7 +781,7 @@ def test_unusable_texture_is_a_warning_and_the_material_keeps_its_colour(tmp_pat
     (tmp_path / "skin.png").write_bytes(data)
     path = skinned_quad(tmp_path)
     model = load_model(path)
-    assert model.warnings == [f"{path}: texture 'skin.png' {words}; rendering without it"]
+    assert lines(model.warnings) == [f"{path}: texture 'skin.png' {words}; rendering without it"]
     assert model.materials[0].texture is None
     # The colour it falls back to is the library's own (linear, as Kd is).
     assert model.materials[0].color == pytest.approx((0.2, 0.4, 0.6))
@@ -794,15 +799,15 @@ def test_unusable_texture_is_a_warning_and_the_material_keeps_its_colour(tmp_pat
 def test_texture_over_the_texel_budget_is_scaled_down_keeping_its_shape(tmp_path, name, size, cap, scaled):
     Image.new("RGB", size, (200, 30, 20)).save(tmp_path / name)
     path = skinned_quad(tmp_path, name)
-    model = load_model(path, max_texture_size=cap)
+    model = load_model(path, ReadLimits(cap))
     texture = model.materials[0].texture
     width, height = scaled or size
     assert texture is not None and texture.shape == (height, width, 3)
     assert np.allclose(texture, srgb8_to_linear(np.array([200, 30, 20], np.uint8)), atol=0.02)
     if scaled is None:
-        assert model.warnings == []
+        assert lines(model.warnings) == []
     else:
-        assert model.warnings == [
+        assert lines(model.warnings) == [
             f"{path}: texture {name!r} is {size[0]} x {size[1]} texels, more than "
             f"{cap} x {cap}; scaled down to {width} x {height}"
         ]
@@ -876,7 +881,7 @@ def test_texture_coordinates_without_a_material_take_the_default_colour(tmp_path
     else:
         path = write_ply(tmp_path / "m.ply", QUAD, faces, uvs=QUAD_UV)
     model = load_model(path)
-    assert model.warnings == []
+    assert lines(model.warnings) == []
     assert len(model.materials) == 1 and model.materials[0].texture is None
     assert model.materials[0].color == DEFAULT_COLOUR
 
@@ -900,7 +905,7 @@ def test_material_without_a_colour_takes_the_default_colour(tmp_path):
         model = load_model(path)
         assert [(m.name, m.color) for m in model.materials] == [(name, DEFAULT_COLOUR)]
     # The frames of an animated model come from the importer: the same colour.
-    frames = ImportedModel(glb, 4096).pose()
+    frames = ImportedModel(glb, ReadLimits()).pose()
     assert [(m.name, m.color) for m in frames.materials] == [("Bare", DEFAULT_COLOUR)]
 
 
@@ -914,7 +919,7 @@ def test_gltf_base_colour_factor_is_linear_and_the_same_in_stills_and_frames(tmp
     tree["materials"][0].setdefault("pbrMetallicRoughness", {})["baseColorFactor"] = [0.35, 0.5, 0.2, 1.0]
     glb = write_gltf(tmp_path / "m.glb", tree, blob)
     (still,) = load_model(glb).materials
-    (frame,) = ImportedModel(glb, 4096).pose().materials
+    (frame,) = ImportedModel(glb, ReadLimits()).pose().materials
     assert still.color == pytest.approx((0.35, 0.5, 0.2))  # not darkened as if it were sRGB
     assert np.array_equal(np.float32(still.color), np.float32(frame.color))
     if textured:
@@ -971,7 +976,7 @@ def _gltf_material(tmp_path, material=None, texture_extensions=None, animations=
 def test_gltf_material_the_renderer_cannot_show_is_a_warning(tmp_path, kwargs, line):
     path = _gltf_material(tmp_path, **kwargs)
     model = load_model(path)
-    assert model.warnings == ([] if line is None else [f"{path}: {line}"])
+    assert lines(model.warnings) == ([] if line is None else [f"{path}: {line}"])
 
 
 def test_glowing_obj_materials_are_one_warning_for_the_model(tmp_path):
@@ -982,7 +987,7 @@ def test_glowing_obj_materials_are_one_warning_for_the_model(tmp_path):
     vertices, faces = boxes(*[((k, 0, 0), (k + 0.5, 0.5, 0.5)) for k in range(5)])
     path = write_obj(tmp_path / "m.obj", vertices, faces, [m for m in "abcde" for _ in range(6)], mtl)
     model = load_model(path)
-    assert model.warnings == [
+    assert lines(model.warnings) == [
         f"{path}: emissive colours are not rendered yet (materials 'a', 'c', 'd' and 1 more); rendering the base colour"
     ]
 
@@ -1008,7 +1013,7 @@ def test_reference_in_a_warning_is_quoted_as_the_file_writes_it(tmp_path, refere
         data = png_bytes((64, 64))[:600] if content == "truncated" else content
         (tmp_path / "tex" / "skin.png").write_bytes(data)
     path = write_obj(tmp_path / "m.obj", QUAD, [(0, 1, 2, 3)], ["paint"], RED_MTL.format(reference), QUAD_UV)
-    assert load_model(path).warnings == [f"{path}: {words}"]
+    assert lines(load_model(path).warnings) == [f"{path}: {words}"]
 
 
 def reference_corner_normals(vertices, faces):

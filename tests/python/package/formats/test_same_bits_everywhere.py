@@ -27,6 +27,7 @@ import hashlib, sys
 from pathlib import Path
 import numpy as np
 import k4_renderer.formats.importer as importer
+from k4_renderer.core.limits import ReadLimits
 h = hashlib.sha256()
 posed_mesh = importer.posed_mesh
 def recorded(*args, **kwargs):
@@ -35,7 +36,7 @@ def recorded(*args, **kwargs):
     h.update(b"" if turned is None else np.ascontiguousarray(turned).tobytes())
     return placed, turned, mirrored
 importer.posed_mesh = recorded
-model = importer.ImportedModel(Path(sys.argv[1]), 4096)
+model = importer.ImportedModel(Path(sys.argv[1]), ReadLimits())
 for clip in model.animated_clips:
     for k in range(6):
         pose = model.pose(clip, clip.start + clip.duration * k / 6)

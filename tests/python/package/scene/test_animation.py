@@ -15,6 +15,7 @@ from PIL import Image
 from animated_files import BAR, BAR_FACES, GltfBuilder, quarter_turn, spinning_square
 from k4_renderer.core.defaults import DEFAULT_FRAMES, MAX_CLIPS, MAX_FRAMES
 from k4_renderer.core.errors import InputError
+from k4_renderer.core.limits import ReadLimits
 from k4_renderer.formats.animation import Clip
 from k4_renderer.formats.importer import ImportedModel
 from k4_renderer.inputs.task import AnimationSpec
@@ -22,7 +23,7 @@ from k4_renderer.scene.frames import frame_durations, plan_clips
 
 
 def posed(path, clip=None, t=0.0):
-    model = ImportedModel(path, 4096)
+    model = ImportedModel(path, ReadLimits())
     return model.pose(model.clip(clip) if clip else None, t).vertices
 
 
@@ -185,7 +186,7 @@ def test_evaluation_is_the_same_on_every_run(tmp_path):
 def test_an_unknown_clip_names_the_ones_there_are(tmp_path):
     path = spinning_square(tmp_path / "s.gltf")
     with pytest.raises(InputError, match=r"s.gltf: has no clip 'walk' \(its clips: 'spin'\)"):
-        ImportedModel(path, 4096).clip("walk")
+        ImportedModel(path, ReadLimits()).clip("walk")
 
 
 def run(*args, cwd):
@@ -426,7 +427,7 @@ def _late_square(path, name="walk", start=1 / 24):
 
 def test_a_clip_spans_its_keys_so_a_loop_is_even(tmp_path):
     path = _late_square(tmp_path / "late.glb")
-    [clip] = ImportedModel(path, 4096).clips
+    [clip] = ImportedModel(path, ReadLimits()).clips
     assert clip.start == pytest.approx(1 / 24) and clip.duration == pytest.approx(1.0)
     listed = run("--list-clips", "late.glb", cwd=tmp_path)
     assert "1.000 s" in listed.stdout
@@ -439,8 +440,8 @@ def test_a_clip_spans_its_keys_so_a_loop_is_even(tmp_path):
     frames = [(tmp_path / "sprites" / "late" / f"{n}.png").read_bytes() for n in names]
     # The first frame is the first key's pose, and no two frames of the turn are one.
     assert len(set(frames)) == len(frames)
-    first_key = ImportedModel(path, 4096).pose(clip, clip.start)
-    rest = ImportedModel(path, 4096).pose(clip, 0.0)
+    first_key = ImportedModel(path, ReadLimits()).pose(clip, clip.start)
+    rest = ImportedModel(path, ReadLimits()).pose(clip, 0.0)
     assert np.allclose(first_key.vertices, rest.vertices)  # before the first key, the first key holds
 
 
@@ -463,7 +464,7 @@ def test_a_clip_is_found_as_written_by_its_sprite_name_or_after_the_bar(tmp_path
     for name in ("Rig|walk", "Rig|run", "Rig|Jump", "Rig|jump"):
         g.animation(name, [(0, "rotation", [0.0, 1.0], quarter_turn("y"), "LINEAR")])
     path = g.write(tmp_path / "rig.glb")
-    assert ImportedModel(path, 4096).clip(given).name == found
+    assert ImportedModel(path, ReadLimits()).clip(given).name == found
 
 
 def test_a_clip_name_that_fits_two_clips_is_refused_naming_both(tmp_path):
@@ -473,7 +474,7 @@ def test_a_clip_name_that_fits_two_clips_is_refused_naming_both(tmp_path):
         g.animation(name, [(0, "rotation", [0.0, 1.0], quarter_turn("y"), "LINEAR")])
     path = g.write(tmp_path / "two.glb")
     with pytest.raises(InputError, match=r"clip name 'walk' fits more than one clip \('Rig\|walk', 'Other\|walk'\)"):
-        ImportedModel(path, 4096).clip("walk")
+        ImportedModel(path, ReadLimits()).clip("walk")
     r = run("two.glb", "--views", "1", "--clip", "Rig_walk", "--frames", "2", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert sorted(p.name for p in (tmp_path / "sprites" / "two").iterdir()) == [
@@ -488,10 +489,56 @@ def test_a_collada_clip_keeps_its_name(tmp_path):
     source = Path(__file__).resolve().parents[2] / "fixtures" / "collada" / "clip.dae"
     path = tmp_path / "clip.dae"
     path.write_bytes(source.read_bytes())
-    assert [c.name for c in ImportedModel(path, 4096).clips] == ["bend"]
+    assert [c.name for c in ImportedModel(path, ReadLimits()).clips] == ["bend"]
     r = run("clip.dae", "--views", "1", "--clip", "bend", "--frames", "2", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert sorted(p.name for p in (tmp_path / "sprites" / "clip").iterdir()) == [
         "bend_view_000_000.png",
         "bend_view_000_001.png",
     ]
+
+
+def _empty_first_solid(path):
+    path.write_text("solid none\nendsolid none\nsolid tri\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\n"
+                    "vertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\nendsolid tri\n")  # fmt: skip
+
+
+def _broken_obj(path):
+    path.write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n")
+
+
+def _ply_with_a_line(path):
+    header = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+    faces = "element face 2\nproperty list uchar int vertex_indices\nend_header\n"
+    path.write_text(header + faces + "0 0 0\n1 0 0\n0 1 0\n2 0 1\n3 0 1 2\n")
+
+
+def _accessor_past_its_view(path):
+    from model_files import gltf_tree, write_gltf
+
+    tree, blob = gltf_tree([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [0, 1, 2], "b.bin")
+    tree["accessors"][0]["count"] = 1000
+    write_gltf(path, tree, blob)
+
+
+@pytest.mark.parametrize(
+    "name, write",
+    [
+        ("first.stl", _empty_first_solid),
+        ("broken.obj", _broken_obj),
+        ("line.ply", _ply_with_a_line),
+        ("long.gltf", _accessor_past_its_view),
+    ],
+)
+def test_list_clips_reads_a_file_as_a_render_does(tmp_path, name, write):
+    # One reader for both: a file that renders lists (no clips), and one
+    # that cannot render is refused by both in the same words.
+    write(tmp_path / name)
+    rendered = run(name, "--out", "out", "--jobs", "1", cwd=tmp_path)
+    listed = run("--list-clips", name, cwd=tmp_path)
+    if rendered.returncode == 0:
+        assert listed.returncode == 0 and listed.stdout == f"{name}: no animation clips\n", listed.stderr
+    else:
+        assert rendered.returncode == listed.returncode == 2
+        [said] = [line for line in rendered.stderr.splitlines() if ": error: " in line]
+        assert listed.stderr.strip() == said
