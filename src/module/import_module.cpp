@@ -243,6 +243,87 @@ py::tuple split_corners(py::array_t<float, py::array::c_style | py::array::force
     return py::make_tuple(rows(split.vertices), rows(split.normals), split_faces);
 }
 
+// The readers hold the interpreter, so that Ctrl-C can stop a huge polygon.
+void poll_signals()
+{
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::dict read_scene(std::string const& path, uint64_t max_file_bytes, uint64_t max_total_bytes,
+                    std::optional<py::bytes> substitute, std::string const& confine_to)
+{
+    std::optional<std::string> bytes;
+    if (substitute) {
+        bytes = std::string(*substitute);
+    }
+    SceneRecord record;
+    {
+        py::gil_scoped_release released;
+        record = ReadScene(path, FileLimits{max_file_bytes, max_total_bytes, confine_to}, std::move(bytes));
+    }
+    return scene(record);
+}
+
+py::dict read_obj(py::bytes text, double largest)
+{
+    std::string_view view = text;
+    return obj_model(ReadObjText(view, largest, poll_signals));
+}
+
+py::list read_stl_text(py::bytes text)
+{
+    std::string_view view = text;
+    py::list solids;
+    for (std::vector<double> const& corners : ReadStlText(view)) {
+        solids.append(array(corners, 3));
+    }
+    return solids;
+}
+
+py::array_t<uint32_t> ear_clip(py::array_t<double, py::array::c_style | py::array::forcecast> points)
+{
+    if (points.ndim() != 2 || points.shape(1) != 3) {
+        throw py::value_error("points must be an (N, 3) array");
+    }
+    std::vector<Point3d> corners(static_cast<std::size_t>(points.shape(0)));
+    double const* p = points.data();
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+        corners[i] = {p[3 * i], p[3 * i + 1], p[3 * i + 2]};
+    }
+    EarScratch scratch;
+    std::vector<Corners> triangles;
+    EarClip(corners, poll_signals, scratch, triangles);
+    py::array_t<uint32_t> out({static_cast<py::ssize_t>(triangles.size()), py::ssize_t{3}});
+    uint32_t* o = out.mutable_data();
+    for (std::size_t t = 0; t < triangles.size(); ++t) {
+        std::copy(triangles[t].begin(), triangles[t].end(), o + 3 * t);
+    }
+    return out;
+}
+
+std::string build_id()
+{
+    return std::string(K4_SOURCE_DIGEST) + " assimp " + std::to_string(aiGetVersionMajor()) + "." +
+           std::to_string(aiGetVersionMinor()) + "." + std::to_string(aiGetVersionPatch());
+}
+
+// ReadError, set up once with the module.
+py::handle read_error;
+
+// The message may quote a file's bytes: decoded as names are, never failing.
+void translate_import_error(std::exception_ptr p)
+{
+    try {
+        if (p) {
+            std::rethrow_exception(p);
+        }
+    } catch (ImportError const& e) {
+        PyErr_SetObject(read_error.ptr(), text(e.what()).ptr());
+    }
+}
+
 }  // namespace
 
 }  // namespace VelImport::binding
@@ -254,103 +335,26 @@ PYBIND11_MODULE(_k4_import, m)
 
     m.doc() = "Model files read by the Open Asset Import Library or by exact text readers, as numpy arrays and dicts.";
     // What decides what this build reads beyond the package's version: a sprite set records it.
-    m.attr("BUILD_ID") = std::string(K4_SOURCE_DIGEST) + " assimp " + std::to_string(aiGetVersionMajor()) + "." +
-                         std::to_string(aiGetVersionMinor()) + "." + std::to_string(aiGetVersionPatch());
-    // The message may quote a file's bytes: decoded as names are, never failing.
-    static py::handle read_error = py::exception<ImportError>(m, "ReadError", PyExc_ValueError).release();
-    py::register_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) {
-                std::rethrow_exception(p);
-            }
-        } catch (ImportError const& e) {
-            PyErr_SetObject(read_error.ptr(), text(e.what()).ptr());
-        }
-    });
-    m.def(
-        "read_scene",
-        [](std::string const& path, uint64_t max_file_bytes, uint64_t max_total_bytes,
-           std::optional<py::bytes> substitute, std::string const& confine_to) {
-            std::optional<std::string> bytes;
-            if (substitute) {
-                bytes = std::string(*substitute);
-            }
-            SceneRecord record;
-            {
-                py::gil_scoped_release released;
-                record =
-                    ReadScene(path, FileLimits{max_file_bytes, max_total_bytes, confine_to}, std::move(bytes));
-            }
-            return scene(record);
-        },
-        py::arg("path"), py::kw_only(), py::arg("max_file_bytes"), py::arg("max_total_bytes"),
-        py::arg("substitute") = py::none(), py::arg("confine_to") = "",
-        "Reads a model file: meshes (triangles), nodes, materials, embedded textures and animations; "
-        "substitute, when given, is read in place of the file's own bytes (the other files it names are "
-        "still found beside it). A file named by several spellings is read and counted once. With "
-        "confine_to (a resolved folder), files it names outside that folder are refused. "
-        "ReadError says why a file cannot be read.");
-    m.def(
-        "read_obj",
-        [](py::bytes text, double largest) {
-            std::string_view view = text;
-            // Holds the interpreter, so that Ctrl-C can stop a huge polygon.
-            auto poll = [] {
-                if (PyErr_CheckSignals() != 0) {
-                    throw py::error_already_set();
-                }
-            };
-            return obj_model(ReadObjText(view, largest, poll));
-        },
-        py::arg("text"), py::kw_only(), py::arg("largest"),
-        "Reads UTF-8 OBJ text: its material library (the first named, or None) and its triangles in groups, "
-        "one per material in use (the material used last first), as dicts of material, positions, uvs, normals, "
-        "colors (None where absent) and faces. ReadError names the line of what cannot be used.");
-    m.def(
-        "read_stl_text",
-        [](py::bytes text) {
-            std::string_view view = text;
-            py::list solids;
-            for (std::vector<double> const& corners : ReadStlText(view)) {
-                solids.append(array(corners, 3));
-            }
-            return solids;
-        },
-        py::arg("text"),
-        "Reads ASCII STL: each solid's triangle corners as a (3 F, 3) float64 array, solids without vertices "
-        "left out. ReadError names the line of what cannot be used.");
-    m.def(
-        "ear_clip",
-        [](py::array_t<double, py::array::c_style | py::array::forcecast> points) {
-            if (points.ndim() != 2 || points.shape(1) != 3) {
-                throw py::value_error("points must be an (N, 3) array");
-            }
-            std::vector<Point3d> corners(static_cast<std::size_t>(points.shape(0)));
-            double const* p = points.data();
-            for (std::size_t i = 0; i < corners.size(); ++i) {
-                corners[i] = {p[3 * i], p[3 * i + 1], p[3 * i + 2]};
-            }
-            EarScratch scratch;
-            std::vector<Corners> triangles;
-            // Holds the interpreter, so that Ctrl-C can stop a huge polygon.
-            EarClip(
-                corners,
-                [] {
-                    if (PyErr_CheckSignals() != 0) {
-                        throw py::error_already_set();
-                    }
-                },
-                scratch, triangles);
-            py::array_t<uint32_t> out({static_cast<py::ssize_t>(triangles.size()), py::ssize_t{3}});
-            uint32_t* o = out.mutable_data();
-            for (std::size_t t = 0; t < triangles.size(); ++t) {
-                std::copy(triangles[t].begin(), triangles[t].end(), o + 3 * t);
-            }
-            return out;
-        },
-        py::arg("points"),
-        "Triangles (corner indices, in the polygon's winding) covering a planar polygon, concave ones keeping "
-        "their notches: the cut OBJ polygons get.");
+    m.attr("BUILD_ID") = build_id();
+    read_error = py::exception<ImportError>(m, "ReadError", PyExc_ValueError).release();
+    py::register_exception_translator(&translate_import_error);
+    m.def("read_scene", &read_scene, py::arg("path"), py::kw_only(), py::arg("max_file_bytes"),
+          py::arg("max_total_bytes"), py::arg("substitute") = py::none(), py::arg("confine_to") = "",
+          "Reads a model file: meshes (triangles), nodes, materials, embedded textures and animations; "
+          "substitute, when given, is read in place of the file's own bytes (the other files it names are "
+          "still found beside it). A file named by several spellings is read and counted once. With "
+          "confine_to (a resolved folder), files it names outside that folder are refused. "
+          "ReadError says why a file cannot be read.");
+    m.def("read_obj", &read_obj, py::arg("text"), py::kw_only(), py::arg("largest"),
+          "Reads UTF-8 OBJ text: its material library (the first named, or None) and its triangles in groups, "
+          "one per material in use (the material used last first), as dicts of material, positions, uvs, normals, "
+          "colors (None where absent) and faces. ReadError names the line of what cannot be used.");
+    m.def("read_stl_text", &read_stl_text, py::arg("text"),
+          "Reads ASCII STL: each solid's triangle corners as a (3 F, 3) float64 array, solids without vertices "
+          "left out. ReadError names the line of what cannot be used.");
+    m.def("ear_clip", &ear_clip, py::arg("points"),
+          "Triangles (corner indices, in the polygon's winding) covering a planar polygon, concave ones keeping "
+          "their notches: the cut OBJ polygons get.");
     m.def("corner_normals", &split_corners, py::arg("vertices"), py::arg("faces"), py::kw_only(),
           py::arg("crease_cos"),
           "Every face corner as its own vertex with a normal smoothed over the corners at its position, "

@@ -67,21 +67,62 @@ RenderContext& initialised(py::handle self)
     return *static_cast<RenderContext*>(v_h.value_ptr());
 }
 
-}  // namespace
-
-}  // namespace VelGen::binding
-
-PYBIND11_MODULE(_k4_renderer, m)
+// Context's methods, each on whatever object Python passes as self.
+void begin_render(py::handle self)
 {
-    using namespace VelGen;
-    using namespace VelGen::binding;
+    initialised(self).begin_render();
+}
 
-    m.doc() = "Native renderer (Embree) for Tovrel-K4-Renderer.";
-    m.attr("__version__") = K4_VERSION;
-    // What decides this build's bits beyond its version: a sprite set records it.
-    m.attr("BUILD_ID") = std::string(K4_SOURCE_DIGEST) + " embree " + RTC_VERSION_STRING;
-    m.def("palette_rgb", &palette_rgb, "Return the native Vel2 palette as a (256, 3) uint8 array.");
+void add_mesh(py::handle self, FloatArray vertices, FloatArray normals, FloatArray uvs, UIntArray faces,
+              UIntArray face_materials, py::list materials, FloatArray matrix, FloatArray translation, int mask)
+{
+    initialised(self).add_mesh(std::move(vertices), std::move(normals), std::move(uvs), std::move(faces),
+                               std::move(face_materials), std::move(materials), std::move(matrix),
+                               std::move(translation), mask);
+}
 
+void finalize_render(py::handle self)
+{
+    initialised(self).finalize_render();
+}
+
+py::dict render_view(py::handle self, FloatArray view, py::object progress, bool draft)
+{
+    return initialised(self).render_view(std::move(view), std::move(progress), draft);
+}
+
+py::dict render_silhouette(py::handle self, FloatArray view, py::object progress)
+{
+    return initialised(self).render_silhouette(std::move(view), std::move(progress));
+}
+
+void end_render(py::handle self)
+{
+    initialised(self).end_render();
+}
+
+std::string context_isa(py::handle self)
+{
+    return initialised(self).isa();
+}
+
+std::string isa_now()
+{
+    return choose_isa().name;
+}
+
+py::tuple isa_classes()
+{
+    py::tuple classes(std::size(kIsaNames));
+    for (size_t i = 0; i < std::size(kIsaNames); ++i) {
+        classes[i] = py::str(kIsaNames[i]);
+    }
+    return classes;
+}
+
+// The flags, light kinds and dither modes, under the names the core gives them.
+void add_constants(py::module_& m)
+{
     m.attr("MATERIAL_HAS_TEXTURE") = static_cast<int>(MATERIAL_HAS_TEXTURE);
     m.attr("MATERIAL_IS_REMAPPABLE") = static_cast<int>(MATERIAL_IS_REMAPPABLE);
     m.attr("MATERIAL_IS_MASK") = static_cast<int>(MATERIAL_IS_MASK);
@@ -100,50 +141,45 @@ PYBIND11_MODULE(_k4_renderer, m)
     m.attr("DITHER_FLOYD_STEINBERG") = static_cast<int>(DITHER_FLOYD_STEINBERG);
     m.attr("DITHER_BAYER") = static_cast<int>(DITHER_BAYER);
     m.attr("DITHER_BLUE_NOISE") = static_cast<int>(DITHER_BLUE_NOISE);
+}
+
+}  // namespace
+
+}  // namespace VelGen::binding
+
+PYBIND11_MODULE(_k4_renderer, m)
+{
+    using namespace VelGen;
+    using namespace VelGen::binding;
+
+    m.doc() = "Native renderer (Embree) for Tovrel-K4-Renderer.";
+    m.attr("__version__") = K4_VERSION;
+    // What decides this build's bits beyond its version: a sprite set records it.
+    m.attr("BUILD_ID") = std::string(K4_SOURCE_DIGEST) + " embree " + RTC_VERSION_STRING;
+    m.def("palette_rgb", &palette_rgb, "Return the native Vel2 palette as a (256, 3) uint8 array.");
+    add_constants(m);
 
     py::class_<RenderContext>(m, "Context")
         .def(py::init<py::list, int, float, float, py::object>(), py::arg("lights"), py::arg("dither_mode"),
              py::arg("stability"), py::arg("upt"), py::kw_only(), py::arg("threads") = py::none())
-        .def("begin_render", [](py::handle self) { initialised(self).begin_render(); })
-        .def(
-            "add_mesh",
-            [](py::handle self, FloatArray vertices, FloatArray normals, FloatArray uvs,
-               UIntArray faces, UIntArray face_materials, py::list materials, FloatArray matrix,
-               FloatArray translation, int mask) {
-                initialised(self).add_mesh(std::move(vertices), std::move(normals), std::move(uvs), std::move(faces),
-                                           std::move(face_materials), std::move(materials), std::move(matrix),
-                                           std::move(translation), mask);
-            },
-            py::arg("vertices"), py::arg("normals"), py::arg("uvs"), py::arg("faces"), py::arg("face_materials"),
-            py::arg("materials"), py::arg("matrix"), py::arg("translation"), py::arg("mask") = 0)
-        .def("finalize_render", [](py::handle self) { initialised(self).finalize_render(); })
-        .def(
-            "render_view",
-            [](py::handle self, FloatArray view, py::object progress, bool draft) {
-                return initialised(self).render_view(std::move(view), std::move(progress), draft);
-            },
-            py::arg("view"), py::kw_only(), py::arg("progress") = py::none(), py::arg("draft") = false)
-        .def(
-            "render_silhouette",
-            [](py::handle self, FloatArray view, py::object progress) {
-                return initialised(self).render_silhouette(std::move(view), std::move(progress));
-            },
-            py::arg("view"), py::kw_only(), py::arg("progress") = py::none())
-        .def("end_render", [](py::handle self) { initialised(self).end_render(); })
-        .def_property_readonly("isa", [](py::handle self) { return initialised(self).isa(); },
-                               "The instruction-set class this context's device renders with.");
+        .def("begin_render", &begin_render)
+        .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("uvs"), py::arg("faces"),
+             py::arg("face_materials"), py::arg("materials"), py::arg("matrix"), py::arg("translation"),
+             py::arg("mask") = 0)
+        .def("finalize_render", &finalize_render)
+        .def("render_view", &render_view, py::arg("view"), py::kw_only(), py::arg("progress") = py::none(),
+             py::arg("draft") = false)
+        .def("render_silhouette", &render_silhouette, py::arg("view"), py::kw_only(),
+             py::arg("progress") = py::none())
+        .def("end_render", &end_render)
+        .def_property_readonly("isa", &context_isa, "The instruction-set class this context's device renders with.");
 
     // Added after the surface above, so its order stays as it was.
-    py::tuple isa_classes(std::size(VelGen::kIsaNames));
-    for (size_t i = 0; i < std::size(VelGen::kIsaNames); ++i) {
-        isa_classes[i] = py::str(VelGen::kIsaNames[i]);
-    }
-    m.attr("ISA_CLASSES") = isa_classes;
-    m.attr("DEFAULT_ISA") = VelGen::kDefaultIsa;
-    m.def(
-        "isa", [] { return VelGen::choose_isa().name; },
-        "The instruction-set class a Context created now renders with (TOVREL_K4_EMBREE_ISA, else avx2 or the "
-        "CPU's best below it).");
+    m.attr("ISA_CLASSES") = isa_classes();
+    m.attr("DEFAULT_ISA") = kDefaultIsa;
+    m.def("isa", &isa_now,
+          "The instruction-set class a Context created now renders with (TOVREL_K4_EMBREE_ISA, else avx2 or the "
+          "CPU's best below it).");
     m.def("palette_regions", &palette_regions,
           "The palette's eight regions: for each, its index ranges as (first, last) and whether the game "
           "recolours (remaps) it.");
