@@ -84,27 +84,34 @@ void cutout_filter(const RTCFilterFunctionNArguments* args)
 
 }  // namespace
 
-void Scene::add_mesh(Mesh const& mesh, std::function<Vertex(Vector3, Vector3)> const& transform, MeshFlag flags)
+namespace {
+
+void check_room(uint32_t mesh_count)
 {
     if (mesh_count >= kMaxSceneMeshes) {
         throw std::runtime_error("scene mesh limit exceeded (max " + std::to_string(kMaxSceneMeshes) + ")");
     }
-    // The slot, its bits and the bounds are taken only once the geometry is
-    // attached, so slots and geometry IDs never fall out of step.
-    const uint32_t slot = mesh_count;
-    clear_device_error();
+}
 
-    GeometryGuard guard{rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE)};
+// A new geometry, checked, with room for one vertex attribute: the normals.
+void prepare_geometry(RTCGeometry geometry)
+{
     throw_if_device_error();
-    if (guard.geometry == nullptr) {
+    if (geometry == nullptr) {
         throw std::runtime_error("Embree: failed to allocate geometry");
     }
-    RTCGeometry geometry = guard.geometry;
     rtcSetGeometryVertexAttributeCount(geometry, 1);
     throw_if_device_error();
+}
 
-    const size_t vertex_count = mesh.vertices.count;
-    const size_t face_count = mesh.faces.count;
+struct GeometryBuffers {
+    float* positions;
+    float* normals;
+    uint32_t* indices;
+};
+
+GeometryBuffers new_buffers(RTCGeometry geometry, size_t vertex_count, size_t face_count)
+{
     // Embree hands out no buffer for zero items; an empty mesh still gets a
     // geometry (with one unused slot) so that it keeps its geometry ID.
     const size_t vertex_items = vertex_count > 0 ? vertex_count : 1;
@@ -129,9 +136,22 @@ void Scene::add_mesh(Mesh const& mesh, std::function<Vertex(Vector3, Vector3)> c
         // A degenerate triangle on an unused vertex never yields a hit.
         std::memset(indices, 0, 3 * sizeof(uint32_t));
     }
+    return {positions, normals, indices};
+}
 
-    float lo_x = min_x, hi_x = max_x, lo_y = min_y, hi_y = max_y, lo_z = min_z, hi_z = max_z;
-    for (size_t k = 0; k < vertex_count; ++k) {
+struct Bounds {
+    float lo_x, hi_x, lo_y, hi_y, lo_z, hi_z;
+};
+
+// Writes the transformed vertices and returns `bounds` grown to hold them.
+Bounds fill_vertices(Mesh const& mesh, std::function<Vertex(Vector3, Vector3)> const& transform,
+                     GeometryBuffers const& buffers, Bounds bounds)
+{
+    float* positions = buffers.positions;
+    float* normals = buffers.normals;
+    float lo_x = bounds.lo_x, hi_x = bounds.hi_x, lo_y = bounds.lo_y, hi_y = bounds.hi_y, lo_z = bounds.lo_z,
+          hi_z = bounds.hi_z;
+    for (size_t k = 0; k < mesh.vertices.count; ++k) {
         Vertex v = transform(mesh.vertices[k], mesh.normals[k]);
         positions[3 * k] = v.position.x;
         positions[3 * k + 1] = v.position.y;
@@ -147,13 +167,23 @@ void Scene::add_mesh(Mesh const& mesh, std::function<Vertex(Vector3, Vector3)> c
         lo_y = v.position.y < lo_y ? v.position.y : lo_y;
         lo_z = v.position.z < lo_z ? v.position.z : lo_z;
     }
-    for (size_t j = 0; j < face_count; ++j) {
+    return {lo_x, hi_x, lo_y, hi_y, lo_z, hi_z};
+}
+
+void fill_faces(Mesh const& mesh, uint32_t* indices)
+{
+    for (size_t j = 0; j < mesh.faces.count; ++j) {
         Face const& face = mesh.faces[j];
         indices[3 * j] = static_cast<uint32_t>(face.indices[0]);
         indices[3 * j + 1] = static_cast<uint32_t>(face.indices[1]);
         indices[3 * j + 2] = static_cast<uint32_t>(face.indices[2]);
     }
+}
 
+// Shadow rays pass through back faces and cut-outs; primary rays through
+// cut-outs only, and only a mesh with a cut-out texture pays for that.
+void set_filters(RTCGeometry geometry, Mesh const& mesh)
+{
     rtcSetGeometryOccludedFilterFunction(geometry, occlusion_filter);
     bool cuts_out = false;
     for (size_t m = 0; m < mesh.materials.count; ++m) {
@@ -163,15 +193,39 @@ void Scene::add_mesh(Mesh const& mesh, std::function<Vertex(Vector3, Vector3)> c
         rtcSetGeometryUserData(geometry, const_cast<Mesh*>(&mesh));
         rtcSetGeometryIntersectFilterFunction(geometry, cutout_filter);
     }
+}
+
+void commit_and_attach(RTCScene scene, RTCGeometry geometry, uint32_t slot)
+{
     rtcCommitGeometry(geometry);
     throw_if_device_error();
-    unsigned id = rtcAttachGeometry(rtc_scene, geometry);
+    unsigned id = rtcAttachGeometry(scene, geometry);
     throw_if_device_error();
     if (id != slot) {
-        rtcDetachGeometry(rtc_scene, id);
+        rtcDetachGeometry(scene, id);
         throw std::runtime_error("Embree: geometry ID " + std::to_string(id) + " does not match scene slot " +
                                  std::to_string(slot));
     }
+}
+
+}  // namespace
+
+void Scene::add_mesh(Mesh const& mesh, std::function<Vertex(Vector3, Vector3)> const& transform, MeshFlag flags)
+{
+    check_room(mesh_count);
+    // The slot, its bits and the bounds are taken only once the geometry is
+    // attached, so slots and geometry IDs never fall out of step.
+    const uint32_t slot = mesh_count;
+    clear_device_error();
+
+    GeometryGuard guard{rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE)};
+    prepare_geometry(guard.geometry);
+    RTCGeometry geometry = guard.geometry;
+    const GeometryBuffers buffers = new_buffers(geometry, mesh.vertices.count, mesh.faces.count);
+    const Bounds bounds = fill_vertices(mesh, transform, buffers, {min_x, max_x, min_y, max_y, min_z, max_z});
+    fill_faces(mesh, buffers.indices);
+    set_filters(geometry, mesh);
+    commit_and_attach(rtc_scene, geometry, slot);
 
     meshes[slot] = &mesh;
     if (flags & MESH_MASK) {
@@ -181,12 +235,12 @@ void Scene::add_mesh(Mesh const& mesh, std::function<Vertex(Vector3, Vector3)> c
         ghost_meshes.set(slot);
     }
     mesh_count = slot + 1;
-    min_x = lo_x;
-    max_x = hi_x;
-    min_y = lo_y;
-    max_y = hi_y;
-    min_z = lo_z;
-    max_z = hi_z;
+    min_x = bounds.lo_x;
+    max_x = bounds.hi_x;
+    min_y = bounds.lo_y;
+    max_y = bounds.hi_y;
+    min_z = bounds.lo_z;
+    max_z = bounds.hi_z;
 }
 
 void context_add_model(Context& ctx, Mesh const& mesh, Transform transform, MeshFlag flags)
