@@ -35,14 +35,14 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
-from animated_files import GltfBuilder, quarter_turn  # type: ignore[import-not-found]  # noqa: E402
-from k4_renderer.batch.split import split  # noqa: E402
-from k4_renderer.formats.mirrored import model_files  # noqa: E402
-from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask  # noqa: E402
-from k4_renderer.inputs.views import ViewSet, even_angles  # noqa: E402
-from k4_renderer.scene.plan import plan  # noqa: E402
-from k4_renderer.scene.prepare import prepare  # noqa: E402
-from local_dask import dask_cluster  # type: ignore[import-not-found]  # noqa: E402
+from animated_files import GltfBuilder, quarter_turn  # type: ignore[import-not-found]
+from k4_renderer.batch.split import split
+from k4_renderer.formats.mirrored import model_files
+from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask
+from k4_renderer.inputs.views import ViewSet, even_angles
+from k4_renderer.scene.plan import plan
+from k4_renderer.scene.prepare import prepare
+from local_dask import dask_cluster  # type: ignore[import-not-found]
 
 
 def field_of_boxes(path: Path, count: int) -> Path:

@@ -30,7 +30,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 sys.path.insert(0, str(HERE))
 
-from bench_ray_floor import sphere  # noqa: E402
+from bench_ray_floor import sphere
 from k4_renderer.core.limits import ReadLimits
 from k4_renderer.formats.contained import load_contained
 from k4_renderer.formats.importer import ImportedModel

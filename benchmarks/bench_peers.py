@@ -43,13 +43,13 @@ HERE = Path(__file__).resolve().parent
 if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
-import _k4_renderer as k4  # noqa: E402
-from bench_ray_floor import LIGHTS, VIEW, module_context, module_seconds, scenes  # noqa: E402
+import _k4_renderer as k4
+from bench_ray_floor import LIGHTS, VIEW, module_context, module_seconds, scenes
 from k4_renderer.core.images import palette_image, png_bytes
 from k4_renderer.inputs.lights import Light
 from k4_renderer.scene.extent import projection, world_bounds
 from k4_renderer.scene.prepare import load_scene
-from sample_scene import sample_context  # noqa: E402
+from sample_scene import sample_context
 
 ROOT = HERE.parent
 PEERS = ROOT / "build" / "peers"

@@ -142,7 +142,7 @@ def outcome(loader: Loader, path: Path) -> tuple[str, str]:
         return "refused", text
     except ObjectBug as e:
         return "finding", e.details
-    except Exception as e:  # noqa: BLE001 - anything else reached the parent
+    except Exception as e:  # anything else reached the parent
         return "finding", f"{type(e).__name__}: {e}"
 
 

@@ -123,11 +123,13 @@ def write_cpp(mask, path):
         "",
         "namespace VelGen {",
         "",
+        "// Sixteen ranks a row.",
+        "// clang-format off",
         "const uint16_t kBlueNoise[kBlueNoiseSize * kBlueNoiseSize] = {",
     ]
     for i in range(0, flat.size, 16):
         lines.append("    " + ", ".join(str(int(v)) for v in flat[i : i + 16]) + ",")
-    lines += ["};", "", "}  // namespace VelGen", ""]
+    lines += ["};", "// clang-format on", "", "}  // namespace VelGen", ""]
     Path(path).write_text("\n".join(lines))
 
 

@@ -184,7 +184,7 @@ def render_on_cluster(
                     reply = accept_part(future.result(), share.prepared.task, share.prepared.clips)
                     if reply.needs_models and index in out.resent:
                         raise not_a_render(task, "it cannot read the models as read here either")
-                except Exception as e:  # noqa: BLE001 - every failure is this object's alone
+                except Exception as e:  # every failure is this object's alone
                     shipped.release(pending.pop(task.name).sent.keys)
                     run.fail(task, e)
                     continue

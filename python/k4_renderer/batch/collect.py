@@ -19,8 +19,8 @@ from tqdm import tqdm
 
 from k4_renderer.batch.progress import Progress
 from k4_renderer.batch.replies import accept_result
-from k4_renderer.batch.report import PROG, say_error
-from k4_renderer.core.errors import InputError, ObjectBug, WorkerDied, bug_from, shown_path, terminal_text
+from k4_renderer.batch.report import error_line, say_error, warning_line
+from k4_renderer.core.errors import InputError, ObjectBug, WorkerDied, bug_from, shown_path
 from k4_renderer.core.names import sheet_path
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.output.freshness import OutputOptions, build_record
@@ -92,10 +92,10 @@ class Collector:
 
     def error(self, message: str) -> None:
         self.failed.append(message)
-        self.bar.write(f"{PROG}: error: {terminal_text(message)}", file=sys.stderr)
+        self.bar.write(error_line(message), file=sys.stderr)
 
     def warning(self, message: str) -> None:
-        self.bar.write(f"{PROG}: warning: {terminal_text(message)}", file=sys.stderr)
+        self.bar.write(warning_line(message), file=sys.stderr)
 
     def fail(self, task: ObjectTask, error: BaseException) -> None:
         """One object's failure: one line now; a bug's traceback at the end."""
@@ -126,7 +126,7 @@ class Collector:
         once written. `clips`: the animation frames loaded here, if it was."""
         try:
             result = accept_result(reply(), task, clips)
-        except Exception as e:  # noqa: BLE001 - every failure is this object's alone
+        except Exception as e:  # every failure is this object's alone
             self.fail(task, e)
             return None
         for line in result.warnings:
@@ -158,7 +158,7 @@ class Collector:
             except MemoryError:
                 self.error(str(InputError(task.source, "ran out of memory while writing its files")))
                 return None
-            except Exception as e:  # noqa: BLE001
+            except Exception as e:  # a bug in writing: this object's alone
                 self.fail(task, bug_from(e))
                 return None
             sheet = sheet_path(self.out, result.name)

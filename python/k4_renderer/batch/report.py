@@ -1,5 +1,5 @@
 """What a run says: one line each, under the command's name, and its exit
-status."""
+status. Every error and warning line is made here."""
 
 from __future__ import annotations
 
@@ -14,6 +14,18 @@ EXIT_USER_ERROR = 2
 EXIT_INTERRUPTED = 130
 
 
+def error_line(message: str) -> str:
+    return f"{PROG}: error: {terminal_text(message)}"
+
+
+def warning_line(message: str) -> str:
+    return f"{PROG}: warning: {terminal_text(message)}"
+
+
 def say_error(message: str) -> int:
-    print(f"{PROG}: error: {terminal_text(message)}", file=sys.stderr)
+    print(error_line(message), file=sys.stderr, flush=True)
     return EXIT_USER_ERROR
+
+
+def say_warning(message: str) -> None:
+    print(warning_line(message), file=sys.stderr, flush=True)

@@ -18,9 +18,17 @@ from k4_renderer.batch.collect import Collector, write_page
 from k4_renderer.batch.options import RunOptions
 from k4_renderer.batch.progress import Progress
 from k4_renderer.batch.replies import printable
-from k4_renderer.batch.report import EXIT_BUG, EXIT_INTERRUPTED, EXIT_OK, EXIT_USER_ERROR, PROG, say_error
+from k4_renderer.batch.report import (
+    EXIT_BUG,
+    EXIT_INTERRUPTED,
+    EXIT_OK,
+    EXIT_USER_ERROR,
+    PROG,
+    say_error,
+    say_warning,
+)
 from k4_renderer.batch.watch import watch_and_serve
-from k4_renderer.core.errors import ClusterError, InputError, ObjectBug, shown_path, terminal_text
+from k4_renderer.core.errors import ClusterError, InputError, ObjectBug, shown_path
 from k4_renderer.core.failures import guarded
 from k4_renderer.core.limits import ReadLimits
 from k4_renderer.formats.contained import loader
@@ -43,10 +51,7 @@ def check_isa() -> str | None:
         return str(e)
     if isa != k4.DEFAULT_ISA:
         why = "this run" if os.environ.get("TOVREL_K4_EMBREE_ISA") else "this CPU"
-        print(
-            f"{PROG}: warning: {why} renders with {isa}: sprites may differ from {k4.DEFAULT_ISA} machines",
-            file=sys.stderr,
-        )
+        say_warning(f"{why} renders with {isa}: sprites may differ from {k4.DEFAULT_ISA} machines")
     return None
 
 
@@ -55,7 +60,7 @@ def run(options: RunOptions, start: float | None = None) -> int:
     start = time.perf_counter() if start is None else start
     inputs = expand_inputs(list(options.inputs))
     for note in inputs.notes:
-        print(f"{PROG}: warning: {note}", file=sys.stderr)
+        say_warning(note)
     tasks, problems, bugs = _tasks(inputs.paths, inputs.errors, options.settings, options.confine_references)
     if not tasks:
         for bug in bugs:
@@ -139,7 +144,7 @@ def _up_to_date(tasks: list[ObjectTask], options: RunOptions) -> dict[str, tuple
         if found is not None:
             fresh[task.name] = (Path(os.path.abspath(task.source)), found.inputs)
             for warning in found.warnings:
-                print(f"{PROG}: warning: {printable(warning)}", file=sys.stderr)
+                say_warning(printable(warning))
     return fresh
 
 
@@ -167,7 +172,7 @@ def _tasks(
     tasks, name_errors = unique_names(tasks)
     problems += name_errors
     for problem in problems:
-        print(f"{PROG}: error: {terminal_text(str(problem))}", file=sys.stderr)
+        say_error(str(problem))
     return tasks, problems, bugs
 
 
@@ -198,7 +203,7 @@ def list_clips(path: Path, confine_references: bool = False) -> int:
         # Read as a render reads it: the same answer and the same message for every file.
         clips = guarded(path, partial(loader().load, path, ReadLimits(confine_references=confine_references))).clips
     except (InputError, ObjectBug) as e:
-        print(f"{PROG}: error: {terminal_text(str(e))}", file=sys.stderr)
+        say_error(str(e))
         if isinstance(e, ObjectBug):
             print(e.details, file=sys.stderr, end="")
             return EXIT_BUG

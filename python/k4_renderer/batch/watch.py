@@ -21,8 +21,8 @@ from watchfiles import watch
 from k4_renderer.batch.collect import Collector, write_page
 from k4_renderer.batch.options import RunOptions
 from k4_renderer.batch.progress import Progress
-from k4_renderer.batch.report import PROG
-from k4_renderer.core.errors import InputError, ObjectBug, terminal_text
+from k4_renderer.batch.report import PROG, say_error
+from k4_renderer.core.errors import InputError, ObjectBug
 from k4_renderer.core.failures import guarded
 from k4_renderer.core.names import TEMP_PREFIX
 from k4_renderer.inputs.expand import confined, make_task
@@ -158,10 +158,7 @@ def watch_and_serve(
             try:
                 server = PageServer(options.out, options.serve)
             except OSError as e:
-                print(
-                    f"{PROG}: error: argument --serve: cannot listen on 127.0.0.1:{options.serve}: {e.strerror or e}",
-                    file=sys.stderr,
-                )
+                say_error(f"argument --serve: cannot listen on 127.0.0.1:{options.serve}: {e.strerror or e}")
                 return
             server.start()
             print(f"{PROG}: serving {options.out} at {server.url} (Ctrl-C stops)", file=sys.stderr, flush=True)
@@ -265,7 +262,7 @@ def _render_again(
     try:
         task = _task(path, options)
     except (InputError, ObjectBug) as e:
-        print(f"{PROG}: error: {terminal_text(str(e))}", file=sys.stderr, flush=True)
+        say_error(str(e))
         return name, str(e), 0.0, ()
     collector = _render(task, options, render_tasks)
     sys.stderr.flush()

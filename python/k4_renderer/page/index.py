@@ -106,7 +106,7 @@ def read_object(out: Path, json_file: Path) -> PageObject | None:
         return PageObject(name, None, None, str(e))
     except SheetTooLarge as e:
         return PageObject(name, None, None, f"{out / image}: {e}")
-    except Exception as e:  # noqa: BLE001 - a damaged PNG is Pillow's OSError, SyntaxError, ValueError ...
+    except Exception as e:  # a damaged PNG is Pillow's OSError, SyntaxError, ValueError ...
         return PageObject(name, None, None, f"{out / image}: the sheet cannot be read ({type(e).__name__})")
     return PageObject(name, meta, _sheet_payload(indices))
 

@@ -66,7 +66,7 @@ class _Handler(SimpleHTTPRequestHandler):
             self._deadline.cancel()
         super().finish()
 
-    def do_GET(self) -> None:  # noqa: N802 - the base class's name
+    def do_GET(self) -> None:  # the base class's name
         if not self._addressed_here():
             self.send_error(421, "Misdirected request")
             return
@@ -80,7 +80,7 @@ class _Handler(SimpleHTTPRequestHandler):
             return
         super().do_GET()
 
-    def do_HEAD(self) -> None:  # noqa: N802 - the base class's name
+    def do_HEAD(self) -> None:  # the base class's name
         if not self._addressed_here():
             self.send_error(421, "Misdirected request")
             return
@@ -118,7 +118,7 @@ class _Handler(SimpleHTTPRequestHandler):
         self.send_header("Cache-Control", "no-store")
         super().end_headers()
 
-    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 - the base class's name
+    def log_message(self, format: str, *args: Any) -> None:  # the base class's name
         pass
 
 
