@@ -1,17 +1,5 @@
 """k4-render: model files and object descriptions in, game-ready sprite sets out.
 
-    k4-render INPUT... [--out DIR] [--up AXIS] [--scale S] [--upt U]
-              [--views N | --angles A,B,...] [--silhouette]
-              [--dither none|floyd-steinberg|bayer|blue-noise]
-              [--fit | --height-tiles H | --width-tiles W] [--ground]
-              [--canvas auto|trimmed|shared] [--export godot3] [--max-size N] [--max-sheet-size N]
-              [--preview-scale N]
-              [--jobs N | --scheduler ADDRESS [--scheduler-timeout S] [--allow-mixed-isa]]
-              [--threads N] [--clip NAME]... [--frames N | --fps F] [--watch] [--serve [PORT]]
-              [--confine-references] [--force]
-    k4-render --list-clips MODEL [--confine-references]
-    k4-render --version
-
 An INPUT is a model file (.obj, .glb, .gltf, .ply, .stl, .fbx, .dae, .3ds),
 an object description (.toml) or a folder of them. For each object NAME it
 writes DIR/NAME.png (sprite sheet), DIR/NAME.json (its metadata),
@@ -21,37 +9,8 @@ each clip's frames from every view: sprites CLIP_VIEW_FRAME, a sheet row
 per clip and view. An object whose files in DIR are up to date (the same
 inputs, settings and renderer, the files intact) is not rendered again.
 
-  --out DIR              output folder (default ./sprites)
-  --up AXIS              the model's up axis: y (default), z, x, -x, -y or -z
-  --scale S              world units per model unit (default 1)
-  --upt U                world units per tile (default 1)
-  --views N              N rotations about the vertical axis (default 4)
-  --angles A,B,...       rotations in degrees instead
-  --silhouette           also render the silhouette of the first view
-  --dither MODE          none, floyd-steinberg (default), bayer, blue-noise
-  --fit                  scale and move each object to stand on the origin, 1.5 tiles across
-  --height-tiles H       scale each object to stand H tiles tall
-  --width-tiles W        scale each object to be W tiles across (with H: within both)
-  --ground               move each object so its lowest point is at height 0
-  --canvas MODE          auto (default: shared when animated), trimmed or shared
-  --export godot3        also write DIR/NAME.tres and DIR/NAME.tscn for Godot 3
-  --max-size N           refuse views over N pixels a side before rendering (default 4096)
-  --max-sheet-size N     refuse an object whose sheet or shared canvas is over N pixels a side (default 16384)
-  --preview-scale N      enlargement of the preview (default 4)
-  --jobs N               objects rendered at once in worker processes
-  --scheduler ADDRESS    render on an existing Dask cluster (tcp://, tls:// or host:port)
-  --scheduler-timeout S  give up on a cluster that does not answer for S seconds (default 30)
-  --allow-mixed-isa      with --scheduler, also use workers of another instruction-set class
-  --threads N            render threads per object
-  --clip NAME            render this animation clip (repeatable; default every clip)
-  --frames N             frames per clip, evenly over it (default 8)
-  --fps F                frames per second of each clip instead
-  --list-clips MODEL     print a model's animation clips and exit
-  --watch                render objects again when their files change (Ctrl-C stops)
-  --serve [PORT]         serve DIR on 127.0.0.1 so DIR/index.html reloads on re-renders
-  --confine-references   refuse files that models and descriptions name outside their own folder
-  --force                render every object, also those whose files are up to date
-  --version              print the version and exit
+The options are the parser's below (`k4-render --help`); the table in
+docs/command-line.md is made from it (tools/option_table.py).
 
 Exit status 0 on success, 2 for a problem with an input, an option or the
 cluster (the other objects are still rendered), 130 when interrupted, 1
@@ -65,22 +24,28 @@ import signal
 import sys
 import time
 from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 from pathlib import Path
-from typing import NoReturn
+from typing import Any, NoReturn
 
 from k4_renderer.batch.local_pool import default_jobs
 from k4_renderer.batch.options import RunOptions
 from k4_renderer.batch.report import PROG, say_error
 from k4_renderer.batch.run import check_isa, list_clips, run
 from k4_renderer.core.defaults import (
+    DEFAULT_CANVAS,
     DEFAULT_DITHER,
     DEFAULT_FRAMES,
     DEFAULT_MAX_SHEET_SIDE,
     DEFAULT_MAX_SIZE,
     DEFAULT_OUT,
     DEFAULT_PREVIEW_SCALE,
+    DEFAULT_SCALE,
     DEFAULT_SCHEDULER_TIMEOUT,
+    DEFAULT_UPT,
     DEFAULT_VIEW_COUNT,
+    FIT_FOOTPRINT,
+    FIT_HEIGHT,
     MAX_FRAMES,
     MAX_SHEET_SIDE_LIMIT,
     MAX_SIZE_LIMIT,
@@ -150,23 +115,31 @@ def _version() -> str:
     return f"{package} (module {_k4_renderer.__version__})"
 
 
-def build_parser() -> argparse.ArgumentParser:
-    p = _Parser(
-        prog=PROG,
-        description=(__doc__ or "").split("\n\n")[0],
-        epilog="Options given here override the same settings in description files.",
-    )
-    p.add_argument("--version", action="version", version=f"{PROG} {_version()}")
-    p.add_argument(
+@dataclass(frozen=True)
+class _Option:
+    """One argument of the parser: its names and argparse's keywords."""
+
+    names: tuple[str, ...]
+    keywords: dict[str, Any]
+    group: str = ""  # options of one group exclude each other
+
+
+def _option(*names: str, group: str = "", **keywords: Any) -> _Option:
+    return _Option(names, keywords, group)
+
+
+# Every argument, in the order --help lists them; defaults come from core.defaults.
+OPTIONS = (
+    _option(
         "inputs", nargs="*", type=Path, metavar="INPUT", help="model file, object description (.toml) or folder of them"
-    )
-    p.add_argument(
+    ),
+    _option(
         "--watch",
         action="store_true",
         help="after rendering, render an object again whenever its model, textures or description "
         "change (Ctrl-C stops)",
-    )
-    p.add_argument(
+    ),
+    _option(
         "--serve",
         nargs="?",
         const=0,
@@ -174,81 +147,84 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="PORT",
         help="serve DIR on 127.0.0.1 (on PORT, default a free one, printed) so the page "
         "DIR/index.html reloads itself when a re-render lands (Ctrl-C stops)",
-    )
-    p.add_argument(
+    ),
+    _option(
         "--list-clips",
         type=Path,
         metavar="MODEL",
         help="print the animation clips of MODEL (name, duration, channels) and exit",
-    )
-    p.add_argument(
+    ),
+    _option(
         "--clip",
         action="append",
         metavar="NAME",
         help="render this animation clip (repeatable; default: every clip of an animated model)",
-    )
-    frames = p.add_mutually_exclusive_group()
-    frames.add_argument(
+    ),
+    _option(
         "--frames",
+        group="frames",
         type=_whole_number(1, MAX_FRAMES),
         metavar="N",
         help=f"frames per clip, evenly over it, the end left out as clips loop (default "
         f"{DEFAULT_FRAMES}, at most {MAX_FRAMES})",
-    )
-    frames.add_argument("--fps", type=_positive_float, metavar="F", help="frames per second of each clip instead")
-    p.add_argument(
+    ),
+    _option("--fps", group="frames", type=_positive_float, metavar="F", help="frames per second of each clip instead"),
+    _option(
         "--out", type=Path, default=Path(DEFAULT_OUT), metavar="DIR", help=f"output folder (default ./{DEFAULT_OUT})"
-    )
-    p.add_argument(
+    ),
+    _option(
         "--up",
         choices=tuple(UP_MATRICES),
         help="the model's up axis, a signed axis (default y; z turns (x, y, z) to (x, z, -y), as Blender's files need)",
-    )
-    p.add_argument("--scale", type=_positive_float, metavar="S", help="world units per model unit (default 1)")
-    p.add_argument("--upt", type=_positive_float, metavar="U", help="world units per tile (default 1)")
-    views = p.add_mutually_exclusive_group()
-    views.add_argument(
+    ),
+    _option(
+        "--scale", type=_positive_float, metavar="S", help=f"world units per model unit (default {DEFAULT_SCALE:g})"
+    ),
+    _option("--upt", type=_positive_float, metavar="U", help=f"world units per tile (default {DEFAULT_UPT:g})"),
+    _option(
         "--views",
+        group="views",
         type=_whole_number(1, MAX_VIEWS),
         metavar="N",
         help=f"N rotations about the vertical axis, evenly spread (default {DEFAULT_VIEW_COUNT}, at most {MAX_VIEWS})",
-    )
-    views.add_argument("--angles", type=_angles, metavar="A,B,...", help="rotations in degrees")
-    p.add_argument("--silhouette", action="store_true", default=None, help="also render the silhouette")
-    p.add_argument("--dither", choices=DITHER_NAMES, help=f"dithering (default {DEFAULT_DITHER})")
-    p.add_argument(
+    ),
+    _option("--angles", group="views", type=_angles, metavar="A,B,...", help="rotations in degrees"),
+    _option("--silhouette", action="store_true", default=None, help="also render the silhouette"),
+    _option("--dither", choices=DITHER_NAMES, help=f"dithering (default {DEFAULT_DITHER})"),
+    _option(
         "--fit",
         action="store_true",
         default=None,
-        help="scale and move each object to stand on the origin, 1.5 tiles across, ignoring its units",
-    )
-    p.add_argument(
+        help=f"scale and move each object to stand on the origin, {FIT_FOOTPRINT:g} tiles across (at most "
+        f"{FIT_HEIGHT:g} tall), ignoring its units",
+    ),
+    _option(
         "--height-tiles",
         type=_positive_float,
         metavar="H",
         help="scale each object to stand H tiles tall (with --width-tiles: to fit both)",
-    )
-    p.add_argument(
+    ),
+    _option(
         "--width-tiles",
         type=_positive_float,
         metavar="W",
         help="scale each object to be W tiles across (its larger horizontal size)",
-    )
-    p.add_argument(
+    ),
+    _option(
         "--ground",
         action="store_true",
         default=None,
         help="move each object so its lowest point is at height 0, the tile's floor",
-    )
-    p.add_argument(
+    ),
+    _option(
         "--canvas",
         choices=CANVAS_MODES,
-        default=CANVAS_MODES[0],
+        default=DEFAULT_CANVAS,
         help="sprite files cropped to what they show (trimmed), all of an object's sprites on one "
         "canvas with the origin at the same pixel (shared), or shared for an animated object and "
-        "trimmed for a still one (auto, the default)",
-    )
-    p.add_argument(
+        f"trimmed for a still one (auto) (default {DEFAULT_CANVAS})",
+    ),
+    _option(
         "--export",
         action="append",
         choices=EXPORT_FORMATS,
@@ -256,75 +232,90 @@ def build_parser() -> argparse.ArgumentParser:
         help="also write an engine's own files for each object: godot3, a SpriteFrames resource "
         "(DIR/NAME.tres) with an animation per clip and direction, and an AnimatedSprite scene "
         "(DIR/NAME.tscn) anchored at the tile point",
-    )
-    p.add_argument(
+    ),
+    _option(
         "--jobs",
         type=_positive_int,
-        default=default_jobs(),
         metavar="N",
-        help=f"objects rendered at once, each by its own worker process (default here: {default_jobs()}; "
-        "1 renders in this process with all cores)",
-    )
-    p.add_argument(
+        help="objects rendered at once, each by its own worker process (default: 1 on up to 2 cores, "
+        "else a worker per 4 cores; 1 renders in this process with all cores)",
+    ),
+    _option(
         "--scheduler",
         metavar="ADDRESS",
         help="render on the existing Dask cluster with this scheduler (for example tcp://host:8786 or tls://host:8786)",
-    )
-    p.add_argument(
+    ),
+    _option(
         "--scheduler-timeout",
         type=_positive_float,
         default=DEFAULT_SCHEDULER_TIMEOUT,
         metavar="S",
         help=f"give up on a scheduler that does not answer, or has no workers, for S seconds (default "
         f"{DEFAULT_SCHEDULER_TIMEOUT:g})",
-    )
-    p.add_argument(
+    ),
+    _option(
         "--allow-mixed-isa",
         action="store_true",
         help="with --scheduler, also render on workers whose instruction-set class differs from this "
         "machine's (their sprites may differ; each object's JSON records its class)",
-    )
-    p.add_argument(
+    ),
+    _option(
         "--confine-references",
         action="store_true",
         help="refuse textures, buffers and material libraries a model names outside its own folder, and models "
         "a description names outside its folder (for a render service: a model cannot read /etc/passwd)",
-    )
-    p.add_argument(
+    ),
+    _option(
         "--force",
         action="store_true",
         help="render every object again, also those whose files in DIR are up to date "
         "(made from the same inputs and settings by the same renderer, and intact)",
-    )
-    p.add_argument(
+    ),
+    _option(
         "--threads",
         type=_positive_int,
         metavar="N",
         help="render threads per object (default: the cores shared among the jobs)",
-    )
-    p.add_argument(
+    ),
+    _option(
         "--max-size",
         type=_whole_number(16, MAX_SIZE_LIMIT),
         default=DEFAULT_MAX_SIZE,
         metavar="N",
         help=f"refuse views more than N pixels on a side before rendering them (default {DEFAULT_MAX_SIZE}, "
         f"at most {MAX_SIZE_LIMIT})",
-    )
-    p.add_argument(
+    ),
+    _option(
         "--max-sheet-size",
         type=_whole_number(64, MAX_SHEET_SIDE_LIMIT),
         default=DEFAULT_MAX_SHEET_SIDE,
         metavar="N",
         help="refuse an object whose sheet or shared canvas would be more than N pixels on a side, before "
         f"writing it (default {DEFAULT_MAX_SHEET_SIDE}, at most {MAX_SHEET_SIDE_LIMIT}: what most GPUs take)",
-    )
-    p.add_argument(
+    ),
+    _option(
         "--preview-scale",
         type=_positive_int,
         default=DEFAULT_PREVIEW_SCALE,
         metavar="N",
         help=f"enlargement of the preview sheet (default {DEFAULT_PREVIEW_SCALE}, less for large sprites)",
+    ),
+)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = _Parser(
+        prog=PROG,
+        description=(__doc__ or "").split("\n\n")[0],
+        epilog="Options given here override the same settings in description files.",
     )
+    p.add_argument("--version", action="version", version=f"{PROG} {_version()}")
+    groups: dict[str, Any] = {}
+    for option in OPTIONS:
+        if option.group and option.group not in groups:
+            groups[option.group] = p.add_mutually_exclusive_group()
+        (groups[option.group] if option.group else p).add_argument(*option.names, **option.keywords)
+    p.set_defaults(jobs=default_jobs())
     return p
 
 

@@ -7,6 +7,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from k4_renderer.core.defaults import (
+    DEFAULT_CANVAS,
     DEFAULT_MAX_SHEET_SIDE,
     DEFAULT_MAX_SIZE,
     DEFAULT_OUT,
@@ -15,7 +16,6 @@ from k4_renderer.core.defaults import (
 )
 from k4_renderer.inputs.settings import Settings
 from k4_renderer.output.freshness import OutputOptions
-from k4_renderer.output.sheet import CANVAS_MODES
 
 
 @dataclass(frozen=True)
@@ -25,7 +25,7 @@ class RunOptions:
     inputs: tuple[Path, ...]
     settings: Settings = field(default_factory=Settings)  # over every description's own
     out: Path = Path(DEFAULT_OUT)
-    canvas: str = CANVAS_MODES[0]
+    canvas: str = DEFAULT_CANVAS
     exports: tuple[str, ...] = ()  # engine formats written beside the sheet (output.godot.EXPORT_FORMATS)
     preview_scale: int = DEFAULT_PREVIEW_SCALE
     max_sheet_size: int = DEFAULT_MAX_SHEET_SIDE

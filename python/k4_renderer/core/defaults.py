@@ -17,6 +17,24 @@ MAX_VIEWS = 4096
 
 DEFAULT_DITHER = "floyd-steinberg"
 
+# A model's placing: world units per model unit and per tile, the view's
+# tilt towards the viewer in degrees, and how strongly the quantizer keeps
+# colours from flickering between frames.
+DEFAULT_SCALE = 1.0
+DEFAULT_UPT = 1.0
+DEFAULT_TILT = 0.0
+DEFAULT_STABILITY = 1.0
+
+# --fit: an object is scaled and moved to stand on the origin, this many
+# tiles across and at most FIT_HEIGHT tiles high.
+FIT_FOOTPRINT = 1.5
+FIT_HEIGHT = 3.0
+
+# Sprite files cropped to what they show ("trimmed"), one canvas an object
+# ("shared"), or shared for an animated object only ("auto"); the modes'
+# names are output.sheet.CANVAS_MODES.
+DEFAULT_CANVAS = "auto"
+
 # Frames per clip when neither a frame count nor a rate is given; at most
 # MAX_FRAMES frames a clip however they are asked for (a count, a rate or
 # a list of times), and at most MAX_CLIPS clips an object.

@@ -6,7 +6,7 @@ well (several models, their placement, a material map, lights, views).
     metres_per_tile = 2.0           # needed by models given in metres
     dither = "floyd-steinberg"      # none, floyd-steinberg, bayer, blue-noise
     stability = 1.0
-    fit = false                     # auto-fit the object to 1.5 tiles
+    fit = false                     # auto-fit the object, as --fit
     height_tiles = 2.0              # or scale to stand this many tiles tall
     width_tiles = 1.0               # and / or to be this many tiles across
     ground = false                  # move the lowest point to height 0

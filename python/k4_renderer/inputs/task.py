@@ -12,7 +12,13 @@ import numpy as np
 
 import _k4_renderer as k4
 from k4_renderer.core.arrays import FloatArray
-from k4_renderer.core.defaults import DEFAULT_DITHER, DEFAULT_MAX_TEXTURE_SIZE
+from k4_renderer.core.defaults import (
+    DEFAULT_DITHER,
+    DEFAULT_MAX_TEXTURE_SIZE,
+    DEFAULT_SCALE,
+    DEFAULT_STABILITY,
+    DEFAULT_UPT,
+)
 from k4_renderer.core.limits import ReadLimits
 from k4_renderer.inputs.lights import PRESETS, Light
 from k4_renderer.inputs.material_map import MaterialMapping
@@ -47,7 +53,7 @@ class ModelSpec:
 
     path: Path
     up: str = "y"
-    scale: float = 1.0
+    scale: float = DEFAULT_SCALE
     offset: tuple[float, float, float] = (0.0, 0.0, 0.0)
     rotate: float = 0.0  # degrees about the vertical axis
     mesh: str = "normal"  # what the model's faces are, unless the material map says otherwise
@@ -77,10 +83,10 @@ class ObjectTask:
     materials: dict[str, MaterialMapping] = field(default_factory=dict)
     lights: tuple[Light, ...] = PRESETS["default"]
     dither: str = DEFAULT_DITHER
-    stability: float = 1.0
-    upt: float = 1.0
+    stability: float = DEFAULT_STABILITY
+    upt: float = DEFAULT_UPT
     views: ViewSet = field(default_factory=ViewSet)
-    fit: bool = False  # scale and move to stand on the origin, 1.5 tiles across
+    fit: bool = False  # scale and move to stand on the origin, FIT_FOOTPRINT tiles across
     height_tiles: float | None = None  # scale to stand this many tiles tall
     width_tiles: float | None = None  # scale to be this many tiles across (and no taller than height_tiles)
     ground: bool = False  # move so the lowest point is at height 0

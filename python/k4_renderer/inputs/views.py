@@ -8,7 +8,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from k4_renderer.core.defaults import DEFAULT_VIEW_COUNT
+from k4_renderer.core.defaults import DEFAULT_TILT, DEFAULT_VIEW_COUNT
 from k4_renderer.core.fixed_order import matmul
 
 SILHOUETTE = "silhouette"
@@ -31,7 +31,7 @@ class ViewSet:
     a tilt towards the viewer in degrees, and whether a silhouette is made."""
 
     angles: tuple[float, ...] = even_angles(DEFAULT_VIEW_COUNT)
-    tilt: float = 0.0
+    tilt: float = DEFAULT_TILT
     silhouette: bool = False
 
     def sprite_names(self) -> list[str]:

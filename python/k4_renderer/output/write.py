@@ -15,7 +15,7 @@ import tempfile
 from functools import lru_cache
 from pathlib import Path
 
-from k4_renderer.core.defaults import DEFAULT_MAX_SHEET_SIDE
+from k4_renderer.core.defaults import DEFAULT_CANVAS, DEFAULT_MAX_SHEET_SIDE
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.images import palette_image, png_bytes
 from k4_renderer.core.names import (
@@ -34,7 +34,6 @@ from k4_renderer.output.freshness import BuildRecord, read_metadata, sealed_meta
 from k4_renderer.output.godot import EXPORT_FORMATS, IMPORT_SETTINGS, godot_files, godot_problem, is_ours
 from k4_renderer.output.preview import preview_png
 from k4_renderer.output.sheet import (
-    CANVAS_MODES,
     Animation,
     Canvas,
     animation_of,
@@ -170,7 +169,7 @@ def write_result(
     out_dir: Path,
     preview_scale: int = 4,
     *,
-    canvas: str = CANVAS_MODES[0],
+    canvas: str = DEFAULT_CANVAS,
     exports: tuple[str, ...] = (),
     record: BuildRecord | None = None,
     max_sheet_size: int = DEFAULT_MAX_SHEET_SIDE,

@@ -20,12 +20,12 @@ import numpy.typing as npt
 from PIL import PngImagePlugin
 
 import _k4_renderer as k4
-from k4_renderer.core.defaults import MAX_METADATA_BYTES, MAX_SHEET_SIDE_LIMIT, MiB
+from k4_renderer.core.defaults import DEFAULT_CANVAS, MAX_METADATA_BYTES, MAX_SHEET_SIDE_LIMIT, MiB
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import read_file_in
 from k4_renderer.core.names import index_path, name_problem, sheet_path
 from k4_renderer.output.freshness import RECORD
-from k4_renderer.output.sheet import CANVAS_MODES, animation_of, canvas_for, sheet_image, sheet_metadata
+from k4_renderer.output.sheet import animation_of, canvas_for, sheet_image, sheet_metadata
 from k4_renderer.output.write import write_atomically
 from k4_renderer.scene.result import ObjectResult
 
@@ -56,7 +56,7 @@ class Drafts:
     would be on `canvas` (CANVAS_MODES)."""
 
     results: tuple[ObjectResult, ...]
-    canvas: str = CANVAS_MODES[0]
+    canvas: str = DEFAULT_CANVAS
 
 
 def _sheet_payload(indices: npt.NDArray[np.uint8]) -> dict[str, Any]:

@@ -15,6 +15,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _k4_renderer as k4
+from k4_renderer.core.defaults import FIT_FOOTPRINT, FIT_HEIGHT
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.fixed_order import det3, matmul, transform
 from k4_renderer.core.names import MAX_FULL_NAME_CHARS
@@ -47,10 +48,6 @@ from k4_renderer.scene.frames import (
 )
 from k4_renderer.scene.materials import module_material
 from k4_renderer.scene.result import ClipFrames
-
-# An auto-fitted object is this many tiles across and at most FIT_HEIGHT high.
-FIT_FOOTPRINT = 1.5
-FIT_HEIGHT = 3.0
 
 
 @dataclass

@@ -192,12 +192,22 @@ def test_version_names_the_package_and_the_module():
     assert re.fullmatch(r"k4-render \d+\.\d+\.\d+\S* \(module \d+\.\d+\.\d+\S*\)\n", r.stdout)
 
 
-def test_every_option_is_in_the_module_docstring():
+def test_the_docs_option_table_is_the_parsers():
+    # One list of options: the docs' table is made from the parser, and
+    # says every option with the parser's own words and defaults.
+    import importlib.util
+
     from k4_renderer import cli
 
-    options = {a for action in cli.build_parser()._actions for a in action.option_strings if a.startswith("--")}
-    missing = sorted(o for o in options - {"--help"} if o not in (cli.__doc__ or ""))
-    assert not missing
+    tool = Path(__file__).resolve().parents[3] / "tools" / "option_table.py"
+    spec = importlib.util.spec_from_file_location("option_table", tool)
+    assert spec is not None and spec.loader is not None
+    table = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(table)
+    made = table.option_table(cli.build_parser())
+    assert table.documented(table.DOC.read_text()) == made, "run tools/option_table.py --write"
+    options = {a for action in cli.build_parser()._actions for a in action.option_strings}
+    assert all(f"`{o}" in made or f" {o}" in made for o in options)
 
 
 def test_ground_and_shared_canvas_from_the_command_line(tmp_path):
