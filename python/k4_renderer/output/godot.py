@@ -20,7 +20,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 from k4_renderer.output.sheet import Animation, Canvas
-from k4_renderer.scene.result import ObjectResult
+from k4_renderer.scene.result import ObjectResult, SpriteResult
 
 # The formats --export knows.
 EXPORT_FORMATS = ("godot3",)
@@ -100,24 +100,8 @@ def godot_files(
         "",
     ]
     for s, (x, y) in zip(result.sprites, positions):
-        at_x, at_y = canvas.place(s)
-        lines += [
-            f'[sub_resource type="AtlasTexture" id={ids[s.name]}]',
-            "atlas = ExtResource( 1 )",
-            f"region = Rect2( {x}, {y}, {s.width}, {s.height} )",
-            # The margin's position is where the frame sits on the canvas, its
-            # size what the canvas adds: every frame draws canvas-sized.
-            f"margin = Rect2( {at_x}, {at_y}, {canvas.width - s.width}, {canvas.height - s.height} )",
-            "",
-        ]
-    rows: list[tuple[str, list[str], float]] = []
-    if animation is not None:
-        for row, names in animation.rows.items():
-            total_ms = sum(animation.durations_ms[n] for n in names)
-            # Godot plays a row's frames evenly: its frames over its length.
-            rows.append((row, names, len(names) * 1000.0 / total_ms))
-    else:
-        rows = [(s.name, [s.name], _STILL_SPEED) for s in result.sprites]
+        lines += _atlas_texture(s, ids[s.name], x, y, canvas)
+    rows = _rows(result, animation)
     animations = [
         "{\n"
         f'"frames": [ {", ".join(f"SubResource( {ids[n]} )" for n in names)} ],\n'
@@ -128,7 +112,37 @@ def godot_files(
         for row, names, speed in rows
     ]
     lines += ["[resource]", f"animations = [ {', '.join(animations)} ]", ""]
-    scene = "\n".join(
+    return GodotFiles("\n".join(lines), _scene(result, frames_name, canvas, rows[0][0] if rows else "default"))
+
+
+def _atlas_texture(s: SpriteResult, id_: int, x: int, y: int, canvas: Canvas) -> list[str]:
+    at_x, at_y = canvas.place(s)
+    return [
+        f'[sub_resource type="AtlasTexture" id={id_}]',
+        "atlas = ExtResource( 1 )",
+        f"region = Rect2( {x}, {y}, {s.width}, {s.height} )",
+        # The margin's position is where the frame sits on the canvas, its
+        # size what the canvas adds: every frame draws canvas-sized.
+        f"margin = Rect2( {at_x}, {at_y}, {canvas.width - s.width}, {canvas.height - s.height} )",
+        "",
+    ]
+
+
+def _rows(result: ObjectResult, animation: Animation | None) -> list[tuple[str, list[str], float]]:
+    """Each animation: its name, its frames and its speed in frames a second."""
+    if animation is None:
+        return [(s.name, [s.name], _STILL_SPEED) for s in result.sprites]
+    rows = []
+    for row, names in animation.rows.items():
+        total_ms = sum(animation.durations_ms[n] for n in names)
+        # Godot plays a row's frames evenly: its frames over its length.
+        rows.append((row, names, len(names) * 1000.0 / total_ms))
+    return rows
+
+
+def _scene(result: ObjectResult, frames_name: str, canvas: Canvas, first: str) -> str:
+    """The AnimatedSprite scene, anchored at the tile point, showing `first`."""
+    return "\n".join(
         [
             "[gd_scene load_steps=2 format=2]",
             MARK,
@@ -137,13 +151,12 @@ def godot_files(
             "",
             f'[node name={_string(_node_name(result.name))} type="AnimatedSprite"]',
             "frames = ExtResource( 1 )",
-            f"animation = {_string(rows[0][0] if rows else 'default')}",
+            f"animation = {_string(first)}",
             "centered = false",
             f"offset = Vector2( {-canvas.origin_x}, {-canvas.origin_y} )",
             "",
         ]
     )
-    return GodotFiles("\n".join(lines), scene)
 
 
 def is_ours(head: bytes) -> bool:

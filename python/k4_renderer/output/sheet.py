@@ -207,33 +207,49 @@ def sheet_metadata(
     "pivot" is that origin as a fraction of the source's size. Without a
     canvas each frame is its own source; with one, every frame is a part
     trimmed from the shared canvas."""
-    frames: dict[str, Any] = {}
-    for s, (x, y) in zip(result.sprites, positions):
-        if canvas is None:
-            source_w, source_h = s.width, s.height
-            at_x, at_y = 0, 0
-            origin_x, origin_y = -s.x_offset, -s.y_offset
-        else:
-            source_w, source_h = canvas.width, canvas.height
-            at_x, at_y = canvas.place(s)
-            origin_x, origin_y = canvas.origin_x, canvas.origin_y
-        pivot = {"x": origin_x / source_w, "y": origin_y / source_h}
-        frames[s.name] = {
-            "frame": {"x": x, "y": y, "w": s.width, "h": s.height},
-            "rotated": False,
-            "trimmed": canvas is not None,
-            "spriteSourceSize": {"x": at_x, "y": at_y, "w": s.width, "h": s.height},
-            "sourceSize": {"w": source_w, "h": source_h},
-            "pivot": pivot,
-            "anchor": dict(pivot),  # the same point, by the name other sheet readers look for
-            "offset": {"x": s.x_offset, "y": s.y_offset},
-        }
-        if animation is not None:
-            frames[s.name]["duration"] = animation.durations_ms[s.name]
+    frames = {s.name: _frame(s, x, y, canvas) for s, (x, y) in zip(result.sprites, positions)}
     if animation is not None:
+        for name, frame in frames.items():
+            frame["duration"] = animation.durations_ms[name]
         # Play order, (clip, direction, frame), so that a range of frames is one animation.
         played = [name for row in animation.rows.values() for name in row]
         frames = {name: frames[name] for name in played} | frames
+    meta = _meta(result, image_name, size, canvas)
+    if animation is None:
+        return {"frames": frames, "meta": meta}
+    meta["clips"] = [
+        {"name": c.name, "full_name": c.file_name, "duration": round(c.duration * 1000), "frames": len(c.times)}
+        for c in result.clips
+    ]
+    meta["frameTags"] = frame_tags(list(frames), animation)
+    return {"frames": frames, "animations": animation.rows, "meta": meta}
+
+
+def _frame(s: SpriteResult, x: int, y: int, canvas: Canvas | None) -> dict[str, Any]:
+    """One frame's entry: where it sits in the sheet and on its source."""
+    if canvas is None:
+        source_w, source_h = s.width, s.height
+        at_x, at_y = 0, 0
+        origin_x, origin_y = -s.x_offset, -s.y_offset
+    else:
+        source_w, source_h = canvas.width, canvas.height
+        at_x, at_y = canvas.place(s)
+        origin_x, origin_y = canvas.origin_x, canvas.origin_y
+    pivot = {"x": origin_x / source_w, "y": origin_y / source_h}
+    return {
+        "frame": {"x": x, "y": y, "w": s.width, "h": s.height},
+        "rotated": False,
+        "trimmed": canvas is not None,
+        "spriteSourceSize": {"x": at_x, "y": at_y, "w": s.width, "h": s.height},
+        "sourceSize": {"w": source_w, "h": source_h},
+        "pivot": pivot,
+        "anchor": dict(pivot),  # the same point, by the name other sheet readers look for
+        "offset": {"x": s.x_offset, "y": s.y_offset},
+    }
+
+
+def _meta(result: ObjectResult, image_name: str, size: tuple[int, int], canvas: Canvas | None) -> dict[str, Any]:
+    """The "meta" block, but for an animation's clips and tags."""
     meta: dict[str, Any] = {
         "app": "k4-render",
         "version": FORMAT_VERSION,
@@ -255,14 +271,7 @@ def sheet_metadata(
     if canvas is not None:
         meta["canvas_size"] = {"w": canvas.width, "h": canvas.height}
         meta["origin"] = {"x": canvas.origin_x, "y": canvas.origin_y}
-    if animation is None:
-        return {"frames": frames, "meta": meta}
-    meta["clips"] = [
-        {"name": c.name, "full_name": c.file_name, "duration": round(c.duration * 1000), "frames": len(c.times)}
-        for c in result.clips
-    ]
-    meta["frameTags"] = frame_tags(list(frames), animation)
-    return {"frames": frames, "animations": animation.rows, "meta": meta}
+    return meta
 
 
 def frame_tags(order: list[str], animation: Animation) -> list[dict[str, Any]]:

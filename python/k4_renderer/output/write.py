@@ -14,6 +14,7 @@ import stat
 import tempfile
 from functools import lru_cache
 from pathlib import Path
+from typing import Any
 
 from k4_renderer.core.defaults import DEFAULT_CANVAS, DEFAULT_MAX_SHEET_SIDE
 from k4_renderer.core.errors import InputError
@@ -186,6 +187,44 @@ def write_result(
     every file written, so a later run can tell they are up to date.
     InputError, before anything is written, when the sheet or the shared
     canvas would be more than `max_sheet_size` pixels a side."""
+    shared, animation = _checked(result, canvas, exports, max_sheet_size)
+    folder = sprite_folder(out_dir, result.name)
+    _make_sprite_folder(folder)
+    files: dict[Path, bytes] = {
+        sprite_path(out_dir, result.name, s.name): png_bytes(
+            palette_image(s.pixels if shared is None else shared.pixels(s))
+        )
+        for s in result.sprites
+    }
+    sprites = list(files)
+    sheet, positions = sheet_image(result.sprites, animation)
+    sheet_file = sheet_path(out_dir, result.name)
+    files[sheet_file] = png_bytes(sheet)
+    files[preview_path(out_dir, result.name)] = preview_png(result.sprites, result.upt, preview_scale)
+    if "godot3" in exports:
+        # Godot's frames share the canvas whatever the files were written on.
+        godot_canvas = shared if shared is not None else shared_canvas(result.sprites)
+        files |= _godot_files(result, out_dir, positions, godot_canvas, animation)
+    meta = sheet_metadata(result, sheet_file.name, sheet.size, positions, shared, animation)
+    files[metadata_path(out_dir, result.name)] = _metadata_bytes(meta, record, out_dir, files)
+    # The metadata last: it lists the others, and a run stopped before it
+    # leaves the object to be rendered again.
+    for path, data in files.items():
+        write_atomically(path, data)
+    _remove_unlisted_sprites(folder, {p.name for p in sprites})
+    written = list(files)
+    if "godot3" in exports:
+        written += _write_godot_import(out_dir, result.name)
+    else:
+        _remove_old_godot(out_dir, result.name)
+    return written
+
+
+def _checked(
+    result: ObjectResult, canvas: str, exports: tuple[str, ...], max_sheet_size: int
+) -> tuple[Canvas | None, Animation | None]:
+    """The object's shared canvas and animation, once it is known that its
+    files can be written as asked; nothing is written before."""
     if result.draft:
         raise ValueError(f"{result.name!r} is a draft: drafts are shown on the page, never written as sprites")
     shared = canvas_for(result, canvas)
@@ -199,40 +238,15 @@ def write_result(
     problem = too_large(result, shared, animation, max_sheet_size)
     if problem is not None:
         raise InputError(result.source, problem)
-    folder = sprite_folder(out_dir, result.name)
-    _make_sprite_folder(folder)
-    files: dict[Path, bytes] = {}
-    for s in result.sprites:
-        files[sprite_path(out_dir, result.name, s.name)] = png_bytes(
-            palette_image(s.pixels if shared is None else shared.pixels(s))
-        )
-    sprites = list(files)
-    sheet, positions = sheet_image(result.sprites, animation)
-    sheet_file = sheet_path(out_dir, result.name)
-    files[sheet_file] = png_bytes(sheet)
-    files[preview_path(out_dir, result.name)] = preview_png(result.sprites, result.upt, preview_scale)
-    if "godot3" in exports:
-        # Godot's frames share the canvas whatever the files were written on.
-        godot_canvas = shared if shared is not None else shared_canvas(result.sprites)
-        files |= _godot_files(result, out_dir, positions, godot_canvas, animation)
-    meta = sheet_metadata(result, sheet_file.name, sheet.size, positions, shared, animation)
-    json_file = metadata_path(out_dir, result.name)
+    return shared, animation
+
+
+def _metadata_bytes(meta: dict[str, Any], record: BuildRecord | None, out_dir: Path, files: dict[Path, bytes]) -> bytes:
+    """The JSON, sealed with how it was made and the digest of each file when `record` says."""
     if record is None:
-        files[json_file] = (json.dumps(meta, indent=2) + "\n").encode("utf-8")
-    else:
-        outputs = {path.relative_to(out_dir).as_posix(): data for path, data in files.items()}
-        files[json_file] = sealed_metadata(meta, record, outputs)
-    # The metadata last: it lists the others, and a run stopped before it
-    # leaves the object to be rendered again.
-    for path, data in files.items():
-        write_atomically(path, data)
-    _remove_unlisted_sprites(folder, {p.name for p in sprites})
-    written = list(files)
-    if "godot3" in exports:
-        written += _write_godot_import(out_dir, result.name)
-    else:
-        _remove_old_godot(out_dir, result.name)
-    return written
+        return (json.dumps(meta, indent=2) + "\n").encode("utf-8")
+    outputs = {path.relative_to(out_dir).as_posix(): data for path, data in files.items()}
+    return sealed_metadata(meta, record, outputs)
 
 
 __all__ = ["previous_source", "remove_stale_temporaries", "source_text", "write_atomically", "write_result"]
