@@ -276,6 +276,35 @@ def _rgb8(columns: list[npt.NDArray[Any]]) -> npt.NDArray[np.uint8]:
 def load_ply(path: Path, data: bytes, textures: Textures) -> tuple[Part, AssetResolver]:
     """The model's one part (its vertex colours still to bake) and the
     resolver that fetched its texture."""
+    elements, texture = _elements(path, data)
+    vertex, face, points, lists = _geometry(path, elements)
+    faces, origin = _faces(lists, points)
+    if len(faces) == 0:
+        raise InputError(path, "has no faces (only points, lines or nothing)")
+    resolver = AssetResolver(path, confine_references=textures.limits.confine_references)
+    uvs = _uvs(vertex, face, faces, lists)
+    painted = None
+    surfaces = [SurfaceMaterial("")]
+    face_materials = np.zeros(len(faces), np.uint32)
+    if uvs is not None:
+        image = resolver.image(texture) if texture else None
+        if image is not None:
+            surfaces = [
+                SurfaceMaterial(
+                    TEXTURE_MATERIAL, texture=textures.texels(image, TEXTURE_MATERIAL), exponent=TEXTURE_EXPONENT
+                )
+            ]
+    elif all(k in vertex.data for k in COLOUR_NAMES):
+        painted = _rgb8([vertex.data[k] for k in COLOUR_NAMES])[faces]
+    elif all(k in face.data for k in COLOUR_NAMES) and not any(_is_list(face, k) for k in COLOUR_NAMES):
+        per_face = _rgb8([face.data[k] for k in COLOUR_NAMES])
+        surfaces, face_materials = flat_colours(per_face[origin].astype(np.float64))
+    corner_uvs = np.zeros((len(faces) * 3, 2), np.float32) if uvs is None else uvs
+    return Part(_model(vertex, points, faces, corner_uvs, face_materials, surfaces), painted), resolver
+
+
+def _elements(path: Path, data: bytes) -> tuple[list[Element], str | None]:
+    """The file's elements with their data read, and the texture its header names."""
     try:
         kind, elements, texture, body = _header(data)
         if kind == "ascii":
@@ -287,6 +316,12 @@ def load_ply(path: Path, data: bytes, textures: Textures) -> tuple[Part, AssetRe
     except (ValueError, IndexError, OverflowError, TypeError):
         # Rows shorter than their lists, counts that are no counts, data cut short.
         raise InputError(path, "cannot read PLY data: its rows do not match its header") from None
+    return elements, texture
+
+
+def _geometry(path: Path, elements: list[Element]) -> tuple[Element, Element, npt.NDArray[np.float64], Any]:
+    """The vertex and face elements, the points and each face's corner list,
+    checked: every index names a point, no face has too many corners."""
     by_name = {e.name: e for e in elements}
     vertex = by_name.get("vertex")
     face = by_name.get("face")
@@ -311,42 +346,28 @@ def load_ply(path: Path, data: bytes, textures: Textures) -> tuple[Part, AssetRe
         raise InputError(
             path, f"a face has {largest} corners; at most {_k4_import.MAX_POLYGON_CORNERS} are cut into triangles"
         )
-    faces, origin = _faces(lists, points)
-    if len(faces) == 0:
-        raise InputError(path, "has no faces (only points, lines or nothing)")
+    return vertex, face, points, lists
 
-    resolver = AssetResolver(path, confine_references=textures.limits.confine_references)
-    uvs = _uvs(vertex, face, faces, lists)
-    painted = None
-    surfaces = [SurfaceMaterial("")]
-    face_materials = np.zeros(len(faces), np.uint32)
-    if uvs is not None:
-        image = resolver.image(texture) if texture else None
-        if image is not None:
-            surfaces = [
-                SurfaceMaterial(
-                    TEXTURE_MATERIAL, texture=textures.texels(image, TEXTURE_MATERIAL), exponent=TEXTURE_EXPONENT
-                )
-            ]
-    elif all(k in vertex.data for k in COLOUR_NAMES):
-        painted = _rgb8([vertex.data[k] for k in COLOUR_NAMES])[faces]
-    elif all(k in face.data for k in COLOUR_NAMES) and not any(_is_list(face, k) for k in COLOUR_NAMES):
-        per_face = _rgb8([face.data[k] for k in COLOUR_NAMES])
-        surfaces, face_materials = flat_colours(per_face[origin].astype(np.float64))
 
-    corner_uvs = np.zeros((len(faces) * 3, 2), np.float32) if uvs is None else uvs
+def _model(
+    vertex: Element,
+    points: npt.NDArray[np.float64],
+    faces: npt.NDArray[np.int64],
+    corner_uvs: npt.NDArray[np.float32],
+    face_materials: npt.NDArray[np.uint32],
+    surfaces: list[SurfaceMaterial],
+) -> ModelData:
+    """The triangles with the file's normals where it gives finite ones, else smoothed corner normals."""
     vertices32 = points.astype(np.float32)
-    corners = vertices32[faces].reshape(-1, 3)
-    split = np.arange(3 * len(faces), dtype=np.uint32).reshape(-1, 3)
     if all(k in vertex.data for k in ("nx", "ny", "nz")):
         normals = np.column_stack([vertex.data[k] for k in ("nx", "ny", "nz")]).astype(np.float64)
         if np.isfinite(normals).all():
-            model = ModelData(
-                corners, normals.astype(np.float32)[faces].reshape(-1, 3), corner_uvs, split, face_materials, surfaces
-            )
-            return Part(model, painted), resolver
+            corners = vertices32[faces].reshape(-1, 3)
+            split = np.arange(3 * len(faces), dtype=np.uint32).reshape(-1, 3)
+            turned = normals.astype(np.float32)[faces].reshape(-1, 3)
+            return ModelData(corners, turned, corner_uvs, split, face_materials, surfaces)
     split_v, split_n, split_f = corner_normals(vertices32, faces.astype(np.uint32))
-    return Part(ModelData(split_v, split_n, corner_uvs, split_f, face_materials, surfaces), painted), resolver
+    return ModelData(split_v, split_n, corner_uvs, split_f, face_materials, surfaces)
 
 
 def _uvs(vertex: Element, face: Element, faces: npt.NDArray[np.int64], lists: Any) -> npt.NDArray[np.float32] | None:
