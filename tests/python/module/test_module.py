@@ -90,11 +90,8 @@ def test_palette_ramps_brighten_and_blue_green_block():
 
 
 def test_palette_ramps_match_the_game_values():
-    ramps = pathlib.Path(__file__).resolve().parents[4] / "shared" / "palette-ramps.txt"
-    if not ramps.exists():
-        import pytest
-
-        pytest.skip("the game's ramp table is not beside this checkout")
+    # The game's own ramp table, copied from its palette description.
+    ramps = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "palette" / "ramps.txt"
     p = k4.palette_rgb().tolist()
     seen = 0
     for line in ramps.read_text().splitlines():
