@@ -4,6 +4,8 @@
 
 namespace VelGen {
 
+// Sixteen ranks a row.
+// clang-format off
 const uint16_t kBlueNoise[kBlueNoiseSize * kBlueNoiseSize] = {
     938, 1626, 3257, 590, 2099, 891, 175, 2333, 653, 3306, 2064, 4030, 2364, 1126, 1545, 3903,
     150, 1379, 775, 2427, 3275, 654, 2742, 182, 1935, 3520, 302, 3060, 1252, 2611, 3806, 1074,
@@ -262,5 +264,6 @@ const uint16_t kBlueNoise[kBlueNoiseSize * kBlueNoiseSize] = {
     330, 3962, 2371, 1294, 2791, 4045, 3276, 2198, 34, 2757, 399, 3644, 683, 3856, 105, 2082,
     2972, 289, 3244, 1575, 1016, 3392, 2612, 736, 3066, 2374, 3990, 3099, 1997, 520, 1707, 1298,
 };
+// clang-format on
 
 }  // namespace VelGen

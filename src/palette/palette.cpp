@@ -7,6 +7,8 @@ namespace VelGen {
 
 namespace {
 
+// The tables keep a ramp to a row.
+// clang-format off
 // Indices 10..225: the game's eighteen 12-shade ramps.
 const Srgb8 kRamps[216] = {
     // 10-21
@@ -58,6 +60,7 @@ const Srgb8 kGreenRamp[12] = {
     {8, 67, 8}, {16, 84, 16}, {23, 101, 23}, {31, 118, 31}, {39, 135, 39}, {46, 152, 46},
     {54, 170, 54}, {62, 187, 62}, {69, 204, 69}, {77, 221, 77}, {84, 238, 84}, {92, 255, 92},
 };
+// clang-format on
 
 PaletteRegion region(std::initializer_list<std::pair<int, int>> ranges, uint8_t remap)
 {
