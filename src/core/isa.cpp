@@ -88,8 +88,7 @@ IsaChoice choose_isa()
     }
     const int index = isa_index(wanted);
     if (index < 0) {
-        throw std::invalid_argument("TOVREL_K4_EMBREE_ISA must be one of " + isa_list() + " (got '" + wanted +
-                                    "')");
+        throw std::invalid_argument("TOVREL_K4_EMBREE_ISA must be one of " + isa_list() + " (got '" + wanted + "')");
     }
     if (index > isa_index(best)) {
         throw std::invalid_argument("TOVREL_K4_EMBREE_ISA=" + wanted + ": this CPU renders with at most " + best);

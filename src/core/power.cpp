@@ -60,10 +60,10 @@ double Exponential(double t)
     double const r2 = r * r;
     double const r4 = r2 * r2;
     double const r8 = r4 * r4;
-    double const p = ((1.0 / 2.0 + r * (1.0 / 6.0)) + r2 * (1.0 / 24.0 + r * (1.0 / 120.0))) +
-                     r4 * ((1.0 / 720.0 + r * (1.0 / 5040.0)) + r2 * (1.0 / 40320.0 + r * (1.0 / 362880.0))) +
-                     r8 * ((1.0 / 3628800.0 + r * (1.0 / 39916800.0)) +
-                           r2 * (1.0 / 479001600.0 + r * (1.0 / 6227020800.0)));
+    double const p =
+        ((1.0 / 2.0 + r * (1.0 / 6.0)) + r2 * (1.0 / 24.0 + r * (1.0 / 120.0))) +
+        r4 * ((1.0 / 720.0 + r * (1.0 / 5040.0)) + r2 * (1.0 / 40320.0 + r * (1.0 / 362880.0))) +
+        r8 * ((1.0 / 3628800.0 + r * (1.0 / 39916800.0)) + r2 * (1.0 / 479001600.0 + r * (1.0 / 6227020800.0)));
     double const e_r = 1.0 + (r + r2 * p);
     // 2^n is a normal double for every n this range gives, and the product
     // by it is exact.

@@ -52,8 +52,9 @@ void occlusion_filter(const RTCFilterFunctionNArguments* args)
         if (args->valid[i] == 0) {
             continue;
         }
-        float d = (RTCRayN_dir_y(ray, n, i) * RTCHitN_Ng_y(hit, n, i) + RTCRayN_dir_x(ray, n, i) * RTCHitN_Ng_x(hit, n, i)) +
-                  RTCRayN_dir_z(ray, n, i) * RTCHitN_Ng_z(hit, n, i);
+        float d =
+            (RTCRayN_dir_y(ray, n, i) * RTCHitN_Ng_y(hit, n, i) + RTCRayN_dir_x(ray, n, i) * RTCHitN_Ng_x(hit, n, i)) +
+            RTCRayN_dir_z(ray, n, i) * RTCHitN_Ng_z(hit, n, i);
         if (d > 0.0f) {
             args->valid[i] = 0;  // met from behind: the ray travels on
             continue;
@@ -119,11 +120,11 @@ GeometryBuffers new_buffers(RTCGeometry geometry, size_t vertex_count, size_t fa
     auto* positions = static_cast<float*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0,
                                                                   RTC_FORMAT_FLOAT3, 3 * sizeof(float), vertex_items));
     throw_if_device_error();
-    auto* normals = static_cast<float*>(rtcSetNewGeometryBuffer(
-        geometry, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), vertex_items));
+    auto* normals = static_cast<float*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, 0,
+                                                                RTC_FORMAT_FLOAT3, 3 * sizeof(float), vertex_items));
     throw_if_device_error();
-    auto* indices = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0,
-                                                                    RTC_FORMAT_UINT3, 3 * sizeof(uint32_t), face_items));
+    auto* indices = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                                                   3 * sizeof(uint32_t), face_items));
     throw_if_device_error();
     if (positions == nullptr || normals == nullptr || indices == nullptr) {
         throw std::runtime_error("Embree: failed to allocate geometry buffer");

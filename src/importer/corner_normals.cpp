@@ -21,7 +21,10 @@ Vec Cross(Vec const& a, Vec const& b)
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
-double Dot(Vec const& a, Vec const& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
+double Dot(Vec const& a, Vec const& b)
+{
+    return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
+}
 
 Vec Normalized(Vec const& v)
 {
@@ -32,7 +35,10 @@ Vec Normalized(Vec const& v)
     return {v[0] / length, v[1] / length, v[2] / length};
 }
 
-Vec Minus(Vec const& a, Vec const& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Vec Minus(Vec const& a, Vec const& b)
+{
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
 
 // A label per distinct position, by open addressing on the coordinates' bits.
 std::vector<uint32_t> PositionLabels(float const* vertices, std::size_t count, std::size_t& labels)
@@ -73,8 +79,8 @@ std::vector<uint32_t> PositionLabels(float const* vertices, std::size_t count, s
 
 }  // namespace
 
-SplitMesh CornerNormals(float const* vertices, std::size_t vertex_count, uint32_t const* faces,
-                        std::size_t face_count, double crease_cos)
+SplitMesh CornerNormals(float const* vertices, std::size_t vertex_count, uint32_t const* faces, std::size_t face_count,
+                        double crease_cos)
 {
     std::size_t labels = 0;
     std::vector<uint32_t> const label = PositionLabels(vertices, vertex_count, labels);

@@ -16,7 +16,7 @@ struct SplitMesh {
 // average of their faces' normals, weighted by the corner angles, unless
 // their own face's normal is further from it than `crease_cos` says; then
 // they keep the face normal. `faces` must index `vertices`.
-SplitMesh CornerNormals(float const* vertices, std::size_t vertex_count, uint32_t const* faces,
-                        std::size_t face_count, double crease_cos);
+SplitMesh CornerNormals(float const* vertices, std::size_t vertex_count, uint32_t const* faces, std::size_t face_count,
+                        double crease_cos);
 
 }  // namespace VelImport

@@ -23,16 +23,16 @@ std::string LineError(uint32_t number, std::string const& what)
 constexpr int64_t kNotGiven = INT64_MIN;
 
 struct Corner {
-    int64_t v = 0;  // as written (1-based or relative), checked once all vertices are known
+    int64_t v = 0;           // as written (1-based or relative), checked once all vertices are known
     int64_t vt = kNotGiven;  // 0-based once resolved
     int64_t vn = kNotGiven;
 };
 
 struct Face {
     uint32_t line;
-    uint32_t first;   // into the corners
+    uint32_t first;  // into the corners
     uint32_t count;
-    uint32_t before;  // vertices defined above the face
+    uint32_t before;            // vertices defined above the face
     int32_t not_a_number = -1;  // the first corner whose vertex is no number
     std::string word;           // that corner as written
 };
@@ -83,7 +83,7 @@ private:
     std::map<std::optional<std::string>, std::size_t> group_of_;
     std::optional<std::string> material_;
     std::optional<std::string> library_;
-    std::size_t group_ = SIZE_MAX;  // the material's group, once it has faces
+    std::size_t group_ = SIZE_MAX;         // the material's group, once it has faces
     std::vector<std::string_view> words_;  // reused from line to line
 };
 
@@ -93,8 +93,8 @@ void Reader::Numbers(std::vector<std::string_view> const& words, std::size_t cou
     for (std::size_t k = 0; k < count; ++k) {
         double value = 0.0;
         if (k + 1 < words.size() && !ParseDouble(words[k + 1], value)) {
-            throw ImportError(LineError(number, std::string(what) + " '" + Joined(words, 1, count + 1) +
-                                                    "' are not numbers"));
+            throw ImportError(
+                LineError(number, std::string(what) + " '" + Joined(words, 1, count + 1) + "' are not numbers"));
         }
         into.push_back(value);
     }
@@ -130,13 +130,17 @@ void Reader::FaceLine(std::vector<std::string_view> const& words, uint32_t numbe
         group_ = it->second;
     }
     groups_[group_].faces.push_back(static_cast<uint32_t>(faces_.size()));
-    Face face{number, static_cast<uint32_t>(corners_.size()), static_cast<uint32_t>(words.size() - 1),
-              static_cast<uint32_t>(v_.size() / 3), -1, {}};
+    Face face{number,
+              static_cast<uint32_t>(corners_.size()),
+              static_cast<uint32_t>(words.size() - 1),
+              static_cast<uint32_t>(v_.size() / 3),
+              -1,
+              {}};
     // Texture coordinates and normals given relative count back from those
     // defined so far, like vertices.
     auto other = [](std::string_view word, std::size_t defined, int64_t& out) {
         int64_t k;
-        if (!ParseIndex(word, k)) return;  // not given
+        if (!ParseIndex(word, k)) return;                         // not given
         out = k < 0 ? static_cast<int64_t>(defined) + k : k - 1;  // 0 names nothing: -1
     };
     for (std::size_t w = 1; w < words.size(); ++w) {
@@ -203,8 +207,8 @@ void Reader::Resolve()
     for (Face const& face : faces_) {
         for (uint32_t k = 0; k < face.count; ++k) {
             if (static_cast<int32_t>(k) == face.not_a_number) {
-                throw ImportError(LineError(face.line, "face corner '" + face.word +
-                                                           "' does not start with a vertex number"));
+                throw ImportError(
+                    LineError(face.line, "face corner '" + face.word + "' does not start with a vertex number"));
             }
             Corner& c = corners_[face.first + k];
             int64_t const index = c.v;
@@ -222,8 +226,7 @@ void Reader::Resolve()
             } else {
                 if (index > total) {
                     throw ImportError(LineError(face.line, "face refers to vertex " + std::to_string(index) +
-                                                               ", but only " + std::to_string(total) +
-                                                               " are defined"));
+                                                               ", but only " + std::to_string(total) + " are defined"));
                 }
                 c.v = index - 1;
             }

@@ -175,9 +175,7 @@ AnimationRecord read_animation(aiAnimation const& a, unsigned index)
     // Files that give no rate are taken at 25 ticks a second, as most tools do.
     const double tps = a.mTicksPerSecond > 0.0 ? a.mTicksPerSecond : 25.0;
     out.duration = a.mDuration / tps;
-    auto vec3 = [](aiVector3D const& v, std::vector<double>& values) {
-        values.insert(values.end(), {v.x, v.y, v.z});
-    };
+    auto vec3 = [](aiVector3D const& v, std::vector<double>& values) { values.insert(values.end(), {v.x, v.y, v.z}); };
     for (unsigned c = 0; c < a.mNumChannels; ++c) {
         aiNodeAnim const& ch = *a.mChannels[c];
         ChannelRecord r;
@@ -250,7 +248,8 @@ SceneRecord ReadScene(std::string const& path, FileLimits limits, std::optional<
     importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
     const aiScene* scene = nullptr;
     try {
-        scene = importer.ReadFile(path, aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_JoinIdenticalVertices);
+        scene =
+            importer.ReadFile(path, aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_JoinIdenticalVertices);
     } catch (std::exception const& e) {
         // Some readers let their own errors escape.
         throw ImportError(e.what());

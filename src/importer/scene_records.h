@@ -9,15 +9,15 @@
 namespace VelImport {
 
 struct BoneRecord {
-    std::string name;           // the node that moves it
-    double offset[16] = {};     // mesh space to bone space at bind time (row-major)
+    std::string name;        // the node that moves it
+    double offset[16] = {};  // mesh space to bone space at bind time (row-major)
     std::vector<uint32_t> vertices;
     std::vector<float> weights;
 };
 
 struct MorphRecord {
     std::string name;
-    float weight = 0.0f;          // the default weight
+    float weight = 0.0f;           // the default weight
     std::vector<float> positions;  // (N, 3) the target's positions, absolute
     std::vector<float> normals;    // (N, 3) or empty
 };
@@ -45,22 +45,22 @@ struct MaterialRecord {
     std::string name;
     bool has_color = false;
     float color[4] = {1.0f, 1.0f, 1.0f, 1.0f};  // linear RGBA
-    std::string texture;                         // as the file names it; "*N" for an embedded one
-    std::string opacity_texture;                 // the same, for a texture of its opacity
+    std::string texture;                        // as the file names it; "*N" for an embedded one
+    std::string opacity_texture;                // the same, for a texture of its opacity
     bool has_emissive = false;
 };
 
 struct TextureRecord {
-    std::string name;         // "*N"
-    std::string format_hint;  // "png", "jpg", ...
+    std::string name;           // "*N"
+    std::string format_hint;    // "png", "jpg", ...
     std::vector<uint8_t> data;  // the compressed file
 };
 
 // One component track: times in seconds, values flattened.
 struct KeyTrack {
     std::vector<double> times;
-    std::vector<double> values;   // 3 per key (x, y, z), or 4 for rotations (x, y, z, w)
-    std::string interpolation;    // "STEP", "LINEAR" or "CUBICSPLINE"
+    std::vector<double> values;  // 3 per key (x, y, z), or 4 for rotations (x, y, z, w)
+    std::string interpolation;   // "STEP", "LINEAR" or "CUBICSPLINE"
 };
 
 struct ChannelRecord {

@@ -355,8 +355,7 @@ PYBIND11_MODULE(_k4_import, m)
     m.def("ear_clip", &ear_clip, py::arg("points"),
           "Triangles (corner indices, in the polygon's winding) covering a planar polygon, concave ones keeping "
           "their notches: the cut OBJ polygons get.");
-    m.def("corner_normals", &split_corners, py::arg("vertices"), py::arg("faces"), py::kw_only(),
-          py::arg("crease_cos"),
+    m.def("corner_normals", &split_corners, py::arg("vertices"), py::arg("faces"), py::kw_only(), py::arg("crease_cos"),
           "Every face corner as its own vertex with a normal smoothed over the corners at its position, "
           "weighted by corner angle, unless its face turns further than crease_cos allows: "
           "(vertices, normals, faces) with corner k of face f at 3 f + k.");

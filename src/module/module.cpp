@@ -8,9 +8,9 @@
 
 #include "core/isa.h"
 #include "core/types.h"
+#include "k4_source_digest.h"
 #include "module/render_context.h"
 #include "palette/palette.h"
-#include "k4_source_digest.h"
 
 namespace py = pybind11;
 
@@ -59,8 +59,7 @@ RenderContext& initialised(py::handle self)
         throw py::type_error("Context method called on an object that is not a Context");
     }
     auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-    py::detail::value_and_holder v_h =
-        instance->get_value_and_holder(py::detail::get_type_info(typeid(RenderContext)));
+    py::detail::value_and_holder v_h = instance->get_value_and_holder(py::detail::get_type_info(typeid(RenderContext)));
     if (!v_h || !v_h.holder_constructed()) {
         throw py::type_error("Context is not initialised: Context.__init__ was not called");
     }
@@ -169,8 +168,7 @@ PYBIND11_MODULE(_k4_renderer, m)
         .def("finalize_render", &finalize_render)
         .def("render_view", &render_view, py::arg("view"), py::kw_only(), py::arg("progress") = py::none(),
              py::arg("draft") = false)
-        .def("render_silhouette", &render_silhouette, py::arg("view"), py::kw_only(),
-             py::arg("progress") = py::none())
+        .def("render_silhouette", &render_silhouette, py::arg("view"), py::kw_only(), py::arg("progress") = py::none())
         .def("end_render", &end_render)
         .def_property_readonly("isa", &context_isa, "The instruction-set class this context's device renders with.");
 

@@ -120,8 +120,7 @@ Vector3 mean_color(Sample const (&samples)[16], uint16_t pixel_flags)
 
 }  // namespace
 
-ProbeResult ProbeSample(Scene const& scene, float x, float y, Matrix3 const& inverse_projection,
-                        float depth_reference)
+ProbeResult ProbeSample(Scene const& scene, float x, float y, Matrix3 const& inverse_projection, float depth_reference)
 {
     Ray ray = ScreenRay(inverse_projection, x, y, depth_reference);
     PrimaryHit h;

@@ -17,8 +17,7 @@ struct ProbeResult {
     bool masked = false;
 };
 
-ProbeResult ProbeSample(Scene const& scene, float x, float y, Matrix3 const& inverse_projection,
-                        float depth_reference);
+ProbeResult ProbeSample(Scene const& scene, float x, float y, Matrix3 const& inverse_projection, float depth_reference);
 
 // What shading a pixel's sub-samples reuses from one pixel to the next.
 struct SubSampleScratch {

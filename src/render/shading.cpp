@@ -151,8 +151,8 @@ float AmbientOcclusion(Scene const& scene, Vector3 P, Vector3 N)
     return static_cast<float>(open) * 0.03125f;
 }
 
-SurfaceKind BeginShade(Scene const& scene, float x, float y, Matrix3 const& inverse_projection,
-                       float depth_reference, SurfaceShading& surface, Sample& out)
+SurfaceKind BeginShade(Scene const& scene, float x, float y, Matrix3 const& inverse_projection, float depth_reference,
+                       SurfaceShading& surface, Sample& out)
 {
     Ray ray = ScreenRay(inverse_projection, x, y, depth_reference);
 
@@ -215,8 +215,8 @@ Vector3 LitColor(SurfaceShading const& surface, std::vector<Light> const& view_l
             float d2 = 2.0f * d;
             Vector3 R{d2 * N.x - L.direction.x, d2 * N.y - L.direction.y, d2 * N.z - L.direction.z};
             float s = dot(surface.V, R);
-            S = add(S, scale(material.specular_color, Power(std::fmax(0.0f, s), material.specular_exponent) *
-                                                          L.intensity));
+            S = add(
+                S, scale(material.specular_color, Power(std::fmax(0.0f, s), material.specular_exponent) * L.intensity));
         }
     }
     return add(material.ambient_color, S);

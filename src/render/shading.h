@@ -51,8 +51,8 @@ enum class SurfaceKind { Miss, Final, Lit };
 
 // Casts the primary ray and fills `out` but for a lit surface's colour.
 // Lit: `surface` waits for the light sum and the AO factor.
-SurfaceKind BeginShade(Scene const& scene, float x, float y, Matrix3 const& inverse_projection,
-                       float depth_reference, SurfaceShading& surface, Sample& out);
+SurfaceKind BeginShade(Scene const& scene, float x, float y, Matrix3 const& inverse_projection, float depth_reference,
+                       SurfaceShading& surface, Sample& out);
 
 // Whether the surface takes ambient occlusion at all.
 bool WantsAmbientOcclusion(SurfaceShading const& surface);

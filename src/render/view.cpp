@@ -20,7 +20,8 @@ namespace {
 [[noreturn]] void throw_oversized(uint64_t width, uint64_t height)
 {
     throw std::runtime_error("Scene bounds too large to render (" + std::to_string(width) + "x" +
-                             std::to_string(height) + " pixels; max 16384x16384). Check units_per_tile or scene scale.");
+                             std::to_string(height) +
+                             " pixels; max 16384x16384). Check units_per_tile or scene scale.");
 }
 
 template <typename Fn>
@@ -191,14 +192,14 @@ Image RenderView(Context& context, Matrix3 view, bool silhouette, bool draft, Th
         throw_oversized(width, height);
     }
 
-    RenderBuffer buffer(static_cast<uint32_t>(width), static_cast<uint32_t>(height), static_cast<float>(bounds.min_x) - 0.5f,
-                        static_cast<float>(bounds.min_y) - 0.5f);
+    RenderBuffer buffer(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                        static_cast<float>(bounds.min_x) - 0.5f, static_cast<float>(bounds.min_y) - 0.5f);
 
     const std::vector<Light> view_lights = ViewLights(context.lights, view);
 
     const Matrix3 inverse_projection = InverseOrIdentity(M);
-    ViewJob job{buffer,      context, inverse_projection, depth_reference, silhouette, view_lights,
-                packet_width(context.isa), draft};
+    ViewJob job{buffer,     context,     inverse_projection,        depth_reference,
+                silhouette, view_lights, packet_width(context.isa), draft};
     context.thread_pool->run(
         static_cast<int>(height),
         [&job](int row) {

@@ -48,10 +48,17 @@ TEST(ArcCosine, StaysWithinAnUlpOfTheCLibraryEverywhere)
         double x = unit(random);
         int const shrink = static_cast<int>(random() % 60);
         switch (i % 4) {
-        case 1: x = 1.0 - std::ldexp(std::fabs(x), -shrink); break;
-        case 2: x = -1.0 + std::ldexp(std::fabs(x), -shrink); break;
-        case 3: x = std::ldexp(x, -shrink); break;
-        default: break;
+        case 1:
+            x = 1.0 - std::ldexp(std::fabs(x), -shrink);
+            break;
+        case 2:
+            x = -1.0 + std::ldexp(std::fabs(x), -shrink);
+            break;
+        case 3:
+            x = std::ldexp(x, -shrink);
+            break;
+        default:
+            break;
         }
         worst = std::max(worst, UlpsApart(ArcCosine(x), std::acos(x)));
     }
@@ -89,9 +96,9 @@ TEST(ArcCosine, EveryBuildAndBatchSizeGivesTheSameBits)
 {
     // Every branch: near zero, each side of +-0.5, the ends, beyond them, the
     // hard cases and a spread of bit patterns.
-    std::vector<float> x = {0.0f,        -0.0f,         0x1p-60f,     -0x1p-60f,   0.5f, -0.5f,
-                            0.49999997f, -0.49999997f,  1.0f,         -1.0f,       1.0000001f, -1.0000001f,
-                            NAN,         float{INFINITY}, 0x1.110b46p-26f, 0x1.04c444p-12f};
+    std::vector<float> x = {
+        0.0f, -0.0f, 0x1p-60f,   -0x1p-60f,   0.5f, -0.5f,           0.49999997f,     -0.49999997f,
+        1.0f, -1.0f, 1.0000001f, -1.0000001f, NAN,  float{INFINITY}, 0x1.110b46p-26f, 0x1.04c444p-12f};
     std::mt19937 random(9);
     for (int i = 0; i < 5000; ++i) {
         uint32_t const u = random() % 0x3f800001u;

@@ -29,8 +29,8 @@ TEST(Srgb, EncoderValues)
         float c;
         int byte;
     } cases[] = {
-        {-1.0f, 0}, {0.0f, 0},   {0.5f, 188},  {0.18f, 118}, {0.0031308f, 10},
-        {1.0f, 255}, {7.0f, 255}, {NAN, 0},     {inf, 255},   {-inf, 0},
+        {-1.0f, 0},  {0.0f, 0},   {0.5f, 188}, {0.18f, 118}, {0.0031308f, 10},
+        {1.0f, 255}, {7.0f, 255}, {NAN, 0},    {inf, 255},   {-inf, 0},
     };
     for (Case const& c : cases) {
         EXPECT_EQ(encode(c.c), c.byte) << c.c;

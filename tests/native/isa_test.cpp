@@ -52,8 +52,9 @@ TEST_F(IsaEnvironment, UnknownValueIsRefusedWithTheList)
         choose_isa();
         FAIL() << "no exception";
     } catch (std::invalid_argument const& e) {
-        EXPECT_STREQ(e.what(), "TOVREL_K4_EMBREE_ISA must be one of sse2, sse4.2, avx, avx2, avx512, native "
-                               "(got 'avx3')");
+        EXPECT_STREQ(e.what(),
+                     "TOVREL_K4_EMBREE_ISA must be one of sse2, sse4.2, avx, avx2, avx512, native "
+                     "(got 'avx3')");
     }
 }
 

@@ -30,7 +30,8 @@ std::unique_ptr<MeshStorage> sphere(Vector3 c, float r, int rings, int segments)
         float t = 3.14159265f * static_cast<float>(i) / static_cast<float>(rings);
         for (int j = 0; j <= segments; ++j) {
             float p = 6.2831853f * static_cast<float>(j) / static_cast<float>(segments);
-            v.push_back({c.x + r * std::sin(t) * std::cos(p), c.y + r * std::cos(t), c.z + r * std::sin(t) * std::sin(p)});
+            v.push_back(
+                {c.x + r * std::sin(t) * std::cos(p), c.y + r * std::cos(t), c.z + r * std::sin(t) * std::sin(p)});
         }
     }
     auto at = [&](int i, int j) { return static_cast<uint32_t>(i * (segments + 1) + j); };

@@ -182,13 +182,13 @@ TEST(PixelSampling, MaskRules)
 TEST(PixelSampling, NoBleedKeepsColourOutOfOtherPixels)
 {
     struct Case {
-        float split;        // the left surface ends here, the right one starts
-        uint16_t right;     // flags of the right surface
-        uint8_t region;     // expected owner
+        float split;     // the left surface ends here, the right one starts
+        uint16_t right;  // flags of the right surface
+        uint8_t region;  // expected owner
         Vector3 expected;
     } cases[] = {
-        {0.05f, MATERIAL_NO_BLEED, 2, kObject},                       // centre on the ordinary left surface
-        {0.05f, 0, 2, mix(kObject, 0.5f, kFloor, 0.5f)},               // without the flag both mix
+        {0.05f, MATERIAL_NO_BLEED, 2, kObject},                            // centre on the ordinary left surface
+        {0.05f, 0, 2, mix(kObject, 0.5f, kFloor, 0.5f)},                   // without the flag both mix
         {-0.05f, MATERIAL_NO_BLEED, 1, mix(kObject, 0.5f, kFloor, 0.5f)},  // a no-bleed owner takes all
     };
     for (Case const& c : cases) {
@@ -229,8 +229,8 @@ void expect_together_matches_alone(std::vector<Light> const& lights)
     lit.color = {0.7f, 0.5f, 0.3f};
     lit.specular_color = {0.2f, 0.2f, 0.2f};
     lit.specular_exponent = 12.0f;
-    t.add(rect_z(-4, -4, 4, 4, 6, lit));                                           // a wall behind
-    t.add(box({-1.5f, -1.5f, 2.0f}, {0.5f, 0.5f, 4.0f}, lit));                     // casts shadows and AO
+    t.add(rect_z(-4, -4, 4, 4, 6, lit));                                              // a wall behind
+    t.add(box({-1.5f, -1.5f, 2.0f}, {0.5f, 0.5f, 4.0f}, lit));                        // casts shadows and AO
     t.add(rect_z(0.8f, -2.0f, 1.6f, 2.0f, 3.0f, flat_material({0.2f, 0.2f, 0.2f})));  // no AO
     t.add(rect_z(-3.0f, 1.0f, -2.0f, 2.0f, 1.0f, lit), MESH_MASK);
     t.add(rect_z(1.8f, 1.8f, 3.0f, 3.0f, 1.0f, lit), MESH_GHOST);

@@ -45,11 +45,25 @@ TEST(Power, EdgesAreTheCFunctions)
         float x, y, want;
     };
     Case const cases[] = {
-        {0.0f, 2.0f, 0.0f},      {0.0f, -1.0f, inf},     {inf, 0.5f, inf},    {inf, -2.0f, 0.0f},
-        {1.0f, 1e30f, 1.0f},     {1.0f, NAN, 1.0f},      {NAN, 0.0f, 1.0f},   {0.5f, 0.0f, 1.0f},
-        {0.5f, inf, 0.0f},       {2.0f, inf, inf},       {0.5f, -inf, inf},   {2.0f, 200.0f, inf},
-        {0.5f, 200.0f, 0.0f},    {0.5f, 149.0f, 0x1p-149f}, {0.5f, 151.0f, 0.0f}, {0.25f, 0.5f, 0.5f},
-        {0x1p-149f, 0.5f, 0x1.6a09e6p-75f}, {3.0f, 2.0f, 9.0f}, {0x1p-100f, -1.25f, 0x1p125f},
+        {0.0f, 2.0f, 0.0f},
+        {0.0f, -1.0f, inf},
+        {inf, 0.5f, inf},
+        {inf, -2.0f, 0.0f},
+        {1.0f, 1e30f, 1.0f},
+        {1.0f, NAN, 1.0f},
+        {NAN, 0.0f, 1.0f},
+        {0.5f, 0.0f, 1.0f},
+        {0.5f, inf, 0.0f},
+        {2.0f, inf, inf},
+        {0.5f, -inf, inf},
+        {2.0f, 200.0f, inf},
+        {0.5f, 200.0f, 0.0f},
+        {0.5f, 149.0f, 0x1p-149f},
+        {0.5f, 151.0f, 0.0f},
+        {0.25f, 0.5f, 0.5f},
+        {0x1p-149f, 0.5f, 0x1.6a09e6p-75f},
+        {3.0f, 2.0f, 9.0f},
+        {0x1p-100f, -1.25f, 0x1p125f},
     };
     for (Case const& c : cases) {
         EXPECT_EQ(FloatBits(Power(c.x, c.y)), FloatBits(c.want)) << c.x << " " << c.y;

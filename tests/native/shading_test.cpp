@@ -229,10 +229,10 @@ TEST(Texture, NearestTexelWithWrapAround)
         float u, v;
         float column, row;
     } cases[] = {
-        {0.25f, 0.0f, 1, 0},   {1.25f, 0.0f, 1, 0},  {-0.25f, 0.0f, 3, 0},  {0.75f, 0.0f, 3, 0},
-        {0.999f, 0.0f, 3, 0},  {0.0f, 0.5f, 0, 1},   {0.0f, -0.5f, 0, 1},   {0.5f, 2.75f, 2, 1},
-        {-1e-9f, 0.0f, 0, 0},  // rounds to exactly 1 after wrapping
-        {NAN, NAN, 0, 0},      {INFINITY, -INFINITY, 0, 0},
+        {0.25f, 0.0f, 1, 0}, {1.25f, 0.0f, 1, 0},         {-0.25f, 0.0f, 3, 0},
+        {0.75f, 0.0f, 3, 0}, {0.999f, 0.0f, 3, 0},        {0.0f, 0.5f, 0, 1},
+        {0.0f, -0.5f, 0, 1}, {0.5f, 2.75f, 2, 1},         {-1e-9f, 0.0f, 0, 0},  // rounds to exactly 1 after wrapping
+        {NAN, NAN, 0, 0},    {INFINITY, -INFINITY, 0, 0},
     };
     for (Case const& c : cases) {
         Vector3 t = SampleTexture(tex, c.u, c.v);

@@ -147,9 +147,9 @@ TEST(WorkerCount, EnvironmentVariable)
         const char* value;
         unsigned expected;
     } cases[] = {
-        {nullptr, hw}, {"4", 4},   {"  12", 12}, {"+12", 12},  {"12abc", 12},
-        {"1000", 256}, {"300", 256}, {"99999999999999999999999", 256},
-        {"0", hw},     {"-3", hw}, {"abc", hw},  {"", hw},
+        {nullptr, hw}, {"4", 4},      {"  12", 12}, {"+12", 12},
+        {"12abc", 12}, {"1000", 256}, {"300", 256}, {"99999999999999999999999", 256},
+        {"0", hw},     {"-3", hw},    {"abc", hw},  {"", hw},
     };
     for (Case const& c : cases) {
         EnvGuard guard(c.value);

@@ -80,7 +80,10 @@ TEST(ThreadPoolTick, CallErrorsWinOverTheFinalTick)
     ThreadPool pool(2);
     int final_ticks = 0;
     EXPECT_THROW(pool.run(
-                     8, [](int i) { if (i == 3) throw std::invalid_argument("row 3"); },
+                     8,
+                     [](int i) {
+                         if (i == 3) throw std::invalid_argument("row 3");
+                     },
                      [&](int done, int count) { final_ticks += done == count; }, 5ms),
                  std::invalid_argument);
     EXPECT_EQ(final_ticks, 0);

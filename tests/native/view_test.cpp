@@ -167,8 +167,7 @@ TEST(RenderView, NonFiniteOrHugeScreenPositionsAreRefused)
         // A small scene far away: its position, not its size, is out of
         // range. The message must not claim a size within the limit.
         TestScene t;
-        t.add(make_mesh({{1e9f, 0, -1e9f}, {1e9f, 0, -1e9f + 1}, {1e9f + 1, 0, -1e9f}}, {{{0, 1, 2}}},
-                        lit({1, 1, 1})));
+        t.add(make_mesh({{1e9f, 0, -1e9f}, {1e9f, 0, -1e9f + 1}, {1e9f + 1, 0, -1e9f}}, {{{0, 1, 2}}}, lit({1, 1, 1})));
         t.commit();
         EXPECT_EQ(oversized_message(t.ctx, identity_matrix()),
                   "Scene bounds too large to render (4294967296x3 pixels; max 16384x16384). Check units_per_tile or "
