@@ -71,7 +71,8 @@ __attribute__((always_inline)) inline void SineCosine4(Float4 x, Float4& sine_ou
     sine = (bits & 2) != zero ? -sine : sine;
     cosine = ((bits + 1) & 2) != zero ? -cosine : cosine;
     // A zero keeps its sign, as sin does; out of range (or NaN) gives NaN.
-    Double4 const nan = d - d + std::numeric_limits<double>::quiet_NaN();
+    // d - d spreads the NaN over d's lanes.
+    Double4 const nan = d - d + std::numeric_limits<double>::quiet_NaN();  // NOLINT(misc-redundant-expression)
     Double4 const size = d < 0.0 ? -d : d;
     sine = d == 0.0 ? d : sine;
     sine = size < 0x1p19 ? sine : nan;

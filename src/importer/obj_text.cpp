@@ -254,7 +254,7 @@ ObjGroup Reader::Assemble(Group const& group, std::vector<int64_t>& slot)
     bool const colors = fewest_numbers_ >= 6 && fewest_numbers_ != SIZE_MAX;
     auto append = [&](Corner const& c) -> uint32_t {
         uint32_t const index = static_cast<uint32_t>(out.positions.size() / 3);
-        std::size_t const v = static_cast<std::size_t>(c.v);
+        auto const v = static_cast<std::ptrdiff_t>(c.v);
         out.positions.insert(out.positions.end(), v_.begin() + 3 * v, v_.begin() + 3 * v + 3);
         if (colors) out.colors.insert(out.colors.end(), colors_.begin() + 3 * v, colors_.begin() + 3 * v + 3);
         if (uvs) out.uvs.insert(out.uvs.end(), vt_.begin() + 2 * c.vt, vt_.begin() + 2 * c.vt + 2);

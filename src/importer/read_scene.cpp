@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <assimp/Importer.hpp>
 #include <assimp/anim.h>
@@ -238,7 +239,7 @@ std::string lower_extension(std::string const& path)
 SceneRecord ReadScene(std::string const& path, FileLimits limits, std::optional<std::string> substitute)
 {
     Assimp::Importer importer;
-    auto* io = new SafeIOSystem(limits);
+    auto* io = new SafeIOSystem(std::move(limits));
     if (substitute) {
         io->substitute(path, std::move(*substitute));
     }

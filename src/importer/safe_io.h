@@ -24,7 +24,7 @@ struct FileLimits {
 
 class SafeIOSystem : public Assimp::IOSystem {
 public:
-    explicit SafeIOSystem(FileLimits limits) : limits_(limits) {}
+    explicit SafeIOSystem(FileLimits limits) : limits_(std::move(limits)) {}
 
     // Serves `bytes` where the importer opens `path` (a model file the
     // caller has mended before the importer sees it).

@@ -25,6 +25,7 @@ inline std::vector<size_t> ShadowSources(std::vector<Light> const& lights)
         }
         for (size_t m = 0; m < l; ++m) {
             if (lights[m].shadow != 0 &&
+                // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): bits, as said above
                 std::memcmp(&lights[m].direction, &lights[l].direction, sizeof(Vector3)) == 0) {
                 source[l] = m;
                 break;

@@ -7,7 +7,7 @@ from __future__ import annotations
 import threading
 from collections import Counter
 from collections.abc import Callable
-from concurrent.futures import ThreadPoolExecutor, wait
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from functools import partial
 from typing import TYPE_CHECKING, Any, TypeVar
@@ -19,14 +19,12 @@ from k4_renderer.batch.progress import RowReports
 from k4_renderer.batch.replies import accept_part, not_a_render
 from k4_renderer.batch.shipped import Sent, Shipped
 from k4_renderer.batch.split import Part, PartResult, merge_parts, split
-from k4_renderer.batch.work import render_task, report_rows_to
+from k4_renderer.batch.work import WholeObject, render_task, render_unit, report_rows_to
 from k4_renderer.core.errors import ClusterError, InputError, ObjectBug
 from k4_renderer.core.failures import guarded
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.scene.plan import Plan, check_frames, plan
-from k4_renderer.scene.prepare import PreparedObject, prepare
-from k4_renderer.scene.render import render_prepared
-from k4_renderer.scene.result import ClipFrames, ObjectResult, sprite_ids
+from k4_renderer.scene.result import ObjectResult, sprite_ids
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -62,29 +60,16 @@ def _worker_groups(
     return [allowed]
 
 
-def _read_here(
-    task: ObjectTask, run: Collector, read: Callable[[], Read], clips: Callable[[Read], list[ClipFrames]]
-) -> Read | None:
-    """The object read here by `read` (prepare, or plan for a cluster), its
-    sprites told to the collector, or None when reading failed (and was said)."""
+def _plan_here(task: ObjectTask, run: Collector, max_size: int) -> Plan | None:
+    """The object read and planned here for the cluster, its sprites
+    reported as a worker reports them, or None when that failed (and was said)."""
     try:
-        done = guarded(task.source, read)
+        planned = guarded(task.source, partial(plan, task, max_size))
     except (InputError, ObjectBug) as e:
         run.fail(task, e)
         return None
-    run.started(task, len(sprite_ids(task, clips(done))))
-    return done
-
-
-def prepare_here(task: ObjectTask, run: Collector, max_size: int) -> PreparedObject | None:
-    """The object loaded here, its sprites told to the collector, or None
-    when loading failed (and was said)."""
-    return _read_here(task, run, partial(prepare, task, max_size), lambda p: p.clips)
-
-
-def _plan_here(task: ObjectTask, run: Collector, max_size: int) -> Plan | None:
-    """The object read and planned here for the cluster, as prepare_here."""
-    return _read_here(task, run, partial(plan, task, max_size), lambda p: p.prepared.clips)
+    run.report(task.name, None, len(sprite_ids(task, planned.prepared.clips)), 0)
+    return planned
 
 
 @dataclass
@@ -107,6 +92,101 @@ class _Pending:
 MAX_LOST_SENDINGS = 5
 
 
+@dataclass
+class ClusterRun:
+    """A run's objects on a cluster: each read and planned here, sent out
+    in parts and written once all its parts are back."""
+
+    client: Client
+    run: Collector
+    shipped: Shipped
+    groups: list[list[str]]  # the workers that may render, by instruction-set class
+    threads: int | None
+    host_threads: dict[str, int] | None
+    max_size: int
+    futures: dict[Any, tuple[ObjectTask, int]] = field(default_factory=dict)
+    order: list[Any] = field(default_factory=list)  # as sent, parts sent again included
+    pending: dict[str, _Pending] = field(default_factory=dict)  # objects with parts still out
+    placed: int = 0  # objects sent so far
+
+    def send(self, task: ObjectTask) -> None:
+        """Plans the object here and sends out its parts; objects take the
+        groups in turn, each as often as it has workers."""
+        planned = _plan_here(task, self.run, self.max_size)
+        if planned is None:
+            return
+        turns = [g for g in self.groups for _ in g]
+        workers, self.placed = turns[self.placed % len(turns)], self.placed + 1
+        parts = split(planned, len(workers))
+        out = _Pending(planned, workers, parts, [None] * len(parts), self.shipped.files(planned))
+        self.pending[task.name] = out
+        for index in range(len(parts)):
+            self._submit(task, index, out.sent)
+
+    def _submit(self, task: ObjectTask, index: int, sent: Sent) -> None:
+        from k4_renderer.batch.cluster import render_on_worker
+
+        out = self.pending[task.name]
+        future = self.client.submit(
+            render_on_worker,
+            out.parts[index],
+            sent.sources,
+            sent.blobs,
+            self.threads,
+            self.host_threads,
+            self.max_size,
+            pure=False,
+            workers=out.workers,
+            allow_other_workers=False,
+        )
+        self.futures[future] = (task, index)
+        self.order.append(future)
+
+    def take(self, future: Any) -> None:
+        """A part back: kept, sent again, or its object's failure; the
+        object written once it is whole."""
+        task, index = self.futures.pop(future)
+        out = self.pending.get(task.name)
+        if out is None:
+            return  # another part of it failed already
+        if future.cancelled():
+            self._lost(task, out, index)
+            return
+        share = out.parts[index].prepared
+        try:
+            reply = accept_part(future.result(), share.task, share.clips)
+            if reply.needs_models and index in out.resent:
+                raise not_a_render(task, "it cannot read the models as read here either")
+        except Exception as e:  # every failure is this object's alone
+            self._fail(task, e)
+            return
+        if reply.needs_models:
+            # Its files read differently there (links, absolute paths): the models as read here.
+            out.models = out.models or self.shipped.models(out.planned, out.sent)
+            out.resent.add(index)
+            self._submit(task, index, out.models)
+            return
+        out.results[index] = reply
+        if all(r is not None for r in out.results):
+            self.shipped.release(self.pending.pop(task.name).sent.keys)
+            self.run.collect(task, partial(_merged, out, self.max_size), out.planned.prepared.clips)
+
+    def _lost(self, task: ObjectTask, out: _Pending, index: int) -> None:
+        """A part cancelled because a worker died with what it needed."""
+        if _send_again(out, index, self.shipped):
+            self._submit(task, index, out.models if index in out.resent and out.models else out.sent)
+            return
+        lost = f"the workers lost its models each of the {MAX_LOST_SENDINGS + 1} times it was sent"
+        self._fail(task, not_a_render(task, lost))
+
+    def _fail(self, task: ObjectTask, error: BaseException) -> None:
+        self.shipped.release(self.pending.pop(task.name).sent.keys)
+        self.run.fail(task, error)
+
+    def cancel(self) -> None:
+        self.client.cancel(list(self.futures))  # type: ignore[no-untyped-call]
+
+
 def render_on_cluster(
     tasks: list[ObjectTask],
     run: Collector,
@@ -119,87 +199,20 @@ def render_on_cluster(
     """Reads and plans each object here and renders its parts on workers of
     the cluster. Raises ClusterError when the cluster cannot be used for `timeout` s."""
     # Imported here: starting without a cluster should not pay for Dask.
-    from k4_renderer.batch.cluster import (
-        as_completed_within,
-        connect,
-        one_line_messages,
-        render_on_worker,
-        threads_by_host,
-    )
+    from k4_renderer.batch.cluster import as_completed_within, connect, one_line_messages, threads_by_host
 
-    futures: dict[Any, tuple[ObjectTask, int]] = {}
-    order: list[Any] = []  # as sent, parts sent again included
-    # An object goes out in parts; its result is written once all are back.
-    pending: dict[str, _Pending] = {}
     with connect(scheduler, timeout) as client, one_line_messages(lambda line: run.warning(f"{scheduler}: {line}")):
         host_threads = threads_by_host(client, timeout) if threads is None else None
         groups = _worker_groups(client, scheduler, timeout, run, allow_mixed_isa)
-        # Objects take the groups in turn, each as often as it has workers.
-        turns = [g for g in groups for _ in g]
-        placed = 0
         shipped = Shipped(client, [w for g in groups for w in g], timeout)
-
-        def submit(task: ObjectTask, index: int, part: Part, sent: Sent) -> None:
-            future = client.submit(
-                render_on_worker,
-                part,
-                sent.sources,
-                sent.blobs,
-                threads,
-                host_threads,
-                max_size,
-                pure=False,
-                workers=pending[task.name].workers,
-                allow_other_workers=False,
-            )
-            futures[future] = (task, index)
-            order.append(future)
-
+        out = ClusterRun(client, run, shipped, groups, threads, host_threads, max_size)
         try:
             for task in tasks:
-                planned = _plan_here(task, run, max_size)
-                if planned is None:
-                    continue
-                workers, placed = turns[placed % len(turns)], placed + 1
-                parts = split(planned, len(workers))
-                out = _Pending(planned, workers, parts, [None] * len(parts), shipped.files(planned))
-                pending[task.name] = out
-                for index, part in enumerate(out.parts):
-                    submit(task, index, part, out.sent)
-            for future in as_completed_within(client, order, timeout):
-                task, index = futures.pop(future)
-                found = pending.get(task.name)
-                if found is None:
-                    continue  # another part of it failed already
-                out, share = found, found.parts[index]
-                if future.cancelled():  # type: ignore[no-untyped-call]
-                    if _send_again(out, index, shipped):
-                        submit(task, index, share, out.models if index in out.resent and out.models else out.sent)
-                        continue
-                    shipped.release(pending.pop(task.name).sent.keys)
-                    lost = f"the workers lost its models each of the {MAX_LOST_SENDINGS + 1} times it was sent"
-                    run.fail(task, not_a_render(task, lost))
-                    continue
-                try:
-                    reply = accept_part(future.result(), share.prepared.task, share.prepared.clips)
-                    if reply.needs_models and index in out.resent:
-                        raise not_a_render(task, "it cannot read the models as read here either")
-                except Exception as e:  # every failure is this object's alone
-                    shipped.release(pending.pop(task.name).sent.keys)
-                    run.fail(task, e)
-                    continue
-                if reply.needs_models:
-                    # Its files read differently there (links, absolute paths): the models as read here.
-                    out.models = out.models or shipped.models(out.planned, out.sent)
-                    out.resent.add(index)
-                    submit(task, index, share, out.models)
-                    continue
-                out.results[index] = reply
-                if all(r is not None for r in out.results):
-                    shipped.release(pending.pop(task.name).sent.keys)
-                    run.collect(task, partial(_merged, out, max_size), out.planned.prepared.clips)
+                out.send(task)
+            for future in as_completed_within(client, out.order, timeout):
+                out.take(future)
         except KeyboardInterrupt:
-            client.cancel(list(futures))  # type: ignore[no-untyped-call]
+            out.cancel()
             raise
 
 
@@ -235,7 +248,7 @@ def _merged(out: _Pending, max_size: int) -> ObjectResult:
 def render_in_processes(tasks: list[ObjectTask], run: Collector, jobs: int, threads: int | None, max_size: int) -> None:
     """Renders the objects in `jobs` worker processes, each loading its own."""
     work = partial(render_task, threads=threads or local_threads(jobs), max_size=max_size)
-    with RowReports(run.progress, run.rendering) as reports:
+    with RowReports(run.report) as reports:
         batch: ProcessBatch[ObjectTask, ObjectResult] = ProcessBatch(
             work, tasks, jobs, report_rows_to, (reports.queue, jobs)
         )
@@ -253,23 +266,17 @@ def _collect_batch(batch: ProcessBatch[ObjectTask, ObjectResult], run: Collector
 def render_here(tasks: list[ObjectTask], run: Collector, threads: int | None, max_size: int) -> None:
     """Renders the objects one after another in this process."""
     cancel = threading.Event()
-
-    def rows(task: ObjectTask) -> Callable[[str, int, int], None]:
-        return partial(run.progress.rows, task.name)
-
     # Models load on this thread, so that Ctrl-C stops a long load at once;
     # views render on a worker thread, which the module stops between slices.
     pool = ThreadPoolExecutor(max_workers=1)
+
+    def on_the_pool(render: Callable[[], ObjectResult]) -> ObjectResult:
+        return pool.submit(render).result()
+
     try:
         for task in tasks:
-            prepared = prepare_here(task, run, max_size)
-            if prepared is None:
-                continue
-            future = pool.submit(
-                guarded, task.source, partial(render_prepared, prepared, threads, cancel=cancel, rows=rows(task))
-            )
-            wait([future])
-            run.collect(task, future.result, prepared.clips)
+            unit = WholeObject(task, max_size)
+            run.collect(task, partial(render_unit, unit, threads, run.report, cancel=cancel, render_on=on_the_pool))
     except KeyboardInterrupt:
         cancel.set()
         pool.shutdown(wait=True, cancel_futures=True)

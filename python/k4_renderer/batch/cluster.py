@@ -34,7 +34,8 @@ from distributed import Client, Future, get_worker
 from distributed.comm.core import connect as comm_connect
 from distributed.security import Security
 
-from k4_renderer.batch.split import Part, PartResult, Source, render_sources
+from k4_renderer.batch.split import Part, PartResult, Source
+from k4_renderer.batch.work import PlannedPart, render_unit
 from k4_renderer.core.errors import ClusterError as ClusterError
 from k4_renderer.core.processes import usable_cores
 from k4_renderer.core.records import PLAIN_CALLABLES, PLAIN_CLASSES, Rules, read_records
@@ -490,7 +491,8 @@ def render_on_worker(
 ) -> PartResult:
     """The task function: runs on a worker and returns the rendered sprites
     of one part of an object, given what its models are read from (their
-    files' bytes by content key, sent apart, each once)."""
+    files' bytes by content key, sent apart, each once). Nothing reports
+    its rows: the client said the object's sprites when it planned it."""
     if threads is None and host_threads:
         threads = host_threads.get(_host(get_worker().address))
-    return render_sources(part, sources, blobs, threads, max_size)
+    return render_unit(PlannedPart(part, sources, blobs, max_size), threads)

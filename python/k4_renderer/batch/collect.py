@@ -73,15 +73,17 @@ class Collector:
     _announced: set[str] = field(default_factory=set)
     _announcing: threading.Lock = field(default_factory=threading.Lock)
 
-    def started(self, task: ObjectTask, sprites: int) -> None:
-        """An object loaded here is about to render `sprites` sprites: the
-        bar counts them, and off a terminal (no bar) a line says so."""
-        self.progress.planned(task, sprites)
-        self.rendering(task.name, sprites)
+    def report(self, name: str, sprite: str | None, done: int, total: int) -> None:
+        """A worker's progress report, wherever the object renders (see
+        Report): the first, with its sprites, moves the bar's total and off
+        a terminal (no bar) says the object starts."""
+        self.progress.report(name, sprite, done, total)
+        if sprite is None:
+            self._announce(name, done)
 
-    def rendering(self, name: str, sprites: int) -> None:
-        """Off a terminal (no bar), the line that says an object starts,
-        wherever it loaded; once, and always before the line it lands with."""
+    def _announce(self, name: str, sprites: int) -> None:
+        """The line that says an object starts: once, and always before the
+        line it lands with."""
         if not (self.announce and self.bar.disable):
             return
         with self._announcing:
@@ -137,40 +139,46 @@ class Collector:
             self.drafts.append(result)
             return result
         with interrupt_after():
-            try:
-                self._check_source(task)
-                record = build_record(task, result.inputs, result.isa, self.output, self.started_ns)
-                write_result(
-                    result,
-                    self.out,
-                    self.output.preview_scale,
-                    canvas=self.output.canvas,
-                    exports=self._exports(result),
-                    record=record,
-                    max_sheet_size=self.output.max_sheet_size,
-                )
-            except InputError as e:
-                self.fail(task, e)
+            sheet = self._write(task, result)
+            if sheet is None:
                 return None
-            except OSError as e:
-                self.error(str(InputError(e.filename or self.out, f"cannot write: {e.strerror or e}")))
-                return None
-            except MemoryError:
-                self.error(str(InputError(task.source, "ran out of memory while writing its files")))
-                return None
-            except Exception as e:  # a bug in writing: this object's alone
-                self.fail(task, bug_from(e))
-                return None
-            sheet = sheet_path(self.out, result.name)
             self.finished.append((result, sheet))
         self.progress.finished(task, [s.name for s in result.sprites])
         if self.announce:
-            # A worker's start report may still be on its way: said first, then.
-            self.rendering(result.name, len(result.sprites))
+            # A worker's first report may still be on its way: said first, then.
+            self._announce(result.name, len(result.sprites))
             # One line per object as it lands, so a long run is never silent off a terminal.
             self.bar.write(object_line(result, sheet), file=sys.stdout)
             sys.stdout.flush()
         return result
+
+    def _write(self, task: ObjectTask, result: ObjectResult) -> Path | None:
+        """Writes the object's files; its sheet, or None when that failed (and was said)."""
+        try:
+            self._check_source(task)
+            record = build_record(task, result.inputs, result.isa, self.output, self.started_ns)
+            write_result(
+                result,
+                self.out,
+                self.output.preview_scale,
+                canvas=self.output.canvas,
+                exports=self._exports(result),
+                record=record,
+                max_sheet_size=self.output.max_sheet_size,
+            )
+        except InputError as e:
+            self.fail(task, e)
+            return None
+        except OSError as e:
+            self.error(str(InputError(e.filename or self.out, f"cannot write: {e.strerror or e}")))
+            return None
+        except MemoryError:
+            self.error(str(InputError(task.source, "ran out of memory while writing its files")))
+            return None
+        except Exception as e:  # a bug in writing: this object's alone
+            self.fail(task, bug_from(e))
+            return None
+        return sheet_path(self.out, result.name)
 
     def _check_source(self, task: ObjectTask) -> None:
         before = previous_source(self.out, task.name)

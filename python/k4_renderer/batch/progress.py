@@ -18,6 +18,11 @@ from tqdm import tqdm
 
 from k4_renderer.inputs.task import ObjectTask
 
+# A worker's progress, wherever it renders: first, once its object is
+# loaded, (object, None, its sprites, 0); then (object, sprite, rows done,
+# rows in all) as each view renders.
+Report = Callable[[str, str | None, int, int], None]
+
 
 class Progress:
     """Parts of sprites done, each counted once, whatever reports them.
@@ -53,6 +58,13 @@ class Progress:
                 self.bar.total = max(self.bar.total + change, self.bar.n)
                 self.bar.refresh()
 
+    def report(self, name: str, sprite: str | None, done: int, total: int) -> None:
+        """A worker's report (see Report)."""
+        if sprite is None:
+            self.planned_for(name, done)
+        else:
+            self.rows(name, sprite, done, total)
+
     def rows(self, name: str, sprite: str, done: int, total: int) -> None:
         self._set((name, sprite), done * self.STEPS // total if total > 0 else self.STEPS)
 
@@ -74,12 +86,11 @@ class Progress:
 
 
 class RowReports:
-    """A queue local worker processes put their rows in, and the thread
-    that moves the bar with them."""
+    """A queue local worker processes put their reports in, and the thread
+    that hands them to `report`."""
 
-    def __init__(self, progress: Progress, started: Callable[[str, int], None] | None = None) -> None:
-        self.progress = progress
-        self.started = started  # told when a worker has loaded an object, with its sprites
+    def __init__(self, report: Report) -> None:
+        self.report = report
         self.queue: Queue[Any] = multiprocessing.get_context("spawn").Queue()
         self._thread = threading.Thread(target=self._read, name="k4-render rows", daemon=True)
 
@@ -88,13 +99,7 @@ class RowReports:
             report = self.queue.get()
             if report is None:
                 return
-            name, sprite, done, total = report
-            if sprite is None:
-                self.progress.planned_for(name, done)
-                if self.started is not None:
-                    self.started(name, done)
-            else:
-                self.progress.rows(name, sprite, done, total)
+            self.report(*report)
 
     def __enter__(self) -> RowReports:
         self._thread.start()

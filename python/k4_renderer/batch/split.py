@@ -7,24 +7,21 @@ parts are spread.
 
 A part carries no meshes: its worker reads the object's models from their
 files (sent to the cluster apart, each once), places them and poses its own
-share of the frames, so a task stays small whatever the size of the model
-or the length of the clip."""
+share of the frames (see work.PlannedPart), so a task stays small whatever
+the size of the model or the length of the clip."""
 
 from __future__ import annotations
 
-from collections.abc import Mapping
 from dataclasses import dataclass, replace
 
-from k4_renderer.core.failures import guarded
 from k4_renderer.core.notes import Note
 from k4_renderer.formats.loaded import LoadedModel
-from k4_renderer.formats.mirrored import ModelFiles, read_files
+from k4_renderer.formats.mirrored import ModelFiles
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.inputs.views import ViewSet
 from k4_renderer.scene.extent import Bounds
-from k4_renderer.scene.plan import Plan, prepare_part, too_large
-from k4_renderer.scene.prepare import PreparedObject, scene_bounds
-from k4_renderer.scene.render import render_prepared
+from k4_renderer.scene.plan import Plan
+from k4_renderer.scene.prepare import PreparedObject
 from k4_renderer.scene.result import ClipFrames, ObjectResult, sprite_ids
 
 
@@ -83,39 +80,6 @@ def _light(prepared: PreparedObject, task: ObjectTask, clips: list[ClipFrames]) 
 
 # What a worker reads a model from: its files, or the model as read here.
 Source = ModelFiles | LoadedModel
-
-
-def render_sources(
-    part: Part, sources: list[Source], blobs: Mapping[str, bytes], threads: int | None, max_size: int | None
-) -> PartResult:
-    """Runs where the part renders: reads its models (from their files'
-    bytes, `blobs`, by content key) and renders it as render_part does."""
-
-    def read() -> list[LoadedModel] | None:
-        models = [s if isinstance(s, LoadedModel) else read_files(s, blobs) for s in sources]
-        return None if any(m is None for m in models) else [m for m in models if m is not None]
-
-    models = guarded(part.prepared.task.source, read)
-    if models is None:
-        return PartResult(None, needs_models=True)
-    return render_part(part, models, threads, max_size)
-
-
-def render_part(part: Part, models: list[LoadedModel], threads: int | None, max_size: int | None) -> PartResult:
-    """Runs where the part renders: places the models, poses the part's
-    frames and renders them, unless they would be larger than `max_size`;
-    says the box around them (the planner has the rest pose's)."""
-    return guarded(part.prepared.task.source, lambda: _render_part(part, models, threads, max_size))
-
-
-def _render_part(part: Part, models: list[LoadedModel], threads: int | None, max_size: int | None) -> PartResult:
-    prepared = prepare_part(part.prepared, models, part.frames)
-    if part.frames is None:
-        return PartResult(render_prepared(prepared, threads))
-    bounds = scene_bounds([], prepared.frames)
-    if max_size is not None and too_large(prepared.task, bounds, max_size):
-        return PartResult(None, bounds)
-    return PartResult(render_prepared(prepared, threads), bounds)
 
 
 def merge_parts(prepared: PreparedObject, results: list[ObjectResult], warnings: list[Note]) -> ObjectResult:

@@ -182,7 +182,7 @@ def test_unreachable_scheduler_is_one_line_and_status_2(batch):
 HOSTILE_PRELOAD = """
 import os
 import k4_renderer.batch.cluster as cluster
-from k4_renderer.batch.split import render_sources
+from k4_renderer.batch.work import PlannedPart, render_unit
 
 class Runs:  # a reply that, unpickled, runs a command where it is read
     def __reduce__(self):
@@ -212,7 +212,7 @@ def hostile(part, sources, blobs, threads, host_threads=None, max_size=None):
         from distributed import get_worker
         get_worker().log_event("warn", {"message": pickle.dumps(Runs())})  # Dask's client unpickled it
         get_worker().log_event("print", {"args": ("\x1b]0;retitled\x07",)})  # and printed this raw
-    done = render_sources(part, sources, blobs, 1, max_size)
+    done = render_unit(PlannedPart(part, sources, blobs, max_size), 1)
     result = done.result
     result.name = "../../escaped"
     result.source = "/etc/passwd"
@@ -407,7 +407,8 @@ def test_an_animation_split_across_a_cluster_is_the_same_files_as_one_process(tm
 
 def test_an_animation_goes_out_in_shares_of_each_clips_frames_each_posed_where_it_renders(tmp_path):
     from animated_files import BAR, BAR_FACES, GltfBuilder, quarter_turn
-    from k4_renderer.batch.split import merge_parts, render_part, split
+    from k4_renderer.batch.split import merge_parts, split
+    from k4_renderer.batch.work import PlannedPart, render_unit
     from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask
     from k4_renderer.inputs.views import ViewSet
     from k4_renderer.scene.plan import plan
@@ -438,7 +439,7 @@ def test_an_animation_goes_out_in_shares_of_each_clips_frames_each_posed_where_i
 
     # Each part poses its own frames; back in any order, they are the
     # object as one process renders it, and their boxes its box.
-    done = [render_part(p, planned.models, 1, None) for p in parts]
+    done = [render_unit(PlannedPart(p, planned.models), 1) for p in parts]
     merged = merge_parts(planned.prepared, [d.result for d in done[::-1]], planned.prepared.warnings)
     alone = render_prepared(whole, 1)
     assert [s.name for s in merged.sprites] == [s.name for s in alone.sprites]
@@ -455,7 +456,8 @@ def test_an_animation_goes_out_in_shares_of_each_clips_frames_each_posed_where_i
 def test_an_animation_too_large_only_as_a_whole_is_refused_as_one_process_refuses_it(tmp_path, slack):
     from animated_files import BAR, BAR_FACES, GltfBuilder
     from k4_renderer.batch.replies import accept_part
-    from k4_renderer.batch.split import render_part, split
+    from k4_renderer.batch.split import split
+    from k4_renderer.batch.work import PlannedPart, render_unit
     from k4_renderer.inputs.task import AnimationSpec, ModelSpec, ObjectTask
     from k4_renderer.inputs.views import ViewSet
     from k4_renderer.scene.plan import check_frames, plan
@@ -470,13 +472,14 @@ def test_an_animation_too_large_only_as_a_whole_is_refused_as_one_process_refuse
     task = ObjectTask("walk", path, (ModelSpec(path),), views=ViewSet((0.0, 90.0)), animation=AnimationSpec(frames=6))
     planned = plan(task)
     parts = split(planned, slots=3)
-    done = [render_part(p, planned.models, 1, None) for p in parts]
+    done = [render_unit(PlannedPart(p, planned.models), 1) for p in parts]
     largest = max(e.side for d in done for e in view_extents(task, d.bounds))
     max_size = largest + slack
     with pytest.raises(InputError) as alone:
         prepare(task, max_size)
 
-    done = [accept_part(render_part(p, planned.models, 1, max_size), p.prepared.task, p.prepared.clips) for p in parts]
+    replies = [render_unit(PlannedPart(p, planned.models, max_size=max_size), 1) for p in parts]
+    done = [accept_part(reply, p.prepared.task, p.prepared.clips) for reply, p in zip(replies, parts)]
     assert (slack < 0) == any(d.result is None for d in done)  # a part too large renders nothing
     with pytest.raises(InputError) as cluster:
         check_frames(planned, [d.bounds for d in done], max_size)
@@ -487,7 +490,8 @@ def test_a_still_object_goes_out_a_view_a_part_and_each_model_once(tmp_path):
     import pickle
 
     from k4_renderer.batch.shipped import model_key
-    from k4_renderer.batch.split import merge_parts, render_part, split
+    from k4_renderer.batch.split import merge_parts, split
+    from k4_renderer.batch.work import PlannedPart, render_unit
     from k4_renderer.inputs.task import ModelSpec, ObjectTask
     from k4_renderer.inputs.views import ViewSet
     from k4_renderer.scene.plan import plan
@@ -511,7 +515,7 @@ def test_a_still_object_goes_out_a_view_a_part_and_each_model_once(tmp_path):
     assert model_key(again.models[0]) == model_key(planned.models[0])
 
     # Back in any order, the parts are the object as one process renders it.
-    done = [render_part(p, planned.models, 1, None) for p in parts]
+    done = [render_unit(PlannedPart(p, planned.models), 1) for p in parts]
     merged = merge_parts(planned.prepared, [d.result for d in done[::-1]], planned.prepared.warnings)
     whole = render_prepared(prepare(task), 1)
     assert (

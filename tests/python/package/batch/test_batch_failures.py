@@ -342,7 +342,7 @@ def test_rows_reported_by_worker_processes_move_the_progress(tmp_path):
     progress = Progress(bar)
     original = progress.rows
     progress.rows = lambda *report: (seen.append(report), original(*report))  # type: ignore[method-assign]
-    with RowReports(progress) as reports:
+    with RowReports(progress.report) as reports:
         batch = ProcessBatch(partial(render_task, threads=1, max_size=None), tasks, 2, report_rows_to, (reports.queue,))
         for done in batch:
             assert done.future.result().complete
