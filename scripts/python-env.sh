@@ -40,3 +40,16 @@ k4_install_module() {
     python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
         -C build-dir="$K4_ROOT/build/release" "$@" "$K4_ROOT"
 }
+
+# The module built and installed only when its sources, the Python package,
+# CMakeLists.txt or pyproject.toml changed since the last install made by
+# this function (a hash of them is kept in .venv/.k4-module).
+k4_install_module_if_changed() {
+    local stamp="$K4_VENV/.k4-module" hash
+    hash="$(cd "$K4_ROOT" && find CMakeLists.txt pyproject.toml src python -name __pycache__ -prune -o -type f -print0 |
+        LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)"
+    if [ ! -x "$K4_VENV/bin/k4-render" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$hash" ]; then
+        k4_install_module
+        echo "$hash" >"$stamp"
+    fi
+}

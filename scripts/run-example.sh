@@ -12,14 +12,5 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 . scripts/python-env.sh
 
-sources_hash() {
-    find CMakeLists.txt pyproject.toml src python -name __pycache__ -prune -o -type f -print0 |
-        LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
-}
-stamp="$K4_VENV/.k4-module"
-hash="$(sources_hash)"
-if [ ! -x "$K4_VENV/bin/k4-render" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$hash" ]; then
-    k4_install_module
-    echo "$hash" >"$stamp"
-fi
+k4_install_module_if_changed
 exec k4-render examples/sample/house.toml examples/sample/door.toml --out out/sprites "$@"

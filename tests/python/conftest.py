@@ -54,6 +54,15 @@ def quad_mesh(size=1.0, height=0.0, **material_overrides):
 
 IDENTITY = np.eye(3, dtype=np.float32)
 
+# Tests that drive an outside program or a build are the full tier's, whatever else they are.
+SLOW_MARKERS = {"packaging", "browser", "engine"}
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if SLOW_MARKERS & {m.name for m in item.iter_markers()}:
+            item.add_marker(pytest.mark.slow)
+
 
 @pytest.fixture
 def ctx():

@@ -9,6 +9,9 @@ from hypothesis import strategies as st
 import _k4_renderer as k4
 from scenes import IDENTITY, add_pyramid_on_slab, image_bytes, lit_context
 
+# Each renders or starts processes at length: the full tier's.
+pytestmark = pytest.mark.slow
+
 GOOD_MATERIAL = {
     "flags": 0,
     "region": 0,

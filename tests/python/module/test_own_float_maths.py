@@ -6,6 +6,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 import _k4_renderer as k4
 
 HELPERS = Path(__file__).resolve().parents[1]  # where the shared test helpers live
@@ -81,6 +83,7 @@ def render_hash(preload: str) -> str:
     return r.stdout.strip()
 
 
+@pytest.mark.slow
 def test_a_c_library_with_other_float_maths_gives_the_same_sprites(tmp_path):
     compiler = shutil.which("cc") or shutil.which("gcc")
     assert compiler, "no C compiler: install gcc (scripts/install-deps.sh does)"

@@ -213,6 +213,7 @@ def render_with_threads(count, mode, keyword=False):
     return ctx.render_view(view), ctx.render_silhouette(view)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("mode", [k4.DITHER_FLOYD_STEINBERG, k4.DITHER_BLUE_NOISE])
 def test_identical_output_with_one_and_two_threads(mode):
     one = render_with_threads(1, mode)
@@ -307,6 +308,7 @@ def test_two_contexts_render_at_the_same_time():
     assert np.array_equal(results[0], expected) and np.array_equal(results[1], expected)
 
 
+@pytest.mark.slow
 def test_a_draft_differs_only_by_its_ambient_occlusion():
     # Out in the open every occlusion ray escapes, so a draft is the render;
     # beside a pyramid some are blocked, and 4 rays a sub-sample give other

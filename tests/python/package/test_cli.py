@@ -49,6 +49,7 @@ def test_renders_a_model_with_relative_paths_from_the_working_directory(tmp_path
     assert "tower" in r.stdout and "3 sprite(s)" in r.stdout
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "name, content",
     [
@@ -74,6 +75,7 @@ def test_unusable_input_exits_2_with_one_line_naming_it(tmp_path, name, content)
     assert "Traceback" not in r.stderr
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "option",
     [

@@ -39,6 +39,7 @@ def sandbox():
         yield Path(d)
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(
     os.geteuid() != 0 or shutil.which("setpriv") is None, reason="switches users: needs root and setpriv"
 )

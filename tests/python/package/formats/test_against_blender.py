@@ -58,6 +58,7 @@ def _pairs(case: dict, out: Path) -> list[tuple[str, Path]]:
     return pairs
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", CASES, ids=_label)
 def test_a_real_model_renders_as_blender_shows_it(tmp_path, case):
     clip = ["--clip", case["clip"], "--frames", str(FRAMES)] if case["clip"] else []

@@ -30,6 +30,7 @@ def _frames(path: Path, frames: int = 4) -> list[np.ndarray]:
     return [s.pixels != 0 for s in render_object(task, threads=2).sprites]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", ["rig", "keys"])
 def test_an_fbx_from_blender_moves_as_its_glb_does(name):
     fbx, glb = _frames(BLENDER / f"{name}.fbx"), _frames(BLENDER / f"{name}.glb")

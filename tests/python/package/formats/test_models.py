@@ -48,6 +48,7 @@ def sprites(result):
     return [(s.name, s.width, s.height, s.x_offset, s.y_offset, s.pixels.tobytes()) for s in result.sprites]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("suffix", [".obj", ".stl", ".ply"])
 def test_z_up_export_renders_like_the_y_up_one(tmp_path, suffix):
     # Triangles, so that every file has the same ones.
@@ -63,6 +64,7 @@ def test_z_up_export_renders_like_the_y_up_one(tmp_path, suffix):
     assert sprites(render(ModelSpec(z_file, up="y"), views=FOUR)) != sprites(expected)
 
 
+@pytest.mark.slow
 def test_doubling_the_unit_size_doubles_the_extent(tmp_path):
     vertices, faces = SHAPE
     path = write_obj(tmp_path / "m.obj", vertices, faces)

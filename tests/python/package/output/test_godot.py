@@ -132,6 +132,7 @@ def same_picture(godot_rgba: np.ndarray, ours: np.ndarray) -> bool:
     )
 
 
+@pytest.mark.slow
 def test_an_animated_object_loads_as_an_animation_per_clip_and_direction(project):
     _, root, seen = project
     meta = json.loads((root / "sprites" / f"{ANIMATED}.json").read_text())

@@ -62,6 +62,7 @@ BAD_NAMES = [
 ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("file, content, given", BAD_NAMES, ids=[c[2][:20] for c in BAD_NAMES])
 def test_an_unusable_name_is_refused_and_the_other_inputs_render(tmp_path, file, content, given):
     work = tmp_path / "work"

@@ -77,6 +77,7 @@ def get(server, path, host=None):
     return r.status, body
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     ("path", "status", "body"),
     [
@@ -188,6 +189,7 @@ def test_clients_trickling_their_headers_cannot_hold_the_server(tmp_path, monkey
         server.close()
 
 
+@pytest.mark.slow
 def test_connections_past_those_that_may_wait_are_closed_at_once(tmp_path):
     (tmp_path / "index.html").write_text("page")
     server = PageServer(tmp_path, 0)

@@ -108,6 +108,7 @@ def test_a_planted_sheet_past_any_limit_is_named_and_the_folder_keeps_working(fo
     assert shown["box"]["sheet"] is not None
 
 
+@pytest.mark.slow
 def test_a_sheet_past_the_limit_is_one_line_and_the_other_objects_are_written(folder):
     v, q = boxes(((0, 0, 0), (3, 3, 3)))
     write_obj(folder / "big.obj", v, q)

@@ -521,6 +521,7 @@ def _accessor_past_its_view(path):
     write_gltf(path, tree, blob)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "name, write",
     [

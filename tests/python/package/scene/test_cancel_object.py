@@ -2,10 +2,15 @@
 
 import threading
 
+import pytest
+
 from k4_renderer.inputs.task import ModelSpec
 from k4_renderer.inputs.views import ViewSet
 from k4_renderer.scene.render import render_object
 from model_files import boxes, task_for, write_obj
+
+# Each renders or starts processes at length: the full tier's.
+pytestmark = pytest.mark.slow
 
 
 def test_cancel_stops_inside_a_long_view(tmp_path):

@@ -38,6 +38,7 @@ def rendered(tmp_path, *args, name):
     return r, meta
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "names, labels",
     [
@@ -87,6 +88,7 @@ def test_a_description_renames_clips_and_the_rest_keep_theirs(tmp_path):
     assert (tmp_path / "sprites" / "guy" / "Idle_view_000_001.png").is_file()
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "rename, message",
     [
@@ -109,6 +111,7 @@ def test_a_rename_that_cannot_be_is_one_line_naming_the_key(tmp_path, rename, me
     assert len(r.stderr.strip().splitlines()) <= 2  # the error, and the summary line
 
 
+@pytest.mark.slow
 def test_a_clip_shorter_than_a_frame_is_left_out_with_a_note_unless_named(tmp_path):
     clips_file(tmp_path / "guy.glb", [("Armature|Walk", 1.0), ("Armature|Pose", 0.01)])
     r, meta = rendered(tmp_path, "guy.glb", name="guy")

@@ -15,6 +15,9 @@ from k4_renderer.scene.prepare import load_scene
 from k4_renderer.scene.render import make_context
 from model_files import boxes, write_obj
 
+# Each renders or starts processes at length: the full tier's.
+pytestmark = pytest.mark.slow
+
 CLI = [sys.executable, "-m", "k4_renderer.cli"]
 
 

@@ -56,6 +56,7 @@ def placed(sprite, left, top, width, height):
     return canvas
 
 
+@pytest.mark.slow
 def test_ghost_material_casts_shadow_but_is_never_drawn(tmp_path):
     path = floor_with_tower(tmp_path)
     views = ViewSet((0.0, 90.0, 180.0, 270.0))
