@@ -10,6 +10,9 @@ import pytest
 
 import _k4_renderer as k4
 
+# Each renders or starts processes at length: the full tier's.
+pytestmark = pytest.mark.slow
+
 HELPERS = Path(__file__).resolve().parents[1]  # where the shared test helpers live
 
 PROBE = """
@@ -21,9 +24,6 @@ ctx = built(lit_context(upt=0.25))
 view = np.array([[0.8, 0, 0.6], [0, 1, 0], [-0.6, 0, 0.8]], np.float32)
 r = ctx.render_view(view)
 import _k4_renderer as k4
-
-# Each renders or starts processes at length: the full tier's.
-pytestmark = pytest.mark.slow
 print(ctx.isa, k4.isa(), hashlib.sha256(r["pixels"].tobytes()).hexdigest())
 """
 
