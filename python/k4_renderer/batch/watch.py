@@ -140,74 +140,95 @@ def watch_and_serve(
     """--watch and --serve: until Ctrl-C, re-render what changes and serve
     DIR, the page reloading when a re-render lands. `inputs`: by each
     input's resolved path, the files its first render read."""
-    server = None
-    errors: dict[str, str] = {}
-    version = 0
-    drafting = False  # the page shows a draft
+    WatchSession(options, seconds, render_tasks).run(paths, inputs or {})
 
-    def show(drafts: Drafts | None = None) -> None:
-        nonlocal version, drafting
-        version += 1
-        write_page(options.out, errors, version, seconds, drafts)
-        drafting = drafts is not None
-        if server is not None:
-            server.version = version
 
-    try:
-        if options.serve is not None:
-            try:
-                server = PageServer(options.out, options.serve)
-            except OSError as e:
-                say_error(f"argument --serve: cannot listen on 127.0.0.1:{options.serve}: {e.strerror or e}")
+class WatchSession:
+    """One --watch or --serve session: the page's errors and version, the
+    server if any, and each changed input rendered again."""
+
+    def __init__(self, options: RunOptions, seconds: dict[str, float], render_tasks: RenderTasks) -> None:
+        self.options = options
+        self.seconds = seconds  # each object's last render time, for the page
+        self.render_tasks = render_tasks
+        self.server: PageServer | None = None
+        self.errors: dict[str, str] = {}
+        self.version = 0
+        self.drafting = False  # the page shows a draft
+
+    def run(self, paths: list[Path], inputs: dict[Path, tuple[str, ...]]) -> None:
+        try:
+            if self.options.serve is not None and not self._serve(self.options.serve):
                 return
-            server.start()
-            print(f"{PROG}: serving {options.out} at {server.url} (Ctrl-C stops)", file=sys.stderr, flush=True)
-        if not options.watch:
-            while True:
-                time.sleep(3600)
-        read = inputs or {}
-        items = [watched(p, _model_paths(p, options), read.get(_resolved(p))) for p in paths]
+            if not self.options.watch:
+                while True:
+                    time.sleep(3600)
+            items = [watched(p, _model_paths(p, self.options), inputs.get(_resolved(p))) for p in paths]
 
-        def rerender(item: Watched) -> None:
-            started, seen_ns = time.perf_counter(), time.time_ns()
-            unchanged = _unchanged(item.path, options)
-            if unchanged is not None:
-                if errors.pop(unchanged, None) is not None:  # back as it was when it last rendered
-                    show()
-                print(f"{unchanged}: up to date, not rendered again", flush=True)
-                return
-            # A draft first, on the page only, so the artist sees the change
-            # at once; the exact render then replaces it.
-            draft = _draft(item.path, options, render_tasks)
-            if draft is not None:
-                show(Drafts((draft,), options.canvas))
-                print(f"{draft.name}: draft on the page ({time.perf_counter() - started:.2f} s)", flush=True)
-            # An edit just seen must look older than the render, or the
-            # render's files could not say they are up to date.
-            wait_out_clock_slack(seen_ns)
-            name, error, taken, its_inputs = _render_again(item.path, options, render_tasks)
-            if error is None:
-                errors.pop(name, None)
-                seconds[name] = taken
-                item.read(its_inputs)
-            else:
-                errors[name] = error
-            show()
-            if error is None:
-                print(f"{name}: rendered again ({time.perf_counter() - started:.2f} s)", flush=True)
+            def ready() -> None:
+                print(f"{PROG}: watching {len(items)} input(s) for changes (Ctrl-C stops)", file=sys.stderr, flush=True)
 
-        def ready() -> None:
-            print(f"{PROG}: watching {len(items)} input(s) for changes (Ctrl-C stops)", file=sys.stderr, flush=True)
+            watch_inputs(items, self.options.out, self.rerender, ready)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            if self.drafting:  # stopped between a draft and its exact render
+                self.show()
+            if self.server is not None:
+                self.server.close()
+        print(f"{PROG}: stopped", file=sys.stderr)
 
-        watch_inputs(items, options.out, rerender, ready)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        if drafting:  # stopped between a draft and its exact render
-            show()
-        if server is not None:
-            server.close()
-    print(f"{PROG}: stopped", file=sys.stderr)
+    def _serve(self, port: int) -> bool:
+        """Starts serving the page; False when it cannot (and was said)."""
+        try:
+            self.server = PageServer(self.options.out, port)
+        except OSError as e:
+            say_error(f"argument --serve: cannot listen on 127.0.0.1:{port}: {e.strerror or e}")
+            return False
+        self.server.start()
+        print(f"{PROG}: serving {self.options.out} at {self.server.url} (Ctrl-C stops)", file=sys.stderr, flush=True)
+        return True
+
+    def show(self, drafts: Drafts | None = None) -> None:
+        """Writes the page again, the served one reloading."""
+        self.version += 1
+        write_page(self.options.out, self.errors, self.version, self.seconds, drafts)
+        self.drafting = drafts is not None
+        if self.server is not None:
+            self.server.version = self.version
+
+    def rerender(self, item: Watched) -> None:
+        """An input a change touched: left as it is when its files are up to
+        date; else a draft on the page first, then the exact render."""
+        started, seen_ns = time.perf_counter(), time.time_ns()
+        unchanged = _unchanged(item.path, self.options)
+        if unchanged is not None:
+            if self.errors.pop(unchanged, None) is not None:  # back as it was when it last rendered
+                self.show()
+            print(f"{unchanged}: up to date, not rendered again", flush=True)
+            return
+        # A draft first, on the page only, so the artist sees the change
+        # at once; the exact render then replaces it.
+        draft = _draft(item.path, self.options, self.render_tasks)
+        if draft is not None:
+            self.show(Drafts((draft,), self.options.canvas))
+            print(f"{draft.name}: draft on the page ({time.perf_counter() - started:.2f} s)", flush=True)
+        # An edit just seen must look older than the render, or the
+        # render's files could not say they are up to date.
+        wait_out_clock_slack(seen_ns)
+        self._render_exact(item, started)
+
+    def _render_exact(self, item: Watched, started: float) -> None:
+        name, error, taken, its_inputs = _render_again(item.path, self.options, self.render_tasks)
+        if error is None:
+            self.errors.pop(name, None)
+            self.seconds[name] = taken
+            item.read(its_inputs)
+        else:
+            self.errors[name] = error
+        self.show()
+        if error is None:
+            print(f"{name}: rendered again ({time.perf_counter() - started:.2f} s)", flush=True)
 
 
 def _task(path: Path, options: RunOptions) -> ObjectTask:
