@@ -10,7 +10,7 @@ from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from functools import partial
-from typing import TYPE_CHECKING, Any, TypeVar
+from typing import TYPE_CHECKING, Any
 
 import _k4_renderer as k4
 from k4_renderer.batch.collect import Collector
@@ -28,8 +28,6 @@ from k4_renderer.scene.result import ObjectResult, sprite_ids
 
 if TYPE_CHECKING:
     from distributed import Client
-
-Read = TypeVar("Read")
 
 
 def _worker_groups(
