@@ -57,6 +57,9 @@ class PaletteRegion(TypedDict):
 def palette_regions() -> list[PaletteRegion]:
     """The palette's eight regions: for each, its index ranges as (first, last) and whether the game recolours (remaps) it."""
 
+# The most meshes one scene holds (add_mesh calls between begin_render and finalize_render).
+MAX_SCENE_MESHES: int
+
 # Light, Material and RenderResult describe what the module reads and returns;
 # the module itself takes and gives plain objects and dicts.
 @type_check_only

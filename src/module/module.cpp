@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "core/context.h"
 #include "core/isa.h"
 #include "core/types.h"
 #include "k4_source_digest.h"
@@ -181,4 +182,6 @@ PYBIND11_MODULE(_k4_renderer, m)
     m.def("palette_regions", &palette_regions,
           "The palette's eight regions: for each, its index ranges as (first, last) and whether the game "
           "recolours (remaps) it.");
+    // The renderer's own limit, so callers refuse a scene before building it.
+    m.attr("MAX_SCENE_MESHES") = static_cast<int>(kMaxSceneMeshes);
 }

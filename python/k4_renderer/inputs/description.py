@@ -51,6 +51,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+import _k4_renderer as k4
 from k4_renderer.core.defaults import MAX_FRAMES, MAX_VIEWS, TEXTURE_SIZE_RANGE
 from k4_renderer.core.errors import InputError
 from k4_renderer.core.files import is_regular_file
@@ -276,6 +277,11 @@ def read_description(path: Path) -> Description:
         raise InputError(path, "fit: give either fit or height_tiles / width_tiles, not both")
     if not isinstance(models_value, list) or not models_value:
         raise InputError(path, "model: expected one or more [[model]] tables")
+    if len(models_value) > k4.MAX_SCENE_MESHES:
+        # Each model is at least one of the renderer's meshes: refused before any is read.
+        raise InputError(
+            path, f"model: {len(models_value)} models, more than the {k4.MAX_SCENE_MESHES} meshes one scene holds"
+        )
     models = tuple(_model(path, m, i, metres_per_tile) for i, m in enumerate(models_value))
     return Description(path, name, top.then(views).then(animation), models, materials, lights, metres_per_tile)
 

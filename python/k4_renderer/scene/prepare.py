@@ -272,6 +272,7 @@ def place(task: ObjectTask, models: list[LoadedModel]) -> Placed:
     for unused in sorted(set(task.materials) - names):
         warnings.append(said(task.source, f"no model has a material {unused!r}"))
     warnings.extend(_flag_notes(task, models))
+    _check_mesh_count(task, meshes)
     moving = [p for p in posers if p is not None]
     if moving:
         warnings.extend(left_out_notes(task.source, task.animation, moving[0]))
@@ -282,6 +283,16 @@ def place(task: ObjectTask, models: list[LoadedModel]) -> Placed:
         size_meshes(meshes, task, steps)
     size = sum(model_bytes(m) for m in data)
     return Placed(meshes, warnings, steps, by_model, posers, tuple(dict.fromkeys(inputs)), size, memory)
+
+
+def _check_mesh_count(task: ObjectTask, meshes: list[SceneMesh]) -> None:
+    """Refuses a scene the renderer cannot hold, before it is posed or rendered."""
+    if len(meshes) > k4.MAX_SCENE_MESHES:
+        raise InputError(
+            task.source,
+            f"its models make {len(meshes)} meshes (one for each of a model's drawn, ghost and mask parts), "
+            f"more than the {k4.MAX_SCENE_MESHES} one scene holds; join models, or render them as separate objects",
+        )
 
 
 def _load(task: ObjectTask) -> Placed:

@@ -33,7 +33,7 @@ def test_module_doc_and_attribute_order():
     expected = (
         ["BUILD_ID", "palette_rgb"]
         + [name for name, _ in CONSTANTS]
-        + ["Context", "ISA_CLASSES", "DEFAULT_ISA", "isa", "palette_regions"]
+        + ["Context", "ISA_CLASSES", "DEFAULT_ISA", "isa", "palette_regions", "MAX_SCENE_MESHES"]
     )
     assert names == expected
 

@@ -263,3 +263,15 @@ def test_sprite_names_sort_in_view_order(count):
 def test_explicit_angles_are_folded_and_sorted():
     assert normalized_angles([270, -90.5, 45]) == (45.0, 269.5, 270.0)
     assert [sprite_name(a) for a in (5.625, 11.25, 90)] == ["view_005.625", "view_011.25", "view_090"]
+
+
+def test_more_models_than_a_scene_holds_are_refused_before_any_is_read(folder):
+    import _k4_renderer as k4
+
+    models = '[[model]]\nfile = "missing.obj"\n' * (k4.MAX_SCENE_MESHES + 1)
+    with pytest.raises(InputError) as info:
+        task_from_description(describe(folder, models))
+    count = k4.MAX_SCENE_MESHES + 1
+    assert str(info.value).endswith(
+        f"model: {count} models, more than the {k4.MAX_SCENE_MESHES} meshes one scene holds"
+    )

@@ -152,3 +152,23 @@ def test_flat_shaded_faces_get_their_face_normals(tmp_path):
     smooth = render(ModelSpec(path), views=views).sprites[0]
     assert faceted.pixels.shape == smooth.pixels.shape
     assert (faceted.pixels != smooth.pixels).mean() > 0.2
+
+
+def test_models_that_make_more_meshes_than_a_scene_holds_are_refused_before_rendering(tmp_path):
+    import _k4_renderer as k4
+    from k4_renderer.core.errors import InputError
+    from k4_renderer.inputs.task import ObjectTask
+    from k4_renderer.scene.prepare import prepare
+
+    # Each copy makes three meshes: its drawn, ghost and mask faces.
+    vertices, faces = boxes(((0, 0, 0), (1, 1, 1)))
+    kinds = ["paint", "shadow", "hole"] * 2
+    path = write_obj(tmp_path / "three.obj", vertices, faces, kinds, "".join(f"newmtl {k}\n" for k in kinds[:3]))
+    materials = {"shadow": MaterialMapping(mesh="ghost"), "hole": MaterialMapping(mesh="mask")}
+    copies = k4.MAX_SCENE_MESHES // 3 + 1
+    task = ObjectTask("many", tmp_path / "many.toml", (ModelSpec(path),) * copies, materials=materials)
+    with pytest.raises(InputError, match=f"make {3 * copies} meshes .* more than the {k4.MAX_SCENE_MESHES} one"):
+        prepare(task)
+    assert len(
+        prepare(ObjectTask("few", tmp_path / "few.toml", (ModelSpec(path),) * (copies - 1), materials=materials)).meshes
+    ) == 3 * (copies - 1)
