@@ -88,14 +88,30 @@ def roots(items: list[Watched]) -> list[Path]:
 
 def _stamps(item: Watched) -> list[tuple[int, int] | None]:
     """What says whether an input's files changed: each one's time and size."""
-    stamps: list[tuple[int, int] | None] = []
-    for path in sorted({item.path, *item.files}):
+    return [_stamp(path) for path in sorted({item.path, *item.files})]
+
+
+def _stamp(path: Path) -> tuple[int, int] | None:
+    """A file's time and size; a file a render missed is found whatever its
+    case, as references find it (Wood.PNG saved for a missing wood.png)."""
+    try:
+        info = os.stat(path)
+        return (info.st_mtime_ns, info.st_size)
+    except FileNotFoundError:
+        pass
+    except OSError:
+        return None
+    try:
+        names = sorted(n for n in os.listdir(path.parent) if n.casefold() == path.name.casefold())
+    except OSError:
+        return None
+    for name in names:
         try:
-            info = os.stat(path)
-            stamps.append((info.st_mtime_ns, info.st_size))
+            info = os.stat(path.parent / name)
+            return (info.st_mtime_ns, info.st_size)
         except OSError:
-            stamps.append(None)
-    return stamps
+            continue
+    return None
 
 
 def watch_inputs(

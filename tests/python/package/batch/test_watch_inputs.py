@@ -115,3 +115,24 @@ def test_an_edit_made_before_the_watcher_starts_is_seen(tmp_path):
 
     with pytest.raises(_Seen, match="a.obj"):
         watch_inputs([item], tmp_path / "out", rerender, ready=lambda: model.write_text("v 0 0 0\n"))
+
+
+@pytest.mark.parametrize("saved_as", ["wood.png", "Wood.PNG"])
+def test_a_missing_file_saved_before_the_watcher_starts_is_seen_whatever_its_case(tmp_path, saved_as):
+    # The render looked for wood.png and missed it; the artist saves it,
+    # in any case, between "watching" and the watcher's start.
+    from k4_renderer.batch.watch import watch_inputs, watched
+
+    model = tmp_path / "a.obj"
+    vertices, faces = boxes(((0, 0, 0), (1, 1, 1)))
+    write_obj(model, vertices, faces)
+    item = watched(model, [model], [str(model), str(tmp_path / "wood.png")])
+
+    def rerender(seen):
+        raise _Seen(seen.path)
+
+    def save():
+        Image.new("RGB", (4, 4), (40, 200, 40)).save(tmp_path / saved_as)
+
+    with pytest.raises(_Seen, match="a.obj"):
+        watch_inputs([item], tmp_path / "out", rerender, ready=save)
