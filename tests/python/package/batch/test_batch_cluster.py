@@ -19,6 +19,9 @@ from k4_renderer.output.freshness import wait_out_clock_slack
 from local_dask import dask_cluster, free_port
 from model_files import boxes, write_obj
 
+# Each starts a cluster or renders at length: the full tier's.
+pytestmark = pytest.mark.slow
+
 CLI = [sys.executable, "-m", "k4_renderer.cli"]
 
 

@@ -227,6 +227,7 @@ def _descendants(pid):
         return []
 
 
+@pytest.mark.slow
 def test_a_local_batch_listens_on_no_port(tmp_path):
     for k in range(4):
         tower(tmp_path / f"t{k}.obj", 1.0 + k / 4)
@@ -263,6 +264,7 @@ def _polygon_obj(path, corners, count=1):
     path.write_text("\n".join(lines) + "\n")
 
 
+@pytest.mark.slow
 @pytest.mark.bounds
 @pytest.mark.parametrize("jobs", ["1", "2"])
 def test_ctrl_c_stops_a_long_model_load_at_once(tmp_path, jobs):
@@ -298,6 +300,7 @@ def _all_decode(out: Path):
                     image.load()
 
 
+@pytest.mark.slow
 def test_runs_killed_at_random_moments_leave_only_whole_files(tmp_path):
     for k in range(4):
         tower(tmp_path / f"t{k}.obj", 1.0 + k / 3)
@@ -325,6 +328,7 @@ def test_runs_killed_at_random_moments_leave_only_whole_files(tmp_path):
     assert len(list((tmp_path / "out").glob("*.json"))) == 4
 
 
+@pytest.mark.slow
 def test_rows_reported_by_worker_processes_move_the_progress(tmp_path):
     import io
     from functools import partial
@@ -355,6 +359,7 @@ def test_rows_reported_by_worker_processes_move_the_progress(tmp_path):
     assert any(0 < done < total for _, _, done, total in seen)
 
 
+@pytest.mark.slow
 def test_each_object_gets_its_line_as_it_lands(tmp_path):
     for k in range(3):
         tower(tmp_path / f"t{k}.obj", 1.0 + k / 3)

@@ -109,6 +109,7 @@ def http_server():
     thread.join(5)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "peer, reason",
     [
@@ -291,6 +292,7 @@ def test_a_worker_address_is_not_taken_for_the_scheduler(with_worker):
     assert _fails(worker, 2) == f"{worker}: not a scheduler but a Dask Worker"
 
 
+@pytest.mark.slow
 def test_a_slow_render_on_a_healthy_cluster_is_waited_for(with_worker):
     _, _, address = with_worker
 
@@ -322,6 +324,7 @@ except ClusterError as e:
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "victim, sig, reason",
     [
@@ -407,6 +410,7 @@ def _tls_settings(ca: str, cert: str, key: str) -> dict[str, str]:
     }
 
 
+@pytest.mark.slow
 def test_tls_cluster_with_the_certificate_settings_from_the_environment(tls_cluster, certificates):
     cert, key = certificates[0]
     assert tls_cluster.startswith("tls://127.0.0.1:")

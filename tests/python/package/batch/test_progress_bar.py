@@ -79,7 +79,7 @@ def test_a_worker_process_counts_an_objects_frames_once_it_has_loaded_it():
     bar.close()
 
 
-@pytest.mark.parametrize("where", ["here", "processes", "cluster"])
+@pytest.mark.parametrize("where", ["here", "processes", pytest.param("cluster", marks=pytest.mark.slow)])
 def test_every_back_end_says_each_object_starts_once_before_it_lands(tmp_path, where):
     write_obj(tmp_path / "t.obj", *boxes(((-0.5, 0, -0.5), (0.5, 0.3, 0.5))))
     spinning_square(tmp_path / "s.glb")

@@ -136,6 +136,7 @@ def _add_unrelated(folder: Path) -> None:
     texture(folder / "textures" / "stone.png", (90, 90, 90))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     ("edit", "crate_again"),
     [
@@ -183,6 +184,7 @@ def test_only_what_an_edit_touches_is_rendered_again(project, capsys, edit, crat
     assert outputs(project / "out") == kept
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "args",
     [("--views", "3"), ("--dither", "bayer"), ("--preview-scale", "2"), ("--canvas", "shared"), ("--force",)],
@@ -259,6 +261,7 @@ def _resealed_as_it_was(build: dict, folder: Path) -> None:
     pass  # shows the seal below is a run's: only the forgeries fail
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     ("forge", "again"),
     [
