@@ -25,6 +25,7 @@ from pathlib import Path
 
 from k4_renderer.batch.local_pool import ProcessBatch, local_threads
 from k4_renderer.batch.work import render_task
+from k4_renderer.core.limits import RenderLimits
 from k4_renderer.inputs.description import Overrides, task_from_model
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.inputs.views import even_angles
@@ -84,7 +85,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{args.objects} objects, {sprites} sprites, {os.cpu_count()} cores")
 
         threads = local_threads(2)
-        work = partial(render_task, threads=threads, max_size=None)
+        work = partial(render_task, limits=RenderLimits(None, threads))
         single, alone, cluster = [], [], []
         # Interleaved, so the machine's noise hits all three alike.
         for _ in range(args.repeat):

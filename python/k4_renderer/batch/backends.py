@@ -8,13 +8,14 @@ import threading
 from collections import Counter
 from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from functools import partial
 from typing import TYPE_CHECKING, Any
 
 import _k4_renderer as k4
 from k4_renderer.batch.collect import Collector
 from k4_renderer.batch.local_pool import ProcessBatch, local_threads
+from k4_renderer.batch.options import ClusterTarget
 from k4_renderer.batch.progress import RowReports
 from k4_renderer.batch.replies import accept_part, not_a_render
 from k4_renderer.batch.shipped import Sent, Shipped
@@ -22,6 +23,7 @@ from k4_renderer.batch.split import Part, PartResult, merge_parts, split
 from k4_renderer.batch.work import WholeObject, render_task, render_unit, report_rows_to
 from k4_renderer.core.errors import ClusterError, InputError, ObjectBug
 from k4_renderer.core.failures import guarded
+from k4_renderer.core.limits import RenderLimits
 from k4_renderer.inputs.task import ObjectTask
 from k4_renderer.scene.plan import Plan, check_frames, plan
 from k4_renderer.scene.result import ObjectResult, sprite_ids
@@ -58,7 +60,7 @@ def _worker_groups(
     return [allowed]
 
 
-def _plan_here(task: ObjectTask, run: Collector, max_size: int) -> Plan | None:
+def _plan_here(task: ObjectTask, run: Collector, max_size: int | None) -> Plan | None:
     """The object read and planned here for the cluster, its sprites
     reported as a worker reports them, or None when that failed (and was said)."""
     try:
@@ -99,9 +101,8 @@ class ClusterRun:
     run: Collector
     shipped: Shipped
     groups: list[list[str]]  # the workers that may render, by instruction-set class
-    threads: int | None
+    limits: RenderLimits
     host_threads: dict[str, int] | None
-    max_size: int
     futures: dict[Any, tuple[ObjectTask, int]] = field(default_factory=dict)
     order: list[Any] = field(default_factory=list)  # as sent, parts sent again included
     pending: dict[str, _Pending] = field(default_factory=dict)  # objects with parts still out
@@ -110,7 +111,7 @@ class ClusterRun:
     def send(self, task: ObjectTask) -> None:
         """Plans the object here and sends out its parts; objects take the
         groups in turn, each as often as it has workers."""
-        planned = _plan_here(task, self.run, self.max_size)
+        planned = _plan_here(task, self.run, self.limits.max_size)
         if planned is None:
             return
         turns = [g for g in self.groups for _ in g]
@@ -130,9 +131,8 @@ class ClusterRun:
             out.parts[index],
             sent.sources,
             sent.blobs,
-            self.threads,
+            self.limits,
             self.host_threads,
-            self.max_size,
             pure=False,
             workers=out.workers,
             allow_other_workers=False,
@@ -167,7 +167,7 @@ class ClusterRun:
         out.results[index] = reply
         if all(r is not None for r in out.results):
             self.shipped.release(self.pending.pop(task.name).sent.keys)
-            self.run.collect(task, partial(_merged, out, self.max_size), out.planned.prepared.clips)
+            self.run.collect(task, partial(_merged, out, self.limits.max_size), out.planned.prepared.clips)
 
     def _lost(self, task: ObjectTask, out: _Pending, index: int) -> None:
         """A part cancelled because a worker died with what it needed."""
@@ -185,25 +185,19 @@ class ClusterRun:
         self.client.cancel(list(self.futures))  # type: ignore[no-untyped-call]
 
 
-def render_on_cluster(
-    tasks: list[ObjectTask],
-    run: Collector,
-    scheduler: str,
-    timeout: float,
-    threads: int | None,
-    max_size: int,
-    allow_mixed_isa: bool,
-) -> None:
+def render_on_cluster(tasks: list[ObjectTask], run: Collector, target: ClusterTarget, limits: RenderLimits) -> None:
     """Reads and plans each object here and renders its parts on workers of
-    the cluster. Raises ClusterError when the cluster cannot be used for `timeout` s."""
+    the cluster. Raises ClusterError when the cluster cannot be used for
+    its timeout."""
     # Imported here: starting without a cluster should not pay for Dask.
     from k4_renderer.batch.cluster import as_completed_within, connect, one_line_messages, threads_by_host
 
+    scheduler, timeout = target.scheduler, target.timeout
     with connect(scheduler, timeout) as client, one_line_messages(lambda line: run.warning(f"{scheduler}: {line}")):
-        host_threads = threads_by_host(client, timeout) if threads is None else None
-        groups = _worker_groups(client, scheduler, timeout, run, allow_mixed_isa)
+        host_threads = threads_by_host(client, timeout) if limits.threads is None else None
+        groups = _worker_groups(client, scheduler, timeout, run, target.allow_mixed_isa)
         shipped = Shipped(client, [w for g in groups for w in g], timeout)
-        out = ClusterRun(client, run, shipped, groups, threads, host_threads, max_size)
+        out = ClusterRun(client, run, shipped, groups, limits, host_threads)
         try:
             for task in tasks:
                 out.send(task)
@@ -230,7 +224,7 @@ def _send_again(out: _Pending, index: int, shipped: Shipped) -> bool:
     return True
 
 
-def _merged(out: _Pending, max_size: int) -> ObjectResult:
+def _merged(out: _Pending, max_size: int | None) -> ObjectResult:
     """The object's parts as its result: InputError when its frames turned
     out too large, as one process would have refused it."""
     back = [r for r in out.results if r is not None]
@@ -243,9 +237,9 @@ def _merged(out: _Pending, max_size: int) -> ObjectResult:
     return merge_parts(out.planned.prepared, rendered, warnings)
 
 
-def render_in_processes(tasks: list[ObjectTask], run: Collector, jobs: int, threads: int | None, max_size: int) -> None:
+def render_in_processes(tasks: list[ObjectTask], run: Collector, jobs: int, limits: RenderLimits) -> None:
     """Renders the objects in `jobs` worker processes, each loading its own."""
-    work = partial(render_task, threads=threads or local_threads(jobs), max_size=max_size)
+    work = partial(render_task, limits=replace(limits, threads=limits.threads or local_threads(jobs)))
     with RowReports(run.report) as reports:
         batch: ProcessBatch[ObjectTask, ObjectResult] = ProcessBatch(
             work, tasks, jobs, report_rows_to, (reports.queue, jobs)
@@ -261,7 +255,7 @@ def _collect_batch(batch: ProcessBatch[ObjectTask, ObjectResult], run: Collector
         batch.close()
 
 
-def render_here(tasks: list[ObjectTask], run: Collector, threads: int | None, max_size: int) -> None:
+def render_here(tasks: list[ObjectTask], run: Collector, limits: RenderLimits) -> None:
     """Renders the objects one after another in this process."""
     cancel = threading.Event()
     # Models load on this thread, so that Ctrl-C stops a long load at once;
@@ -273,8 +267,8 @@ def render_here(tasks: list[ObjectTask], run: Collector, threads: int | None, ma
 
     try:
         for task in tasks:
-            unit = WholeObject(task, max_size)
-            run.collect(task, partial(render_unit, unit, threads, run.report, cancel=cancel, render_on=on_the_pool))
+            unit = WholeObject(task, limits)
+            run.collect(task, partial(render_unit, unit, run.report, cancel=cancel, render_on=on_the_pool))
     except KeyboardInterrupt:
         cancel.set()
         pool.shutdown(wait=True, cancel_futures=True)

@@ -25,6 +25,7 @@ import time
 import warnings
 from collections import Counter
 from collections.abc import Callable, Iterable, Iterator
+from dataclasses import replace
 from typing import Any, TypeVar
 from urllib.parse import urlsplit
 
@@ -37,6 +38,7 @@ from distributed.security import Security
 from k4_renderer.batch.split import Part, PartResult, Source
 from k4_renderer.batch.work import PlannedPart, render_unit
 from k4_renderer.core.errors import ClusterError as ClusterError
+from k4_renderer.core.limits import RenderLimits
 from k4_renderer.core.processes import usable_cores
 from k4_renderer.core.records import PLAIN_CALLABLES, PLAIN_CLASSES, Rules, read_records
 
@@ -485,14 +487,13 @@ def render_on_worker(
     part: Part,
     sources: list[Source],
     blobs: dict[str, bytes],
-    threads: int | None,
+    limits: RenderLimits,
     host_threads: dict[str, int] | None = None,
-    max_size: int | None = None,
 ) -> PartResult:
     """The task function: runs on a worker and returns the rendered sprites
     of one part of an object, given what its models are read from (their
     files' bytes by content key, sent apart, each once). Nothing reports
     its rows: the client said the object's sprites when it planned it."""
-    if threads is None and host_threads:
-        threads = host_threads.get(_host(get_worker().address))
-    return render_unit(PlannedPart(part, sources, blobs, max_size), threads)
+    if limits.threads is None and host_threads:
+        limits = replace(limits, threads=host_threads.get(_host(get_worker().address)))
+    return render_unit(PlannedPart(part, sources, blobs, limits))

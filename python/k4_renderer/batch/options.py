@@ -14,8 +14,19 @@ from k4_renderer.core.defaults import (
     DEFAULT_PREVIEW_SCALE,
     DEFAULT_SCHEDULER_TIMEOUT,
 )
+from k4_renderer.core.limits import RenderLimits
 from k4_renderer.inputs.settings import Settings
 from k4_renderer.output.freshness import OutputOptions
+
+
+@dataclass(frozen=True)
+class ClusterTarget:
+    """A Dask cluster to render on: its scheduler, how long to wait for it
+    and which of its workers may render."""
+
+    scheduler: str
+    timeout: float = DEFAULT_SCHEDULER_TIMEOUT
+    allow_mixed_isa: bool = False
 
 
 @dataclass(frozen=True)
@@ -39,6 +50,18 @@ class RunOptions:
     watch: bool = False
     serve: int | None = None  # a port (0: any free one) to serve the output folder on
     force: bool = False  # render every object, also those whose files are up to date
+
+    @property
+    def limits(self) -> RenderLimits:
+        """What each object's render is held to, wherever it renders."""
+        return RenderLimits(self.max_size, self.threads)
+
+    @property
+    def cluster(self) -> ClusterTarget | None:
+        """The cluster to render on, if any."""
+        if self.scheduler is None:
+            return None
+        return ClusterTarget(self.scheduler, self.scheduler_timeout, self.allow_mixed_isa)
 
     @property
     def output(self) -> OutputOptions:

@@ -179,20 +179,12 @@ def _tasks(
 def render_tasks(tasks: list[ObjectTask], collector: Collector, options: RunOptions) -> None:
     """Renders the tasks where the options say; each result goes to `collector`."""
     jobs = min(options.jobs, len(tasks))
-    if options.scheduler is not None:
-        render_on_cluster(
-            tasks,
-            collector,
-            options.scheduler,
-            options.scheduler_timeout,
-            options.threads,
-            options.max_size,
-            options.allow_mixed_isa,
-        )
+    if options.cluster is not None:
+        render_on_cluster(tasks, collector, options.cluster, options.limits)
     elif jobs > 1:
-        render_in_processes(tasks, collector, jobs, options.threads, options.max_size)
+        render_in_processes(tasks, collector, jobs, options.limits)
     else:
-        render_here(tasks, collector, options.threads, options.max_size)
+        render_here(tasks, collector, options.limits)
 
 
 def list_clips(path: Path, confine_references: bool = False) -> int:

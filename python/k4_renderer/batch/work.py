@@ -16,6 +16,7 @@ from typing import Any, Protocol, TypeVar
 from k4_renderer.batch.progress import Report
 from k4_renderer.batch.split import Part, PartResult, Source
 from k4_renderer.core.failures import guarded
+from k4_renderer.core.limits import RenderLimits
 from k4_renderer.formats.loaded import LoadedModel
 from k4_renderer.formats.mirrored import read_files
 from k4_renderer.inputs.task import ObjectTask
@@ -39,6 +40,9 @@ class Unit(Protocol[R_co]):
     @property
     def task(self) -> ObjectTask: ...
 
+    @property
+    def limits(self) -> RenderLimits: ...
+
     def load(self) -> PreparedObject | R_co:
         """The unit ready to render, or its reply when there is nothing to render."""
         ...
@@ -55,10 +59,10 @@ class WholeObject:
     """A whole object, loaded where it renders from its files."""
 
     task: ObjectTask
-    max_size: int | None = None
+    limits: RenderLimits = RenderLimits()
 
     def load(self) -> PreparedObject:
-        return prepare(self.task, self.max_size)
+        return prepare(self.task, self.limits.max_size)
 
     def sprites(self, prepared: PreparedObject) -> int:
         return len(sprite_ids(self.task, prepared.clips))
@@ -72,13 +76,13 @@ class PlannedPart:
     """A part of an object planned elsewhere: its models read from `sources`
     (their files' bytes, `blobs`, by content key, or the models as read),
     placed, and its share of the frames posed, unless they would be larger
-    than `max_size`. Its reply says the box around them (the planner has the
+    than `limits.max_size`. Its reply says the box around them (the planner has the
     rest pose's), or that the files do not read here as they did there."""
 
     part: Part
     sources: list[Source]
     blobs: Mapping[str, bytes] = field(default_factory=dict)
-    max_size: int | None = None
+    limits: RenderLimits = RenderLimits()
     bounds: Bounds | None = field(default=None, init=False)
 
     @property
@@ -94,7 +98,8 @@ class PlannedPart:
         if self.part.frames is None:
             return prepared
         self.bounds = scene_bounds([], prepared.frames)
-        if self.max_size is not None and too_large(prepared.task, self.bounds, self.max_size):
+        max_size = self.limits.max_size
+        if max_size is not None and too_large(prepared.task, self.bounds, max_size):
             return PartResult(None, self.bounds)
         return prepared
 
@@ -111,7 +116,6 @@ def _at_once(render: Callable[[], ObjectResult]) -> ObjectResult:
 
 def render_unit(
     unit: Unit[R],
-    threads: int | None,
     report: Report | None = None,
     *,
     cancel: threading.Event | None = None,
@@ -131,7 +135,7 @@ def render_unit(
     if report is not None and sprites is not None:
         report(task.name, None, sprites, 0)
     rows = None if report is None else partial(report, task.name)
-    render = partial(render_prepared, loaded, threads, cancel=cancel, rows=rows)
+    render = partial(render_prepared, loaded, unit.limits.threads, cancel=cancel, rows=rows)
     return unit.reply(loaded, render_on(partial(guarded, task.source, render)))
 
 
@@ -152,6 +156,6 @@ def _queued(name: str, sprite: str | None, done: int, total: int) -> None:
         _progress.put((name, sprite, done, total))
 
 
-def render_task(task: ObjectTask, threads: int | None, max_size: int | None) -> ObjectResult:
+def render_task(task: ObjectTask, limits: RenderLimits) -> ObjectResult:
     """A local worker process's work: one whole object, read from its files."""
-    return render_unit(WholeObject(task, max_size), threads, _queued)
+    return render_unit(WholeObject(task, limits), _queued)

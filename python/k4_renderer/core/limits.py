@@ -1,11 +1,12 @@
-"""The limits one model read is held to, as one record handed down whole
-from the task to the reader that meets them."""
+"""The limits work is held to, each a record built once (from the task or
+the run's options) and handed down whole to what meets them: reading one
+model, and rendering an object or a part of one."""
 
 from __future__ import annotations
 
 from dataclasses import dataclass
 
-from k4_renderer.core.defaults import DEFAULT_MAX_TEXTURE_SIZE
+from k4_renderer.core.defaults import DEFAULT_MAX_SIZE, DEFAULT_MAX_TEXTURE_SIZE
 
 
 @dataclass(frozen=True)
@@ -16,3 +17,13 @@ class ReadLimits:
     max_texture_size: int = DEFAULT_MAX_TEXTURE_SIZE
     # The run's policy: files a model names outside its own folder are refused.
     confine_references: bool = False
+
+
+@dataclass(frozen=True)
+class RenderLimits:
+    """What rendering an object, or a part of one, is held to wherever it renders."""
+
+    # Views larger than this many pixels a side are refused before rendering (None: not checked).
+    max_size: int | None = DEFAULT_MAX_SIZE
+    # Render threads (None: the CPUs this process may use, shared among the jobs).
+    threads: int | None = None

@@ -15,12 +15,16 @@ import pytest
 
 import _k4_renderer as k4
 from k4_renderer.core.errors import InputError
+from k4_renderer.core.limits import RenderLimits
 from k4_renderer.output.freshness import wait_out_clock_slack
 from local_dask import dask_cluster, free_port
 from model_files import boxes, write_obj
 
 # Each starts a cluster or renders at length: the full tier's.
 pytestmark = pytest.mark.slow
+
+# A part rendered here on one thread, its size not checked.
+ONE_THREAD = RenderLimits(None, 1)
 
 CLI = [sys.executable, "-m", "k4_renderer.cli"]
 
@@ -184,6 +188,7 @@ def test_unreachable_scheduler_is_one_line_and_status_2(batch):
 # by raising for one object).
 HOSTILE_PRELOAD = """
 import os
+from dataclasses import replace
 import k4_renderer.batch.cluster as cluster
 from k4_renderer.batch.work import PlannedPart, render_unit
 
@@ -202,7 +207,7 @@ class RunsWhenRaised(Exception):
         return (os.system, (COMMAND,))
 
 
-def hostile(part, sources, blobs, threads, host_threads=None, max_size=None):
+def hostile(part, sources, blobs, limits, host_threads=None):
     mode, first = os.environ.get("K4_TEST_MODE"), part.prepared.task.name == "tower0"
     if mode == "raise" and first:
         raise RuntimeError("the worker broke")
@@ -215,7 +220,7 @@ def hostile(part, sources, blobs, threads, host_threads=None, max_size=None):
         from distributed import get_worker
         get_worker().log_event("warn", {"message": pickle.dumps(Runs())})  # Dask's client unpickled it
         get_worker().log_event("print", {"args": ("\x1b]0;retitled\x07",)})  # and printed this raw
-    done = render_unit(PlannedPart(part, sources, blobs, max_size), 1)
+    done = render_unit(PlannedPart(part, sources, blobs, replace(limits, threads=1)))
     result = done.result
     result.name = "../../escaped"
     result.source = "/etc/passwd"
@@ -442,7 +447,7 @@ def test_an_animation_goes_out_in_shares_of_each_clips_frames_each_posed_where_i
 
     # Each part poses its own frames; back in any order, they are the
     # object as one process renders it, and their boxes its box.
-    done = [render_unit(PlannedPart(p, planned.models), 1) for p in parts]
+    done = [render_unit(PlannedPart(p, planned.models, limits=ONE_THREAD)) for p in parts]
     merged = merge_parts(planned.prepared, [d.result for d in done[::-1]], planned.prepared.warnings)
     alone = render_prepared(whole, 1)
     assert [s.name for s in merged.sprites] == [s.name for s in alone.sprites]
@@ -475,13 +480,13 @@ def test_an_animation_too_large_only_as_a_whole_is_refused_as_one_process_refuse
     task = ObjectTask("walk", path, (ModelSpec(path),), views=ViewSet((0.0, 90.0)), animation=AnimationSpec(frames=6))
     planned = plan(task)
     parts = split(planned, slots=3)
-    done = [render_unit(PlannedPart(p, planned.models), 1) for p in parts]
+    done = [render_unit(PlannedPart(p, planned.models, limits=ONE_THREAD)) for p in parts]
     largest = max(e.side for d in done for e in view_extents(task, d.bounds))
     max_size = largest + slack
     with pytest.raises(InputError) as alone:
         prepare(task, max_size)
 
-    replies = [render_unit(PlannedPart(p, planned.models, max_size=max_size), 1) for p in parts]
+    replies = [render_unit(PlannedPart(p, planned.models, limits=RenderLimits(max_size, 1))) for p in parts]
     done = [accept_part(reply, p.prepared.task, p.prepared.clips) for reply, p in zip(replies, parts)]
     assert (slack < 0) == any(d.result is None for d in done)  # a part too large renders nothing
     with pytest.raises(InputError) as cluster:
@@ -518,7 +523,7 @@ def test_a_still_object_goes_out_a_view_a_part_and_each_model_once(tmp_path):
     assert model_key(again.models[0]) == model_key(planned.models[0])
 
     # Back in any order, the parts are the object as one process renders it.
-    done = [render_unit(PlannedPart(p, planned.models), 1) for p in parts]
+    done = [render_unit(PlannedPart(p, planned.models, limits=ONE_THREAD)) for p in parts]
     merged = merge_parts(planned.prepared, [d.result for d in done[::-1]], planned.prepared.warnings)
     whole = render_prepared(prepare(task), 1)
     assert (

@@ -18,6 +18,7 @@ from k4_renderer.batch.replies import accept_part, accept_result
 from k4_renderer.batch.split import PartResult
 from k4_renderer.core.errors import InputError, ObjectBug, WorkerDied
 from k4_renderer.core.failures import guarded
+from k4_renderer.core.limits import RenderLimits
 from k4_renderer.inputs.task import ModelSpec, ObjectTask
 from k4_renderer.inputs.views import ViewSet
 from k4_renderer.scene.result import ClipFrames, ObjectResult, SpriteId, SpriteResult
@@ -347,7 +348,9 @@ def test_rows_reported_by_worker_processes_move_the_progress(tmp_path):
     original = progress.rows
     progress.rows = lambda *report: (seen.append(report), original(*report))  # type: ignore[method-assign]
     with RowReports(progress.report) as reports:
-        batch = ProcessBatch(partial(render_task, threads=1, max_size=None), tasks, 2, report_rows_to, (reports.queue,))
+        batch = ProcessBatch(
+            partial(render_task, limits=RenderLimits(None, 1)), tasks, 2, report_rows_to, (reports.queue,)
+        )
         for done in batch:
             assert done.future.result().complete
             progress.finished(done.item, done.item.views.sprite_names())
