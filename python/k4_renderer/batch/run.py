@@ -149,11 +149,11 @@ def _up_to_date(tasks: list[ObjectTask], options: RunOptions) -> dict[str, tuple
 
 
 def _tasks(
-    paths: list[Path], errors: list[InputError], settings: Settings, confine: bool = False
+    paths: list[Path], errors: list[InputError], settings: Settings, confine_references: bool = False
 ) -> tuple[list[ObjectTask], list[Exception], list[ObjectBug]]:
     """A task for each input, named so that no two collide; the inputs that
     cannot be used (each said in a line now) and the bugs met on the way.
-    With `confine`, every task refuses references out of its models'
+    With `confine_references`, every task refuses references out of its models'
     folders, and a description naming a model outside its folder is refused."""
     problems: list[Exception] = list(errors)
     bugs: list[ObjectBug] = []
@@ -161,7 +161,7 @@ def _tasks(
     for path in paths:
         try:
             task = guarded(path, partial(make_task, path, settings))
-            if confine:
+            if confine_references:
                 task = confined(task)
             tasks.append(task)
         except InputError as e:
