@@ -155,7 +155,7 @@ class ImportedModel:
         """A glTF file names a channel's node and a skin's joints by index:
         each channel drives, and each joint is, that node, even where nodes
         share a name (two copies of one rig). Stills keep the match by name
-        (_gltf_nodes), so that their bytes stay as they were."""
+        (_gltf_nodes): their sprites are settled output and must not move."""
         assert self._gltf is not None
         tree, nodes = self._gltf[0], self.raw["nodes"]
         names = [str(n["name"]) for n in nodes]
