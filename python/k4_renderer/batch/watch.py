@@ -27,7 +27,7 @@ from k4_renderer.core.failures import guarded
 from k4_renderer.core.names import TEMP_PREFIX
 from k4_renderer.inputs.expand import confined, make_task
 from k4_renderer.inputs.task import ObjectTask
-from k4_renderer.output.freshness import up_to_date, wait_out_clock_slack
+from k4_renderer.output.freshness import any_case, up_to_date, wait_out_clock_slack
 from k4_renderer.page.index import Drafts
 from k4_renderer.page.serve import PageServer
 from k4_renderer.scene.result import ObjectResult
@@ -93,25 +93,15 @@ def _stamps(item: Watched) -> list[tuple[int, int] | None]:
 
 def _stamp(path: Path) -> tuple[int, int] | None:
     """A file's time and size; a file a render missed is found whatever its
-    case, as references find it (Wood.PNG saved for a missing wood.png)."""
-    try:
-        info = os.stat(path)
-        return (info.st_mtime_ns, info.st_size)
-    except FileNotFoundError:
-        pass
-    except OSError:
+    case, as the loader would find it (Wood.PNG saved for a missing wood.png)."""
+    found = any_case(str(path))
+    if found is None:
         return None
     try:
-        names = sorted(n for n in os.listdir(path.parent) if n.casefold() == path.name.casefold())
+        info = os.stat(found)
     except OSError:
         return None
-    for name in names:
-        try:
-            info = os.stat(path.parent / name)
-            return (info.st_mtime_ns, info.st_size)
-        except OSError:
-            continue
-    return None
+    return (info.st_mtime_ns, info.st_size)
 
 
 def watch_inputs(

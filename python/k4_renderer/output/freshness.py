@@ -139,11 +139,11 @@ def _input_digest(path: str) -> str | None:
     digest = file_digest(path)
     if digest != ABSENT:
         return digest
-    found = _any_case(path)
+    found = any_case(path)
     return ABSENT if found is None else f"{ABSENT}; now {found}"
 
 
-def _any_case(path: str) -> str | None:
+def any_case(path: str) -> str | None:
     """The file the loader would now find for `path`, matching its missing
     parts whatever their case, if there is one."""
     missing: list[str] = []
