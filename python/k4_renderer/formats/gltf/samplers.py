@@ -12,7 +12,7 @@ import numpy as np
 from k4_renderer.formats.animation import Track
 from k4_renderer.formats.assets import AssetResolver
 from k4_renderer.formats.gltf.accessors import read_accessor
-from k4_renderer.formats.gltf.checks import buffer_bytes
+from k4_renderer.formats.gltf.checks import buffer_bytes, buffer_uris
 
 _PATHS = {"translation": 3, "rotation": 4, "scale": 3}
 _FLOAT = 5126
@@ -40,19 +40,14 @@ def stepped_and_cubic_tracks(
         animations = tree.get("animations") or []
         if not any(s.get("interpolation") in _OWN for a in animations for s in a.get("samplers", [])):
             return {}
-        resolver = AssetResolver(
-            path,
-            buffer_names=[b["uri"] for b in tree.get("buffers", []) if isinstance(b.get("uri"), str)],
-            confine_references=confine_references,
-        )
+        uris = buffer_uris(tree)
+        resolver = AssetResolver(path, buffer_names=uris, confine_references=confine_references)
         fetched: dict[str, bytes] = {}
-        for b in tree.get("buffers", []):
-            uri = b.get("uri")
-            if isinstance(uri, str) and not uri.startswith("data:"):
-                try:
-                    fetched[uri] = resolver.get(uri)
-                except FileNotFoundError:
-                    pass
+        for uri in uris:
+            try:
+                fetched[uri] = resolver.get(uri)
+            except FileNotFoundError:
+                pass
         buffers = buffer_bytes(tree, binary, fetched)
         nodes = tree.get("nodes", [])
         for a, animation in enumerate(animations):
